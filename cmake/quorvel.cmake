@@ -1,0 +1,89 @@
+# Dependencies, warnings and the test helper shared by every target.
+find_package(Threads REQUIRED)
+
+add_library(quorvel_warnings INTERFACE)
+target_compile_options(quorvel_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+
+# Headers and libraries every module may use: Boost.Asio, nlohmann::json, spdlog/fmt, stb.
+add_library(quorvel_thirdparty INTERFACE)
+target_include_directories(quorvel_thirdparty INTERFACE ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(quorvel_thirdparty INTERFACE Threads::Threads)
+
+if(WIN32)
+  # Debian's headers, reached through links of our own: adding /usr/include would pull in glibc.
+  set(QUORVEL_TP_INCLUDE ${CMAKE_BINARY_DIR}/thirdparty-include)
+  file(MAKE_DIRECTORY ${QUORVEL_TP_INCLUDE})
+  foreach(dir boost nlohmann spdlog fmt stb)
+    if(NOT EXISTS ${QUORVEL_TP_INCLUDE}/${dir})
+      file(CREATE_LINK /usr/include/${dir} ${QUORVEL_TP_INCLUDE}/${dir} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(quorvel_thirdparty SYSTEM INTERFACE ${QUORVEL_TP_INCLUDE} ${QUORVEL_TP_INCLUDE}/stb)
+  target_compile_definitions(quorvel_thirdparty INTERFACE
+    _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000006 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE
+    SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+  target_compile_options(quorvel_thirdparty INTERFACE -Wa,-mbig-obj)
+  target_link_libraries(quorvel_thirdparty INTERFACE ws2_32 mswsock)
+  # Static runtime: the executable imports system DLLs only.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+
+  # libjpeg-turbo cross-built by scripts/windows-deps into a cache outside the repo.
+  set(WINDOWS_DEPS_DIR "$ENV{HOME}/.cache/quorvel-deps/mingw64" CACHE PATH "Cross-built static libraries")
+  if(NOT EXISTS ${WINDOWS_DEPS_DIR}/lib/libjpeg.a)
+    message(FATAL_ERROR "libjpeg-turbo for Windows missing in ${WINDOWS_DEPS_DIR}: run scripts/windows-deps")
+  endif()
+  add_library(quorvel_jpeg STATIC IMPORTED GLOBAL)
+  set_target_properties(quorvel_jpeg PROPERTIES
+    IMPORTED_LOCATION ${WINDOWS_DEPS_DIR}/lib/libjpeg.a
+    INTERFACE_INCLUDE_DIRECTORIES ${WINDOWS_DEPS_DIR}/include)
+else()
+  find_package(Boost 1.81 REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  find_package(spdlog REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  find_package(CURL REQUIRED)
+  find_package(JPEG REQUIRED)
+  find_package(X11 REQUIRED)
+  target_include_directories(quorvel_thirdparty SYSTEM INTERFACE /usr/include/stb)
+  target_link_libraries(quorvel_thirdparty INTERFACE Boost::headers nlohmann_json::nlohmann_json spdlog::spdlog)
+  add_library(quorvel_jpeg INTERFACE)
+  target_link_libraries(quorvel_jpeg INTERFACE JPEG::JPEG)
+endif()
+
+# GoogleTest: Debian's package natively, its sources for the cross build.
+if(QUORVEL_BUILD_TESTS)
+  if(WIN32)
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    add_library(quorvel_gtest INTERFACE)
+    target_link_libraries(quorvel_gtest INTERFACE gtest gmock gtest_main)
+    # Each Windows test runs under Wine in the build's own prefix (scripts/wine-prefix).
+    set(QUORVEL_TEST_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+  else()
+    find_package(GTest REQUIRED)
+    add_library(quorvel_gtest INTERFACE)
+    target_link_libraries(quorvel_gtest INTERFACE GTest::gtest GTest::gmock GTest::gtest_main)
+    set(QUORVEL_TEST_ENV "")
+  endif()
+endif()
+
+# quorvel_add_test(NAME SOURCES a.cpp ... LIBS lib ... [ENV K=V ...] [LABELS l ...] [TIMEOUT s])
+# One executable, one ctest entry; cross builds run it through CMAKE_CROSSCOMPILING_EMULATOR.
+function(quorvel_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} quorvel_gtest quorvel_warnings)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "${QUORVEL_TEST_ENV};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
+    LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # Tests that drive the shared X display (pointer, keyboard, clipboard, windows) run one at a time.
+  if("display" IN_LIST T_LABELS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK display)
+  endif()
+endfunction()
