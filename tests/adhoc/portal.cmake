@@ -1,0 +1,1 @@
+quorvel_add_test(adhoc_command_line_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp LIBS quorvel_cmdline)
