@@ -1,0 +1,49 @@
+// Separable Lanczos (a = 3) resampler for 8-bit, 4-channel interleaved pixels (BGRX or
+// RGBA; every channel is resampled the same way). For downscaling the kernel is widened
+// by 1/scale so it also filters out what the smaller image cannot hold. Fixed point:
+// 14-bit coefficients, 32-bit sums, rounded and clamped to 0..255.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace quorvel::image {
+
+class WorkerPool;
+
+struct ConstPixels {
+  const std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // bytes per row, >= width * 4
+};
+
+struct Pixels {
+  std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // bytes per row, >= width * 4
+};
+
+class Resampler {
+ public:
+  // threads: how many threads share one resize, the caller's included (1 = caller only,
+  // 0 = one per core, at most 8).
+  explicit Resampler(unsigned threads = 1);
+  ~Resampler();
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+
+  // Resizes src into dst (sizes taken from both; any size >= 1, up or down). The
+  // coefficient tables of the last size pair are kept for the next call.
+  // Throws std::invalid_argument on empty or inconsistent sizes.
+  void resize(const ConstPixels& src, const Pixels& dst);
+
+  unsigned threads() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::image
