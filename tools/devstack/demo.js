@@ -116,6 +116,8 @@ async function runDemo(opts) {
     const page = await (await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } })).newPage();
     const viewerUrl = `${ds.base}/viewer/?relay=${encodeURIComponent(`wss://localhost:${ds.port}/quorvel-relay`)}` +
       `&session=${encodeURIComponent(session.session_id)}&secret=${encodeURIComponent(session.relay_secret)}`;
+    result.readyAt = ready.time;
+    result.viewerJoinAt = Date.now();
     await page.goto(viewerUrl);
     const vs = () => page.evaluate(() => window.viewer && window.viewer.state);
     await waitFor('frames in the viewer', async () => { const s = await vs(); return s && s.frames >= 3 && s.screenInfo && s.monitorLayout && s.frameWidth; }, 60000);
@@ -168,6 +170,7 @@ async function runDemo(opts) {
     step('diagnostics', `snapshot posted with ${health ? Object.keys(health).length : 0} members (hostname ${health && health.hostname}, os ${health && health.os_type})`);
 
     result.fps = (await vs()).fps;
+    if (opts.beforeEnd) await opts.beforeEnd({ ds, page, client, target, result });
     await page.screenshot({ path: path.join(out, 'viewer.png') });
     try { execFileSync('import', ['-window', 'root', path.join(out, 'client-panel.png')]); } catch (_) { /* optional */ }
     step('screenshots', `${path.join(out, 'viewer.png')}, ${path.join(out, 'client-panel.png')}`);
@@ -185,6 +188,7 @@ async function runDemo(opts) {
     }
     result.requests = reqs().map((r) => r.op);
     result.ok = true;
+    result.client = client;
     return result;
   } finally {
     if (browser) await browser.close().catch(() => {});

@@ -1,0 +1,146 @@
+'use strict';
+// The customer's path from outside: the real client binary (native, or the Windows
+// executable under Wine) against the devstack, on an X display, driven by the browser
+// viewer and by pointer clicks on the client's own window.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { runDemo } = require('../../tools/devstack/demo');
+const { startDevstack } = require('../../tools/devstack/devstack');
+const L = require('./lib');
+
+const OUT = process.env.QUORVEL_E2E_OUT || L.tempDir('out');
+const OPT = { port: 8443, quiet: true, windows: L.WINDOWS, wineprefix: process.env.WINEPREFIX };
+
+async function withDevstack(fn) {
+  const ds = await startDevstack({ port: 8443 });
+  try { return await fn(ds); } finally { await ds.stop(); }
+}
+
+const ops = (ds) => ds.portal.state.requests.map((r) => r.op);
+const exitWithin = (child, ms) => Promise.race([child.exited, new Promise((r) => setTimeout(() => r(null), ms))]);
+
+// Waits until the client's main window shows a block of the colour, and returns it.
+async function waitForBlock(color, rect, what, minRun = 60) {
+  return L.waitFor(what, () => L.findBlock(L.grab(rect), color, minRun), 60000, 500);
+}
+
+test('the whole session: join, screen, click, typing, clipboard, quality, diagnostics, end', async () => {
+  let panel = null;
+  const r = await runDemo({
+    ...OPT,
+    client: L.CLIENT,
+    target: L.TARGET,
+    out: path.join(OUT, 'session'),
+    beforeEnd: async () => {
+      const rect = L.panelRect();
+      panel = { rect, banner: L.findBlock(L.grab(rect), L.COLORS.DANGER_RED, 100) };
+      L.saveScreenshot(path.join(OUT, 'panel.png'));
+    },
+  });
+  const screen = L.screenSize();
+  assert.ok(r.readyAt < r.viewerJoinAt, 'the ready notice arrives before the viewer joins');
+  assert.deepEqual(r.screenInfo, { width: screen.width, height: screen.height });
+  assert.deepEqual(r.frameSize, { width: Math.floor(screen.width * 0.75), height: Math.floor(screen.height * 0.75) });
+  assert.deepEqual(r.monitorLayout.monitors[0], { index: 1, left: 0, top: 0, width: screen.width, height: screen.height, primary: true });
+  assert.equal(r.monitorLayout.active_monitor, 1);
+  assert.deepEqual({ x: r.click.target.x, y: r.click.target.y }, r.click.expected, 'the click lands where it was aimed');
+  if (r.click.pointer) assert.deepEqual(r.click.pointer, r.click.expected);
+  assert.ok(r.typed.includes('Grüße ✓ Ж 12'), `typed text: ${r.typed}`);
+  assert.equal(r.clipboard.toCustomer, 'clipboard from technician ✓ Ж');
+  assert.equal(r.clipboard.fromCustomer, 'clipboard from customer ✓ é');
+  assert.ok(r.quality.after > r.quality.before, `quality 80 gives larger frames: ${JSON.stringify(r.quality)}`);
+  for (const k of ['hostname', 'os_type', 'cpu_cores', 'ram_total_gb', 'disks', 'network', 'security', 'updates']) {
+    assert.ok(k in r.health, `snapshot has ${k}`);
+  }
+  for (const k of ['processes', 'installed_software', 'services']) assert.ok(!(k in r.health), `snapshot lacks ${k}`);
+  assert.equal(r.health.agent_version, '1.0.0');
+  assert.equal(r.health.relay_connected, false);
+  assert.ok(r.endNotice, 'adhoc_end was sent');
+  assert.ok(r.clientExit, 'the client exited by itself');
+  assert.ok(panel.banner, 'the corner panel shows its red banner');
+  assert.ok(panel.banner.y - panel.rect.y < 10 && panel.banner.width > 280, `banner at the panel's top: ${JSON.stringify(panel.banner)}`);
+});
+
+test('a refused PIN shows the error screen; Try Again returns to an empty PIN screen in the same place', async () => {
+  await withDevstack(async (ds) => {
+    const win = L.mainWindowRect();
+    const client = L.startClient(['--pin', '000000'], 'refused');
+    try {
+      await L.waitFor('adhoc_connect', () => ops(ds).includes('adhoc_connect'), 60000);
+      // The error screen: a red heading, the blue Try Again button, the grey Close button.
+      const tryAgain = await waitForBlock(L.COLORS.BRAND_BLUE, win, 'the Try Again button', 150);
+      await waitForBlock(L.COLORS.BTN_SECONDARY, win, 'the Close button', 150);
+      L.saveScreenshot(path.join(OUT, 'error-screen.png'));
+      assert.ok(L.findBlock(L.grab(win), L.COLORS.DANGER_RED, 3), 'red error text is shown');
+      L.click(tryAgain.x + Math.floor(tryAgain.width / 2), tryAgain.y + Math.floor(tryAgain.height / 2));
+      // The PIN screen: the PIN field (BG_MID) stretched between side margins of 40 px.
+      const field = await waitForBlock(L.COLORS.BG_MID, win, 'the PIN field', 200);
+      L.saveScreenshot(path.join(OUT, 'pin-after-try-again.png'));
+      assert.equal(field.x, win.x + 40, 'same window position, field inside its margins');
+      assert.equal(field.width, 420 - 80);
+      const img = L.grab(field);
+      const white = [...Array(field.width).keys()].some((dx) => L.near(img.at(field.x + dx, field.y + Math.floor(field.height / 2)), [255, 255, 255], 60));
+      assert.ok(!white, 'the PIN field is empty');
+      assert.equal(ops(ds).filter((o) => o === 'adhoc_connect').length, 1, 'no new PIN check by itself');
+    } finally {
+      client.kill('SIGKILL');
+    }
+  });
+});
+
+test('Cancel on the code screen sends adhoc_end and the client exits', async () => {
+  await withDevstack(async (ds) => {
+    const win = L.mainWindowRect();
+    const client = L.startClient(['--pin', '111111'], 'cancel');
+    try {
+      await L.waitFor('adhoc_ready', () => ops(ds).includes('adhoc_ready'), 60000);
+      const codeBox = await waitForBlock(L.COLORS.BG_MID, win, 'the code box', 200);
+      const cancel = await waitForBlock(L.COLORS.BTN_SECONDARY, { ...win, y: codeBox.y + codeBox.height, height: win.y + win.height - codeBox.y - codeBox.height }, 'the Cancel button', 150);
+      L.saveScreenshot(path.join(OUT, 'code-screen.png'));
+      L.click(cancel.x + Math.floor(cancel.width / 2), cancel.y + Math.floor(cancel.height / 2));
+      await L.waitFor('adhoc_end', () => ops(ds).includes('adhoc_end'), 30000);
+      assert.ok(await exitWithin(client, 20000), 'the client exits after Cancel');
+      const end = ds.portal.state.requests.find((q) => q.op === 'adhoc_end');
+      const connect = ds.portal.state.requests.find((q) => q.op === 'adhoc_connect');
+      assert.ok(end.json.session_token && end.json.session_token.length > 0);
+      assert.ok(connect.json.ticket_pin === '111111');
+    } finally {
+      client.kill('SIGKILL');
+    }
+  });
+});
+
+test('the portal reporting the session expired closes the client within one poll', async () => {
+  await withDevstack(async (ds) => {
+    const client = L.startClient(['--pin', '777777'], 'expired');  // expires at the second poll
+    try {
+      await L.waitFor('the second adhoc_poll', () => ops(ds).filter((o) => o === 'adhoc_poll').length >= 2, 60000);
+      await L.waitFor('adhoc_end', () => ops(ds).includes('adhoc_end'), 15000);
+      assert.ok(await exitWithin(client, 20000), 'the client exits');
+      assert.equal(ops(ds).filter((o) => o === 'adhoc_poll').length, 2, 'no poll after the expiry');
+      await L.waitFor('the log line', () => /Session ended via poll — disconnecting/.test(L.clientLog(client)), 10000);
+    } finally {
+      client.kill('SIGKILL');
+    }
+  });
+});
+
+test('the relay dropping the connection closes the client with "Relay closed" in its log', async () => {
+  await withDevstack(async (ds) => {
+    const client = L.startClient(['--pin', '111111'], 'relay-drop');
+    try {
+      await L.waitFor('adhoc_ready', () => ops(ds).includes('adhoc_ready'), 60000);
+      const agent = await L.waitFor('the agent on the relay', () => {
+        for (const s of ds.relay.sessions.values()) if (s.agent) return s.agent;
+        return null;
+      }, 10000);
+      agent.terminate();
+      await L.waitFor('adhoc_end', () => ops(ds).includes('adhoc_end'), 30000);
+      assert.ok(await exitWithin(client, 20000), 'the client exits');
+      await L.waitFor('the log line', () => /\[WARNING\] adhoc_session: Relay closed: /.test(L.clientLog(client)), 10000);
+    } finally {
+      client.kill('SIGKILL');
+    }
+  });
+});

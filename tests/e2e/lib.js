@@ -1,0 +1,133 @@
+'use strict';
+// Helpers for the end-to-end tests: the client binary under test (native or under Wine),
+// its log, and what its window shows on the X display.
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startProcess, waitFor } = require('../../tools/devstack/demo');
+
+const WINDOWS = process.env.QUORVEL_E2E_WINDOWS === '1';
+const CLIENT = process.env.QUORVEL_E2E_CLIENT;
+const TARGET = process.env.QUORVEL_E2E_TARGET;
+const WINE = '/usr/lib/wine/wine64';
+
+const COLORS = {
+  BRAND_BLUE: [0x0d, 0x6e, 0xfd],
+  BG_DARK: [0x1a, 0x1a, 0x2e],
+  BG_MID: [0x0f, 0x34, 0x60],
+  DANGER_RED: [0xdc, 0x35, 0x45],
+  BTN_SECONDARY: [0x2d, 0x2d, 0x44],
+};
+
+function tempDir(name) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `quorvel-e2e-${name}-`));
+}
+
+// Starts the client with the given arguments; PROGRAMDATA points at a fresh folder.
+function startClient(args, name) {
+  const programData = tempDir(name);
+  const env = { PROGRAMDATA: programData, WINEDEBUG: '-all' };
+  const child = WINDOWS ? startProcess(WINE, [CLIENT, ...args], env) : startProcess(CLIENT, args, env);
+  child.programData = programData;
+  return child;
+}
+
+// The client's log: PROGRAMDATA's copy, or the Wine prefix's ProgramData when Wine kept its own.
+function clientLog(child) {
+  const candidates = [path.join(child.programData, 'QUORVEL', 'logs', 'quorvel.log')];
+  if (WINDOWS && process.env.WINEPREFIX) {
+    candidates.push(path.join(process.env.WINEPREFIX, 'drive_c', 'ProgramData', 'QUORVEL', 'logs', 'quorvel.log'));
+  }
+  const logs = candidates.filter((p) => fs.existsSync(p)).map((p) => fs.readFileSync(p, 'utf8'));
+  return logs.join('\n') + '\n' + child.lines.join('\n');
+}
+
+function screenSize() {
+  const out = execFileSync('xdpyinfo').toString();
+  const m = /dimensions:\s+(\d+)x(\d+)/.exec(out);
+  return { width: Number(m[1]), height: Number(m[2]) };
+}
+
+// Raw RGB pixels of a rectangle of the root window.
+function grab(rect) {
+  const file = path.join(os.tmpdir(), `quorvel-grab-${process.pid}-${Date.now()}.rgb`);
+  execFileSync('import', ['-window', 'root', '-crop', `${rect.width}x${rect.height}+${rect.x}+${rect.y}`, '-depth', '8', `rgb:${file}`]);
+  const data = fs.readFileSync(file);
+  fs.rmSync(file);
+  return {
+    ...rect,
+    data,
+    at(x, y) { const i = ((y - rect.y) * rect.width + (x - rect.x)) * 3; return [data[i], data[i + 1], data[i + 2]]; },
+  };
+}
+
+function saveScreenshot(file) {
+  execFileSync('import', ['-window', 'root', file]);
+  return file;
+}
+
+const near = (a, b, tol = 6) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
+
+// Bounding box of the horizontal runs of a colour at least minRun px long, or null.
+function findBlock(img, color, minRun = 60) {
+  let box = null;
+  for (let y = img.y; y < img.y + img.height; y++) {
+    let run = 0;
+    for (let x = img.x; x < img.x + img.width; x++) {
+      run = near(img.at(x, y), color) ? run + 1 : 0;
+      if (run === minRun) {
+        const x0 = x - minRun + 1;
+        let x1 = x;
+        while (x1 + 1 < img.x + img.width && near(img.at(x1 + 1, y), color)) x1++;
+        box = box
+          ? { x0: Math.min(box.x0, x0), x1: Math.max(box.x1, x1), y0: box.y0, y1: y }
+          : { x0, x1, y0: y, y1: y };
+      }
+    }
+  }
+  return box && { x: box.x0, y: box.y0, width: box.x1 - box.x0 + 1, height: box.y1 - box.y0 + 1 };
+}
+
+// The blocks of one colour, separated by rows without it, top to bottom.
+function findBlocks(img, color, minRun = 60) {
+  const rows = [];
+  for (let y = img.y; y < img.y + img.height; y++) {
+    let run = 0; let best = null;
+    for (let x = img.x; x < img.x + img.width; x++) {
+      run = near(img.at(x, y), color) ? run + 1 : 0;
+      if (run >= minRun) best = { x0: x - run + 1, x1: x };
+    }
+    rows.push(best);
+  }
+  const blocks = [];
+  let cur = null;
+  rows.forEach((r, i) => {
+    const y = img.y + i;
+    if (r) {
+      if (cur) { cur.y1 = y; cur.x0 = Math.min(cur.x0, r.x0); cur.x1 = Math.max(cur.x1, r.x1); } else cur = { x0: r.x0, x1: r.x1, y0: y, y1: y };
+    } else if (cur) { blocks.push(cur); cur = null; }
+  });
+  if (cur) blocks.push(cur);
+  return blocks.map((b) => ({ x: b.x0, y: b.y0, width: b.x1 - b.x0 + 1, height: b.y1 - b.y0 + 1 }));
+}
+
+function click(x, y) {
+  execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', '1']);
+}
+
+// The centred 420x340 window.
+function mainWindowRect() {
+  const s = screenSize();
+  return { x: Math.floor((s.width - 420) / 2), y: Math.floor((s.height - 340) / 2), width: 420, height: 340 };
+}
+
+function panelRect() {
+  const s = screenSize();
+  return { x: s.width - 320 - 16, y: s.height - 170 - 60, width: 320, height: 170 };
+}
+
+module.exports = {
+  WINDOWS, CLIENT, TARGET, COLORS, startClient, clientLog, grab, findBlock, findBlocks, click, near,
+  mainWindowRect, panelRect, screenSize, saveScreenshot, waitFor, tempDir,
+};
