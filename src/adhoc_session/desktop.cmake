@@ -1,0 +1,20 @@
+# quorvel_desktop: monitor numbering plus the screen capturer, input injector and clipboard
+# adapters of the platform being built.
+add_library(quorvel_desktop STATIC ${CMAKE_CURRENT_LIST_DIR}/monitors.cpp)
+if(WIN32)
+  target_sources(quorvel_desktop PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/win_dpi.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/screen_capturer_gdi.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/input_injector_sendinput.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/clipboard_win32.cpp)
+  target_link_libraries(quorvel_desktop PUBLIC gdi32 user32)
+else()
+  target_sources(quorvel_desktop PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/x11_display.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/screen_capturer_xshm.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/input_injector_xtest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/clipboard_x11.cpp)
+  target_link_libraries(quorvel_desktop PUBLIC X11::X11 X11::Xext X11::Xtst X11::Xrandr)
+endif()
+target_include_directories(quorvel_desktop PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quorvel_desktop PUBLIC quorvel_thirdparty PRIVATE quorvel_warnings)

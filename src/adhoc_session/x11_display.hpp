@@ -1,0 +1,39 @@
+// Shared bits of the X11 adapters: each adapter opens its own Display connection, and X
+// protocol errors are caught per call instead of killing the process.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <string>
+
+namespace quorvel::session::x11 {
+
+struct DisplayCloser {
+  void operator()(Display* d) const {
+    if (d) XCloseDisplay(d);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// XInitThreads first (once per process), then XOpenDisplay(nullptr); null when unreachable.
+DisplayPtr open_display();
+
+// While alive, X errors on `display` are recorded instead of reaching the default handler
+// (which exits). Errors of other connections go to the handler that was installed before.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Syncs, then tells whether an error arrived since the trap was set.
+  bool failed();
+  // The last error's text ("BadMatch (invalid parameter attributes)").
+  std::string message() const;
+
+ private:
+  Display* display_;
+};
+
+}  // namespace quorvel::session::x11

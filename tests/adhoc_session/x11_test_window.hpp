@@ -1,0 +1,75 @@
+// A test's own X connection and plain coloured windows at known places.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+
+namespace x11test {
+
+inline bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+
+inline unsigned long rgb_pixel(std::uint32_t rgb) { return rgb; }  // 24-bit TrueColor
+
+// Pumps events of `d` into `on_event` until it returns true or the deadline passes.
+inline bool wait_for_event(Display* d, const std::function<bool(XEvent&)>& on_event,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (on_event(ev)) return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+    poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+  }
+}
+
+// An undecorated window drawn in one colour, mapped and exposed before the constructor returns.
+class ColourWindow {
+ public:
+  ColourWindow(Display* d, int x, int y, int w, int h, std::uint32_t rgb,
+               long extra_events = 0)
+      : d_(d) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = rgb_pixel(rgb);
+    attrs.event_mask = ExposureMask | StructureNotifyMask | extra_events;
+    window_ = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
+                            &attrs);
+    XMapRaised(d, window_);
+    bool exposed = wait_for_event(d, [&](XEvent& ev) {
+      return ev.type == Expose && ev.xexpose.window == window_;
+    });
+    if (!exposed) throw std::runtime_error("test window never exposed");
+    XSync(d, False);
+  }
+  ~ColourWindow() {
+    XDestroyWindow(d_, window_);
+    XSync(d_, False);
+  }
+  ColourWindow(const ColourWindow&) = delete;
+  ColourWindow& operator=(const ColourWindow&) = delete;
+  Window id() const { return window_; }
+
+ private:
+  Display* d_;
+  Window window_;
+};
+
+}  // namespace x11test
