@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace quorvel::adhoc {
@@ -12,7 +13,11 @@ struct Rgb {
 };
 
 // "#rrggbb", lower case.
-std::string to_hex(Rgb c);
+inline std::string to_hex(Rgb c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+  return buf;
+}
 
 inline constexpr Rgb BRAND_BLUE{0x0d, 0x6e, 0xfd};
 inline constexpr Rgb BG_DARK{0x1a, 0x1a, 0x2e};

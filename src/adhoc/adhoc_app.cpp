@@ -1,0 +1,659 @@
+#include "adhoc/adhoc_app.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/logger/logger.hpp"
+#include "quorvel/settings.hpp"
+
+namespace quorvel::adhoc {
+
+namespace {
+
+std::string strip(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+const std::string* text_member(const nlohmann::ordered_json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::string unknown_error_text() {
+  return fmt::format("Unknown error. Please call {}.", settings::SUPPORT_PHONE);
+}
+
+std::string incomplete_reply_text() {
+  return fmt::format("The support portal sent an incomplete reply. Please call {}.",
+                     settings::SUPPORT_PHONE);
+}
+
+// What a success reply lacks for the code screen and the end notices; "" when complete.
+std::string missing_members(const nlohmann::ordered_json& reply) {
+  std::string missing;
+  for (const char* key : {"remote_code", "session_token"}) {
+    const std::string* v = text_member(reply, key);
+    if (v == nullptr || v->empty()) missing += missing.empty() ? key : std::string(", ") + key;
+  }
+  return missing;
+}
+
+Widget text(std::string s, Font font, Rgb fg, Rgb bg = BG_DARK) {
+  Widget w;
+  w.kind = WidgetKind::Text;
+  w.text = std::move(s);
+  w.font = std::move(font);
+  w.fg = fg;
+  w.bg = bg;
+  return w;
+}
+
+Widget& pad(Widget& w, int top, int bottom) {
+  w.pad_top = top;
+  w.pad_bottom = bottom;
+  return w;
+}
+
+// The flat grey button of the error screens (not the shared button helper).
+Widget close_button(std::function<void()> action) {
+  Widget w;
+  w.kind = WidgetKind::Button;
+  w.text = "Close";
+  w.font = ui_font(9);
+  w.fg = FG_LIGHT;
+  w.bg = BTN_SECONDARY;
+  w.hand_cursor = true;
+  w.ipad_x = 16;
+  w.ipad_y = 6;
+  w.on_click = std::move(action);
+  return w;
+}
+
+const char* const PROGRESS_STATES[3] = {"●  ○  ○", "○  ●  ○", "○  ○  ●"};
+const char* const PULSE_ON = "● Session active";
+const char* const PULSE_OFF = "○ Session active";
+
+}  // namespace
+
+int floor_div(int a, int b) {
+  int q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+bool pin_edit_allowed(const std::string& s) {
+  if (s.empty()) return true;
+  if (s.size() > 6) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string session_id_text(const nlohmann::ordered_json& data) {
+  if (!data.is_object()) return "";
+  auto it = data.find("session_id");
+  if (it == data.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// ---- shared state ----
+
+bool AdhocApp::Shared::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex);
+  if (toolkit == nullptr) return false;
+  toolkit->post_to_ui(std::move(fn));
+  return true;
+}
+
+bool AdhocApp::Shared::alive() {
+  std::lock_guard lock(mutex);
+  return toolkit != nullptr;
+}
+
+void AdhocApp::Shared::close() {
+  std::lock_guard lock(mutex);
+  toolkit = nullptr;
+}
+
+// ---- construction ----
+
+AdhocApp::AdhocApp(AppDeps deps)
+    : deps_(std::move(deps)),
+      log_(deps_.log ? deps_.log : logger::get_logger("adhoc")),
+      root_(std::move(deps_.toolkit)),
+      shared_(std::make_shared<Shared>()) {
+  if (!root_) throw WindowError("no window toolkit");
+  Size screen = root_->screen_size();
+  WindowSpec spec;
+  spec.title = settings::BRAND;
+  spec.bg = BG_DARK;
+  spec.width = WINDOW_W;
+  spec.height = WINDOW_H;
+  spec.x = floor_div(screen.w - WINDOW_W, 2);
+  spec.y = floor_div(screen.h - WINDOW_H, 2);
+  spec.topmost = true;
+  spec.resizable = false;
+  root_->create(spec);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->toolkit = root_.get();
+  }
+  // Every screen but the panel: the close button just closes (no end notice).
+  root_->set_close_handler([this] { _destroy(); });
+
+  _load_logo();
+
+  try {
+    _show_pin_screen();
+  } catch (const std::exception& e) {
+    log_->error("PIN screen init failed: {}", e.what());
+    _show_startup_error(e.what());
+  }
+}
+
+AdhocApp::~AdhocApp() {
+  // Threads still running see a closed window and drop their results.
+  shared_->close();
+  session_obj_.reset();
+}
+
+void AdhocApp::run() { root_->run(); }
+
+void AdhocApp::_load_logo() {
+  try {
+    if (!deps_.http) throw std::runtime_error("no HTTP client");
+    net::HttpRequest request;
+    request.method = "GET";
+    request.url = deps_.logo_url;
+    request.timeout = LOGO_TIMEOUT;
+    net::HttpResponse response = deps_.http->send(request);
+    if (response.status < 200 || response.status > 299)
+      throw std::runtime_error(fmt::format("HTTP {}", response.status));
+    if (!deps_.decode_logo) throw std::runtime_error("no image decoder");
+    RgbaImage image = deps_.decode_logo(response.body, LOGO_MAX_W, LOGO_MAX_H);
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+      throw std::runtime_error("empty image");
+    _logo_img = std::make_shared<const RgbaImage>(std::move(image));
+  } catch (const std::exception& e) {
+    log_->warn("Logo load failed: {}", e.what());
+    _logo_img.reset();
+  }
+}
+
+void AdhocApp::submit_pin_later(const std::string& pin) {
+  if (pin.empty()) return;
+  std::string stripped = strip(pin);
+  root_->start_timer(CMDLINE_PIN_DELAY, [this, stripped] {
+    _guarded("Connecting screen", [&] { _show_connecting_screen(stripped); });
+  });
+}
+
+// ---- helpers ----
+
+void AdhocApp::_guarded(const char* step, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log_->error("{} failed: {}", step, e.what());
+  }
+}
+
+void AdhocApp::_clear() {
+  for (TimerId id : screen_timers_) root_->cancel_timer(id);
+  screen_timers_.clear();
+  ++screen_generation_;
+  _frame = Screen{BG_DARK, {}};
+  frame_shown_ = false;
+}
+
+void AdhocApp::_present() {
+  if (!_frame) return;
+  root_->show(*_frame);
+  frame_shown_ = true;
+}
+
+void AdhocApp::_header(std::vector<Widget>& parent) {
+  if (_logo_img) {
+    Widget logo;
+    logo.kind = WidgetKind::Image;
+    logo.image = _logo_img;
+    logo.bg = BG_DARK;
+    parent.push_back(pad(logo, 20, 2));
+  } else {
+    Widget brand = text(settings::BRAND, ui_font(14, true), BRAND_BLUE);
+    parent.push_back(pad(brand, 20, 2));
+  }
+  parent.push_back(text("Remote Support", ui_font(9), FG_LIGHT));
+  Widget rule;
+  rule.kind = WidgetKind::Rule;
+  rule.bg = BG_MID;
+  rule.height = 1;
+  rule.stretch = true;
+  rule.margin_x = 24;
+  parent.push_back(pad(rule, 12, 12));
+}
+
+Widget AdhocApp::_btn(const std::string& label, std::function<void()> command, Rgb color, Rgb fg) {
+  Widget w;
+  w.kind = WidgetKind::Button;
+  w.text = label;
+  w.on_click = std::move(command);
+  w.font = ui_font(10, true);
+  w.fg = fg;
+  w.bg = color;
+  w.active_bg = color;
+  w.hand_cursor = true;
+  w.ipad_x = 20;
+  w.ipad_y = 8;
+  return w;
+}
+
+void AdhocApp::_screen_timer(std::chrono::milliseconds every, std::function<bool()> tick) {
+  screen_timers_.push_back(0);
+  _arm(screen_generation_, screen_timers_.size() - 1, every, std::move(tick));
+}
+
+void AdhocApp::_arm(unsigned generation, std::size_t slot, std::chrono::milliseconds every,
+                    std::function<bool()> tick) {
+  screen_timers_[slot] = root_->start_timer(every, [this, generation, slot, every, tick] {
+    if (generation != screen_generation_) return;  // its screen is gone
+    bool again = false;
+    _guarded("Screen timer", [&] { again = tick(); });
+    if (again && generation == screen_generation_) _arm(generation, slot, every, tick);
+  });
+}
+
+void AdhocApp::_destroy() {
+  shared_->close();
+  root_->destroy();
+}
+
+// ---- start-up error ----
+
+void AdhocApp::_show_startup_error(const std::string& message) {
+  // Added below whatever a half-built screen left, without clearing it.
+  if (_frame && !frame_shown_) _present();
+  Screen screen{BG_DARK, {}};
+  auto& w = screen.widgets;
+  Widget brand = text(settings::BRAND, ui_font(14, true), BRAND_BLUE);
+  w.push_back(pad(brand, 24, 4));
+  w.push_back(text("Could not start Remote Support", ui_font(10, true), DANGER_RED));
+  Widget msg = text(message, ui_font(8), FG_LIGHT);
+  msg.wrap_px = 380;
+  msg.justify = Justify::Center;
+  msg.margin_x = 20;
+  w.push_back(pad(msg, 8, 8));
+  Widget call = text(fmt::format("Please call  {}", settings::SUPPORT_PHONE), ui_font(12, true),
+                     BRAND_BLUE);
+  w.push_back(pad(call, 8, 8));
+  w.push_back(close_button([this] { _destroy(); }));
+  root_->append(std::move(screen));
+}
+
+// ---- PIN screen ----
+
+void AdhocApp::_show_pin_screen() {
+  _clear();
+  auto& w = _frame->widgets;
+  _header(w);
+
+  Widget prompt = text("Enter the 6-digit PIN from\nyour support email:", ui_font(10), FG_LIGHT);
+  prompt.justify = Justify::Center;
+  w.push_back(pad(prompt, 0, 10));
+
+  Widget entry;
+  entry.kind = WidgetKind::Entry;
+  entry.id = ID_PIN_ENTRY;
+  entry.font = mono_font(28, true);
+  entry.justify = Justify::Center;
+  entry.width_chars = 8;
+  entry.bg = BG_MID;
+  entry.fg = FG_WHITE;
+  entry.ipad_y = 10;
+  entry.margin_x = 40;
+  entry.stretch = true;
+  entry.focus = true;
+  entry.filter = [](const std::string& next) { return pin_edit_allowed(next); };
+  entry.on_return = [this] { _submit_pin(); };
+  w.push_back(std::move(entry));
+
+  Widget error = text("", ui_font(9), DANGER_RED, BG_DARK);
+  error.id = ID_PIN_ERROR;
+  w.push_back(pad(error, 6, 0));
+
+  Widget connect = _btn("Connect  →", [this] { _submit_pin(); });
+  connect.margin_x = 40;
+  connect.stretch = true;
+  w.push_back(pad(connect, 14, 14));
+
+  Widget help =
+      text(fmt::format("Need help? Call {}", settings::SUPPORT_PHONE), ui_font(8), MUTED_GREY);
+  w.push_back(pad(help, 0, 16));
+  _present();
+}
+
+void AdhocApp::_submit_pin() {
+  std::string pin = strip(root_->entry_text(ID_PIN_ENTRY));
+  if (pin.size() != 6) {
+    root_->set_text(ID_PIN_ERROR, "Please enter all 6 digits.");
+    return;
+  }
+  _show_connecting_screen(pin);
+}
+
+// ---- connecting screen ----
+
+void AdhocApp::_show_connecting_screen(const std::string& pin) {
+  _clear();
+  auto& w = _frame->widgets;
+  _header(w);
+  Widget title = text("Connecting...", ui_font(12, true), FG_WHITE);
+  w.push_back(pad(title, 10, 6));
+  w.push_back(text("Verifying your PIN...", ui_font(9), FG_LIGHT));
+  Widget progress = text(PROGRESS_STATES[0], ui_font(18), BRAND_BLUE);
+  progress.id = ID_PROGRESS;
+  w.push_back(pad(progress, 20, 20));
+  _present();
+
+  auto animating = std::make_shared<std::atomic<bool>>(true);
+  auto index = std::make_shared<int>(0);
+  _screen_timer(ANIMATION_STEP, [this, animating, index] {
+    if (!animating->load()) return false;
+    *index = (*index + 1) % 3;
+    root_->set_text(ID_PROGRESS, PROGRESS_STATES[*index]);
+    return true;
+  });
+
+  // The worker touches no widget and nothing of this object: it hands its result to the
+  // window thread, which drops it when the window is gone.
+  std::thread([shared = shared_, validate = deps_.portal.validate_pin, log = log_,
+               host = deps_.hostname, pin, animating, this] {
+    log->info("Validating PIN for {}", host);
+    nlohmann::ordered_json result;
+    try {
+      if (!validate) throw std::runtime_error("no portal");
+      result = validate(pin);
+    } catch (const std::exception& e) {
+      log->error("PIN check failed: {}", e.what());
+      result = nlohmann::ordered_json{{"success", false}, {"error", unknown_error_text()}};
+    }
+    animating->store(false);
+
+    if (!result.is_object()) {
+      log->error("PIN check failed: the reply is not a JSON object");
+      shared->post([this] { _guarded("Error screen", [&] { _show_error(incomplete_reply_text()); }); });
+      return;
+    }
+    auto success = result.find("success");
+    if (success != result.end() && success->is_boolean() && success->get<bool>()) {
+      std::string missing = missing_members(result);
+      if (!missing.empty()) {
+        log->error("PIN accepted but the reply lacks {}", missing);
+        shared->post(
+            [this] { _guarded("Error screen", [&] { _show_error(incomplete_reply_text()); }); });
+        return;
+      }
+      log->info("PIN accepted; showing the remote code");
+      shared->post([this, result = std::move(result)] {
+        _guarded("Code screen", [&] {
+          session_data_ = result;
+          _show_code_screen(result);
+        });
+      });
+      return;
+    }
+    std::string error;
+    auto it = result.find("error");
+    if (it == result.end()) {
+      error = unknown_error_text();
+    } else if (it->is_string()) {
+      error = it->get<std::string>();
+    } else if (!it->is_null()) {
+      error = it->dump();
+    }
+    log->error("PIN failed: {}", error);
+    shared->post([this, error] { _guarded("Error screen", [&] { _show_error(error); }); });
+  }).detach();
+}
+
+// ---- error screen ----
+
+void AdhocApp::_show_error(const std::string& message) {
+  _clear();
+  auto& w = _frame->widgets;
+  _header(w);
+  Widget title = text("❌  Connection Failed", ui_font(12, true), DANGER_RED);
+  w.push_back(pad(title, 8, 6));
+  Widget msg = text(message, ui_font(9), FG_LIGHT);
+  msg.wrap_px = 360;
+  msg.justify = Justify::Center;
+  msg.margin_x = 20;
+  w.push_back(std::move(msg));
+  Widget phone = text(fmt::format("📞  {}", settings::SUPPORT_PHONE), ui_font(14, true), BRAND_BLUE);
+  w.push_back(pad(phone, 14, 14));
+  Widget again = _btn("Try Again", [this] { _show_pin_screen(); });
+  again.margin_x = 60;
+  again.stretch = true;
+  w.push_back(std::move(again));
+  Widget close = close_button([this] { _destroy(); });
+  close.margin_x = 60;
+  close.stretch = true;
+  w.push_back(pad(close, 8, 8));
+  _present();
+}
+
+// ---- code screen ----
+
+void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
+  std::string missing = missing_members(data);
+  if (!missing.empty()) {
+    log_->error("Cannot show the remote code: the reply lacks {}", missing);
+    _show_error(incomplete_reply_text());
+    return;
+  }
+  _clear();
+  session_data_ = data;
+  const std::string code = *text_member(data, "remote_code");
+  auto& w = _frame->widgets;
+  _header(w);
+  w.push_back(text("Give this code to your technician:", ui_font(10), FG_LIGHT));
+
+  Widget box;
+  box.kind = WidgetKind::Container;
+  box.bg = BG_MID;
+  box.ipad_x = 24;
+  box.ipad_y = 12;
+  box.margin_x = 30;
+  box.stretch = true;
+  box.children.push_back(text(code, mono_font(48, true), FG_WHITE, BG_MID));
+  w.push_back(pad(box, 10, 10));
+
+  Widget waiting = text("⏳  Waiting for your technician...", ui_font(9), WAIT_AMBER);
+  w.push_back(pad(waiting, 4, 4));
+
+  const std::string token = *text_member(data, "session_token");
+  auto shared = shared_;
+  auto notify_end = deps_.portal.notify_disconnected;
+  auto log = log_;
+  _start_relay(
+      data,
+      [this, shared, data](const std::string& /*relay_session_id*/) {
+        shared->post([this, data] { _guarded("Session panel", [&] { _show_active_screen(data); }); });
+      },
+      [this, shared, notify_end, token, log] {
+        // Nothing once the window is gone, and one end notice at most.
+        if (!shared->alive()) return;
+        if (shared->ended.exchange(true)) return;
+        try {
+          if (notify_end) notify_end(token);
+        } catch (const std::exception& e) {
+          log->warn("notify_disconnected failed: {}", e.what());
+        }
+        shared->post([this] { _destroy(); });
+      });
+
+  Widget cancel = _btn("Cancel", [this] { _end_session(); }, BTN_SECONDARY, FG_LIGHT);
+  cancel.margin_x = 60;
+  cancel.stretch = true;
+  w.push_back(pad(cancel, 8, 8));
+
+  Widget consent = text(fmt::format("{} will only access your computer\nduring this session with "
+                                    "your permission.",
+                                    settings::BRAND),
+                        ui_font(8), MUTED_GREY);
+  consent.justify = Justify::Center;
+  w.push_back(pad(consent, 4, 12));
+  _present();
+}
+
+void AdhocApp::_start_relay(const nlohmann::ordered_json& data,
+                            std::function<void(const std::string&)> on_technician_connected,
+                            std::function<void()> on_end) {
+  session::SessionParams params;
+  const std::string* relay_url = text_member(data, "relay_url");
+  params.relay_url = relay_url ? *relay_url : settings::RELAY_URL_DEFAULT;
+  params.session_id = session_id_text(data);
+  const std::string* secret = text_member(data, "relay_secret");
+  params.relay_secret = secret ? *secret : "";
+  const std::string* token = text_member(data, "session_token");
+  if (token) params.session_token = *token;
+  params.api_url = settings::API_URL;
+  params.send_diagnostics = true;
+
+  auto notify_connected = deps_.portal.notify_connected;
+  auto log = log_;
+  std::optional<std::string> ready_token = params.session_token;
+  params.on_relay_live = [notify_connected, ready_token, log](const std::string& relay_session_id) {
+    if (!notify_connected || !ready_token) return;
+    // A short-lived thread, so the session's loop is not held up by the portal.
+    std::thread([notify_connected, token = *ready_token, relay_session_id, log] {
+      try {
+        notify_connected(token, relay_session_id);
+      } catch (const std::exception& e) {
+        log->warn("notify_connected failed: {}", e.what());
+      }
+    }).detach();
+  };
+  params.on_ready = std::move(on_technician_connected);
+  params.on_end = std::move(on_end);
+
+  if (!deps_.make_session) throw std::runtime_error("no session factory");
+  session_obj_ = deps_.make_session(std::move(params));
+  session_obj_->start();
+}
+
+// ---- active-session panel ----
+
+void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*/) {
+  _clear();
+  Size screen = root_->screen_size();
+  root_->set_geometry(PANEL_W, PANEL_H, screen.w - PANEL_W - 16, screen.h - PANEL_H - 60);
+  auto& w = _frame->widgets;
+
+  Widget banner;
+  banner.kind = WidgetKind::Container;
+  banner.bg = DANGER_RED;
+  banner.ipad_y = 8;
+  banner.stretch = true;
+  banner.children.push_back(text("🔴  Remote Session Active", ui_font(10, true), WHITE, DANGER_RED));
+  w.push_back(std::move(banner));
+
+  Widget body;
+  body.kind = WidgetKind::Container;
+  body.bg = BG_DARK;
+  body.ipad_x = 16;
+  body.ipad_y = 8;
+  body.fill = true;
+  Widget sees = text(fmt::format("{} can see your screen.", settings::BRAND), ui_font(9), FG_LIGHT);
+  sees.anchor_left = true;
+  body.children.push_back(std::move(sees));
+  Widget pulse = text(PULSE_ON, ui_font(8), DANGER_RED);
+  pulse.id = ID_PULSE;
+  pulse.anchor_left = true;
+  body.children.push_back(pad(pulse, 2, 8));
+  Widget end = _btn("End Session & Disconnect", [this] { _end_session(); }, DANGER_RED);
+  end.stretch = true;
+  body.children.push_back(std::move(end));
+  w.push_back(std::move(body));
+
+  root_->set_close_handler([this] { _end_session(); });
+  _present();
+
+  auto on = std::make_shared<bool>(true);
+  _screen_timer(PULSE_STEP, [this, on] {
+    *on = !*on;
+    root_->set_text(ID_PULSE, *on ? PULSE_ON : PULSE_OFF);
+    return true;
+  });
+}
+
+// Cancel, End and the panel's close button: end notice, stop, close.
+void AdhocApp::_end_session() {
+  if (!shared_->ended.exchange(true)) {
+    const std::string* token = session_data_ ? text_member(*session_data_, "session_token") : nullptr;
+    if (token && deps_.portal.notify_disconnected) {
+      try {
+        deps_.portal.notify_disconnected(*token);
+      } catch (const std::exception& e) {
+        log_->warn("notify_disconnected failed: {}", e.what());
+      }
+    }
+  }
+  if (session_obj_) {
+    try {
+      session_obj_->stop();
+    } catch (const std::exception& e) {
+      log_->warn("Session stop failed: {}", e.what());
+    }
+  }
+  _destroy();
+}
+
+// ---- fallback window ----
+
+Screen fallback_error_screen(const std::string& error) {
+  const Rgb bg{0x1a, 0x1a, 0x2e};
+  Screen screen{bg, {}};
+  Widget title = text("Failed to start Remote Support", ui_font(11, true), Rgb{0xdc, 0x35, 0x45}, bg);
+  screen.widgets.push_back(pad(title, 30, 8));
+  Widget msg = text(error, ui_font(9), Rgb{0xad, 0xb5, 0xbd}, bg);
+  msg.wrap_px = 380;
+  screen.widgets.push_back(std::move(msg));
+  Widget call = text(fmt::format("Please call {}", settings::SUPPORT_PHONE), ui_font(10, true),
+                     Rgb{0x0d, 0x6e, 0xfd}, bg);
+  screen.widgets.push_back(pad(call, 12, 12));
+  return screen;
+}
+
+void show_fallback_error(const std::function<std::unique_ptr<WindowToolkit>()>& make_toolkit,
+                         const std::string& error) {
+  try {
+    auto toolkit = make_toolkit();
+    if (!toolkit) return;
+    WindowSpec spec;
+    spec.title = fmt::format("{} — Error", settings::BRAND);
+    spec.bg = Rgb{0x1a, 0x1a, 0x2e};
+    spec.width = 420;
+    spec.height = 200;
+    spec.topmost = false;
+    spec.resizable = true;
+    toolkit->create(spec);
+    toolkit->show(fallback_error_screen(error));
+    toolkit->run();
+  } catch (...) {
+    // Nothing left to show it with.
+  }
+}
+
+}  // namespace quorvel::adhoc

@@ -1,0 +1,158 @@
+// The support window: one top-level window showing the customer's path, screen by
+// screen. Portable: everything platform-specific comes in through AppDeps.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "adhoc/widgets.hpp"
+#include "adhoc/window.hpp"
+#include "adhoc_session/adhoc_session.hpp"
+#include "core/net/http_client.hpp"
+
+namespace quorvel::adhoc {
+
+// The three portal requests the window makes; main binds them to a Portal.
+struct PortalCalls {
+  std::function<nlohmann::ordered_json(const std::string& ticket_pin)> validate_pin;
+  std::function<void(const std::string& session_token, const std::string& relay_session_id)>
+      notify_connected;
+  std::function<void(const std::string& session_token)> notify_disconnected;
+};
+
+// What the window needs of a remote session; main wraps AdhocSession.
+class SessionControl {
+ public:
+  virtual ~SessionControl() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+};
+using SessionFactory = std::function<std::unique_ptr<SessionControl>(session::SessionParams)>;
+
+// Image file bytes -> RGBA shrunk to fit max_w x max_h (aspect kept, never enlarged,
+// Lanczos). Throws on failure.
+using LogoDecoder = std::function<RgbaImage(const std::string& bytes, int max_w, int max_h)>;
+
+struct AppDeps {
+  std::unique_ptr<WindowToolkit> toolkit;
+  std::shared_ptr<net::HttpClient> http;  // the logo
+  PortalCalls portal;
+  SessionFactory make_session;
+  LogoDecoder decode_logo;
+  std::string hostname;
+  std::shared_ptr<spdlog::logger> log;  // null: the "adhoc" logger
+  std::string logo_url = settings::LOGO_URL;
+};
+
+inline constexpr int WINDOW_W = 420;
+inline constexpr int WINDOW_H = 340;
+inline constexpr int PANEL_W = 320;
+inline constexpr int PANEL_H = 170;
+inline constexpr int LOGO_MAX_W = 160;
+inline constexpr int LOGO_MAX_H = 52;
+inline constexpr std::chrono::milliseconds LOGO_TIMEOUT{5000};
+inline constexpr std::chrono::milliseconds ANIMATION_STEP{400};
+inline constexpr std::chrono::milliseconds PULSE_STEP{1000};
+inline constexpr std::chrono::milliseconds CMDLINE_PIN_DELAY{300};
+
+// Ids of widgets whose text changes after they are shown.
+inline constexpr const char* ID_PIN_ENTRY = "pin_entry";
+inline constexpr const char* ID_PIN_ERROR = "pin_error";
+inline constexpr const char* ID_PROGRESS = "progress";
+inline constexpr const char* ID_PULSE = "pulse";
+
+// Floor division, also for a screen smaller than the window.
+int floor_div(int a, int b);
+// Accepted PIN field contents: empty, or at most 6 ASCII digits.
+bool pin_edit_allowed(const std::string& text);
+// session_id of the portal's reply as text: strings as they are, numbers as their
+// digits, missing or null as "", anything else as its JSON text.
+std::string session_id_text(const nlohmann::ordered_json& session_data);
+
+class AdhocApp {
+ public:
+  // Creates the window, loads the logo and shows the PIN screen (or the start-up error
+  // screen). Throws when the window itself cannot be created.
+  explicit AdhocApp(AppDeps deps);
+  ~AdhocApp();
+  AdhocApp(const AdhocApp&) = delete;
+  AdhocApp& operator=(const AdhocApp&) = delete;
+
+  void run();
+  // The command-line PIN: unless empty, the connecting screen with it stripped follows
+  // after 300 ms. Not checked for length or digits.
+  void submit_pin_later(const std::string& pin);
+
+  WindowToolkit& root() { return *root_; }
+  const std::optional<nlohmann::ordered_json>& session_data() const { return session_data_; }
+  bool has_session() const { return session_obj_ != nullptr; }
+  bool has_logo() const { return _logo_img != nullptr; }
+  const RgbaImage* logo() const { return _logo_img.get(); }
+
+  // Screens and helpers, on the window thread.
+  void _clear();
+  void _header(std::vector<Widget>& parent);
+  Widget _btn(const std::string& text, std::function<void()> command, Rgb color = BRAND_BLUE,
+              Rgb fg = WHITE);
+  void _show_startup_error(const std::string& message);
+  void _show_pin_screen();
+  void _show_connecting_screen(const std::string& pin);
+  void _show_error(const std::string& message);
+  void _show_code_screen(const nlohmann::ordered_json& session_data);
+  void _start_relay(const nlohmann::ordered_json& session_data,
+                    std::function<void(const std::string&)> on_technician_connected,
+                    std::function<void()> on_end);
+  void _show_active_screen(const nlohmann::ordered_json& session_data);
+
+ private:
+  // Shared with other threads: whether the window still takes posted work, and whether
+  // the end notice has gone out.
+  struct Shared {
+    std::mutex mutex;
+    WindowToolkit* toolkit = nullptr;  // null once the window is gone
+    std::atomic<bool> ended{false};
+    bool post(std::function<void()> fn);
+    bool alive();
+    void close();
+  };
+
+  void _load_logo();
+  void _present();
+  void _submit_pin();
+  void _end_session();
+  void _destroy();
+  void _screen_timer(std::chrono::milliseconds every, std::function<bool()> tick);
+  void _arm(unsigned generation, std::size_t slot, std::chrono::milliseconds every,
+            std::function<bool()> tick);
+  // Runs a step on the window thread; a failure is logged, never thrown into the toolkit.
+  void _guarded(const char* step, const std::function<void()>& fn);
+
+  AppDeps deps_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::unique_ptr<WindowToolkit> root_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<nlohmann::ordered_json> session_data_;
+  std::unique_ptr<SessionControl> session_obj_;
+  std::optional<Screen> _frame;
+  bool frame_shown_ = false;
+  std::shared_ptr<const RgbaImage> _logo_img;
+  unsigned screen_generation_ = 0;
+  std::vector<TimerId> screen_timers_;
+};
+
+// The window shown when AdhocApp cannot be built; runs until closed. Returns quietly
+// when even this window fails.
+void show_fallback_error(const std::function<std::unique_ptr<WindowToolkit>()>& make_toolkit,
+                         const std::string& error);
+Screen fallback_error_screen(const std::string& error);
+
+}  // namespace quorvel::adhoc

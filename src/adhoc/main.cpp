@@ -1,0 +1,133 @@
+// The one place that wires the platform's adapters into the support window.
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adhoc/adhoc_app.hpp"
+#include "adhoc/command_line.hpp"
+#include "adhoc/portal_api.hpp"
+#include "adhoc/window.hpp"
+#include "adhoc_session/adhoc_session.hpp"
+#include "adhoc_session/clipboard.hpp"
+#include "adhoc_session/frame_pipeline.hpp"
+#include "adhoc_session/input_injector.hpp"
+#include "adhoc_session/screen_capturer.hpp"
+#include "core/health_collector/health_collector.hpp"
+#include "core/image/image.hpp"
+#include "core/logger/logger.hpp"
+#include "core/net/http_client.hpp"
+#include "quorvel/settings.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace {
+
+using namespace quorvel;
+
+class AdhocSessionControl : public adhoc::SessionControl {
+ public:
+  AdhocSessionControl(session::SessionParams params, session::SessionDeps deps)
+      : session_(std::move(params), std::move(deps)) {}
+  void start() override { session_.start(); }
+  void stop() override { session_.stop(); }
+
+ private:
+  session::AdhocSession session_;
+};
+
+adhoc::RgbaImage decode_logo(const std::string& bytes, int max_w, int max_h) {
+  image::RgbaImage fitted = image::fit_within(image::decode_image(bytes), max_w, max_h);
+  return adhoc::RgbaImage{fitted.width, fitted.height, std::move(fitted.pixels)};
+}
+
+session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) {
+  session::SessionDeps deps;
+  std::shared_ptr<session::ScreenCapturer> capturer = session::ScreenCapturer::Create();
+  auto pipeline = std::make_shared<session::FramePipeline>(capturer);
+  deps.capturer = capturer;
+  deps.capture_frame = [pipeline](int quality, int monitor) {
+    return pipeline->capture_frame(quality, monitor);
+  };
+  deps.input = session::InputInjector::Create();
+  deps.clipboard = session::Clipboard::Create();
+  deps.http = http;
+  // The support client's selection: no software, no processes, no services.
+  deps.collect_health = [] { return health::collect_all(false, false, false); };
+  return deps;
+}
+
+int run_client(const std::vector<std::string>& args) {
+  std::optional<std::string> pin = adhoc::parse_pin(args);
+  std::shared_ptr<spdlog::logger> log = logger::get_logger("adhoc");
+
+  std::unique_ptr<adhoc::AdhocApp> app;
+  try {
+    auto http = net::HttpClient::Create(settings::EXTRA_CA_FILE);
+    auto portal = std::make_shared<const adhoc::Portal>(http);
+
+    adhoc::AppDeps deps;
+    deps.toolkit = adhoc::make_window_toolkit();
+    deps.http = http;
+    deps.portal.validate_pin = [portal](const std::string& p) { return portal->validate_pin(p); };
+    deps.portal.notify_connected = [portal](const std::string& token, const std::string& id) {
+      portal->notify_connected(token, id);
+    };
+    deps.portal.notify_disconnected = [portal](const std::string& token) {
+      portal->notify_disconnected(token);
+    };
+    deps.make_session = [sdeps = session_deps(http)](session::SessionParams params)
+        -> std::unique_ptr<adhoc::SessionControl> {
+      return std::make_unique<AdhocSessionControl>(std::move(params), sdeps);
+    };
+    deps.decode_logo = decode_logo;
+    deps.hostname = adhoc::get_hostname();
+    deps.log = log;
+    app = std::make_unique<adhoc::AdhocApp>(std::move(deps));
+  } catch (const std::exception& e) {
+    adhoc::show_fallback_error([] { return adhoc::make_window_toolkit(); }, e.what());
+    return 0;
+  } catch (...) {
+    adhoc::show_fallback_error([] { return adhoc::make_window_toolkit(); }, "unknown error");
+    return 0;
+  }
+
+  if (pin && !pin->empty()) app->submit_pin_later(*pin);
+  app->run();
+  return 0;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+namespace {
+std::string to_utf8(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<std::size_t>(n - 1));
+  return out;
+}
+
+std::vector<std::string> command_line_args() {
+  std::vector<std::string> args;
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr) return args;
+  for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return run_client(command_line_args()); }
+#else
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return run_client(args);
+}
+#endif
