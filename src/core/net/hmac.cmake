@@ -1,0 +1,10 @@
+# HMAC-SHA256 for the relay token: OpenSSL on Linux, BCrypt on Windows.
+if(WIN32)
+  add_library(quorvel_hmac STATIC ${CMAKE_CURRENT_LIST_DIR}/hmac_bcrypt.cpp)
+  target_link_libraries(quorvel_hmac PRIVATE bcrypt)
+else()
+  add_library(quorvel_hmac STATIC ${CMAKE_CURRENT_LIST_DIR}/hmac_openssl.cpp)
+  target_link_libraries(quorvel_hmac PRIVATE OpenSSL::Crypto)
+endif()
+target_include_directories(quorvel_hmac PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quorvel_hmac PRIVATE quorvel_warnings)
