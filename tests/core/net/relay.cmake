@@ -1,0 +1,19 @@
+# The relay adapter against the devstack relay (node). Linux: the test starts the relays
+# itself. Windows under Wine: a ctest fixture starts them beside the test.
+set(relay_test_env "")
+if(WIN32)
+  set(relay_test_env QUORVEL_RELAY_DIR=${CMAKE_CURRENT_BINARY_DIR}/relay-fixture)
+endif()
+quorvel_add_test(relay_connection_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_connection_test.cpp
+  LIBS quorvel_relay
+  ENV ${relay_test_env}
+  TIMEOUT 300)
+if(WIN32)
+  set(fixture_dir ${CMAKE_CURRENT_BINARY_DIR}/relay-fixture)
+  add_test(NAME relay_devstack_start COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/relay_fixture.sh start ${fixture_dir})
+  add_test(NAME relay_devstack_stop COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/relay_fixture.sh stop ${fixture_dir})
+  set_tests_properties(relay_devstack_start PROPERTIES FIXTURES_SETUP relay_devstack TIMEOUT 60)
+  set_tests_properties(relay_devstack_stop PROPERTIES FIXTURES_CLEANUP relay_devstack TIMEOUT 60)
+  set_tests_properties(relay_connection_test PROPERTIES FIXTURES_REQUIRED relay_devstack)
+endif()

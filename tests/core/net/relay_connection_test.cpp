@@ -1,0 +1,474 @@
+// The platform's RelayConnection adapter against the devstack relay (tools/devstack/relay.js).
+// On Linux the test starts the relays itself; under Wine a ctest fixture starts them and
+// names their folder in QUORVEL_RELAY_DIR.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <new>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/net/relay_connection.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+// Largest single allocation while tracking is on: shows whether an over-size message was
+// ever buffered whole.
+namespace alloc_probe {
+std::atomic<bool> tracking{false};
+std::atomic<std::size_t> largest{0};
+}  // namespace alloc_probe
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) {
+  if (alloc_probe::tracking.load(std::memory_order_relaxed)) {
+    std::size_t cur = alloc_probe::largest.load(std::memory_order_relaxed);
+    while (n > cur && !alloc_probe::largest.compare_exchange_weak(cur, n)) {
+    }
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using quorvel::net::connect_relay;
+using quorvel::net::RelayClosed;
+using quorvel::net::RelayConnection;
+using quorvel::net::RelayMessage;
+using quorvel::net::RelayOptions;
+
+// HMAC-SHA256("adapter-test-secret", "{session}:{role}"), computed with the openssl CLI.
+const std::map<std::string, std::string> kTokens = {
+    {"ok:agent", "61e96b8a8219d5128f486e963098b3900f8428d44a81da69b592bb84ad4a6c2f"},
+    {"exchange:agent", "6037ecd53e3def73e688e2b9ea48905d251cc310adadb0bcf000754e7984e373"},
+    {"exchange:viewer", "2acf7ea047d8a0e439acf2e7453eb556f6b1a2e502e4f8c58badaff0c5af5f17"},
+    {"plain:agent", "f57c85f45924ec574c9016080aa00584e70ef2e704b755d0ce3f0fd1a390ee38"},
+    {"plain:viewer", "741344dc6d125fb2e7dce96df9ac1b90a7308225875ff4338c5bf0b02becf873"},
+    {"cancel:agent", "15039ee0a9da258c9ee3591039456081785f6a222e6605412df002491ee6f4cf"},
+    {"closer:agent", "5dbf19a2ef4354496e4fd50f033bb25d7c16efc64532ef97ff62d519c6676bc7"},
+    {"ping-ok:agent", "d44a0003539bf5b3bc290126c750dda3616b393432fafa22f84d441f4c210730"},
+    {"ping-ok:viewer", "3651632ad378cf3bf28b71c20a3dcaff921503592f56fa69d151c00510eb6e00"},
+    {"silent:agent", "8c05120b8e06524dbbcd70c36284c56269ffee29e3ff426e13924e94b9697fa7"},
+    {"no-handshake:agent", "b6ecbc70c9ef40fdf305641e21d929a52737939c63bde0f941fb5faf8333215c"},
+    {"big-exact:agent", "83066f9893bd33213178cd8e9da398bcce2f8b4c5697810cdf468056992f03d0"},
+    {"big-over:agent", "e6b845d4d4e909498ec8249e549e90e81e2623d29d5aaf791f3161a7242325e7"},
+    {"kill:agent", "c35957246c5b015feb4c4f7b4aca740b4dee4ae553662b0414efecd93fac507d"},
+    {"burst:agent", "3ed5e0af69e36a4a78deef286743d5ea7c80de689fffa35417fe621f90aa2a3e"},
+    {"close-code:agent", "e3759dd5a4c7375c9c03d2afda5b0ddc2de4d365e18fb639a694ab722dfe464a"},
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A Linux path as this process can open it (Wine maps the Unix root to Z:).
+std::string local_path(const std::string& unix_path) {
+#ifdef _WIN32
+  return "Z:" + unix_path;
+#else
+  return unix_path;
+#endif
+}
+
+struct RelayProcesses {
+  std::string dir;  // as seen by the Linux side
+  bool started_here = false;
+  int tls_port = 0;
+  int plain_port = 0;
+  std::string ca_file;
+
+  std::string log(const char* kind) const { return read_file(local_path(dir + "/" + kind + ".log")); }
+};
+
+RelayProcesses* g_relays = nullptr;
+
+class RelayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto* r = new RelayProcesses;
+    const std::string src = std::getenv("QUORVEL_SOURCE_DIR") ? std::getenv("QUORVEL_SOURCE_DIR") : ".";
+    if (const char* d = std::getenv("QUORVEL_RELAY_DIR"); d && *d) {
+      r->dir = d;
+    } else {
+#ifdef _WIN32
+      FAIL() << "QUORVEL_RELAY_DIR not set: run through ctest";
+#else
+      char tmpl[] = "/tmp/quorvel-relay-test-XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+      r->dir = tmpl;
+      const std::string cmd = "sh '" + src + "/tests/core/net/relay_fixture.sh' start '" + r->dir + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << "could not start the devstack relay";
+      r->started_here = true;
+#endif
+    }
+    r->tls_port = std::stoi(read_file(local_path(r->dir + "/tls.port")));
+    r->plain_port = std::stoi(read_file(local_path(r->dir + "/plain.port")));
+    // The first event line of the TLS relay names its CA certificate.
+    std::istringstream lines(r->log("tls"));
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == "listening") r->ca_file = local_path(j.value("ca", ""));
+    }
+    ASSERT_FALSE(r->ca_file.empty()) << "TLS relay did not say where its CA is";
+    g_relays = r;
+  }
+  void TearDown() override {
+#ifndef _WIN32
+    if (g_relays && g_relays->started_here) {
+      const std::string src = std::getenv("QUORVEL_SOURCE_DIR") ? std::getenv("QUORVEL_SOURCE_DIR") : ".";
+      std::system(("sh '" + src + "/tests/core/net/relay_fixture.sh' stop '" + g_relays->dir + "'").c_str());
+      std::system(("rm -rf '" + g_relays->dir + "'").c_str());
+    }
+#endif
+  }
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RelayEnvironment);
+
+std::string relay_url(const std::string& session, const std::string& role = "agent", bool tls = true,
+                      const std::string& host = "localhost", std::string token = "") {
+  if (token.empty()) token = kTokens.at(session + ":" + role);
+  const int port = tls ? g_relays->tls_port : g_relays->plain_port;
+  return std::string(tls ? "wss://" : "ws://") + host + ":" + std::to_string(port) +
+         "/quorvel-relay/?role=" + role + "&session=" + session + "&token=" + token;
+}
+
+RelayOptions trusted() {
+  RelayOptions o;
+  o.extra_ca_file = g_relays->ca_file;
+  o.handshake_timeout = 20s;
+  return o;
+}
+
+// Runs one test body on a fresh io_context, with a generous limit against hangs.
+void run(asio::awaitable<void> body, std::chrono::seconds limit = 60s) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+    io.stop();
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "test body did not finish within " << limit.count() << " s";
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      FAIL() << "unexpected exception: " << e.what();
+    }
+  }
+}
+
+asio::awaitable<std::unique_ptr<RelayConnection>> open(std::string url, RelayOptions o = trusted()) {
+  co_return co_await connect_relay(co_await asio::this_coro::executor, std::move(url), std::move(o));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits until the relay's event log holds `needle`.
+asio::awaitable<bool> relay_logged(const char* kind, const std::string& needle, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (g_relays->log(kind).find(needle) != std::string::npos) co_return true;
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await sleep_for(20ms);
+  }
+}
+
+// The failure text of a receive that must fail with RelayClosed ("" when it did not).
+asio::awaitable<std::string> closed_text(RelayConnection& c) {
+  try {
+    auto m = co_await c.receive();
+    ADD_FAILURE() << "expected RelayClosed, got a " << (m.binary ? "binary" : "text") << " message of "
+                  << m.data.size() << " bytes";
+  } catch (const RelayClosed& e) {
+    co_return std::string(e.what());
+  }
+  co_return std::string();
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(RelayConnection, TokenAcceptedAndWrongTokenRefused) {
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await open(relay_url("ok"));
+    EXPECT_TRUE(co_await relay_logged("tls", R"({"event":"open","session":"ok","role":"agent"})"));
+    co_await c->close();
+
+    const std::string wrong(64, 'f');
+    for (const auto& url : {relay_url("ok", "agent", true, "localhost", wrong),
+                            relay_url("ok", "viewer", true, "localhost", kTokens.at("ok:agent"))}) {
+      try {
+        auto refused = co_await open(url);
+        ADD_FAILURE() << "connected with a wrong token: " << url;
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("401"), std::string::npos) << e.what();
+      }
+    }
+  }());
+}
+
+TEST(RelayConnection, TlsPeerIsVerified) {
+  struct Case {
+    const char* why;
+    std::string url;
+    bool with_ca;
+  };
+  // The devstack certificate names DNS:localhost only.
+  const Case cases[] = {
+      {"CA not trusted", relay_url("ok"), false},
+      {"host name not in certificate", relay_url("ok", "agent", true, "127.0.0.1"), true},
+  };
+  for (const auto& c : cases) {
+    run([&]() -> asio::awaitable<void> {
+      RelayOptions o = trusted();
+      if (!c.with_ca) o.extra_ca_file.clear();
+      try {
+        auto conn = co_await open(c.url, o);
+        ADD_FAILURE() << c.why << ": connected anyway";
+      } catch (const RelayClosed& e) {
+        ADD_FAILURE() << c.why << ": a refused TLS peer is not a closed connection: " << e.what();
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()), "") << c.why;
+      }
+    }());
+  }
+}
+
+// Agent and viewer through the relay: join notice, text and 5 MiB binary both ways, with the
+// agent's send and receive outstanding at the same time.
+void exchange(bool tls, const std::string& session) {
+  run([&]() -> asio::awaitable<void> {
+    auto agent = co_await open(relay_url(session, "agent", tls));
+    auto viewer = co_await open(relay_url(session, "viewer", tls));
+    auto joined = co_await agent->receive();
+    EXPECT_FALSE(joined.binary);
+    EXPECT_EQ(nlohmann::json::parse(joined.data),
+              nlohmann::json({{"type", "viewer_connected"}, {"relay_session_id", session}}));
+
+    co_await agent->send_text(R"({"type":"screen_info","width":1920,"height":1080})");
+    auto t = co_await viewer->receive();
+    EXPECT_FALSE(t.binary);
+    EXPECT_EQ(t.data, R"({"type":"screen_info","width":1920,"height":1080})");
+    co_await viewer->send_text("{\"type\":\"type_text\",\"text\":\"h\xC3\xA9\"}");
+    auto u = co_await agent->receive();
+    EXPECT_FALSE(u.binary);
+    EXPECT_EQ(u.data, "{\"type\":\"type_text\",\"text\":\"h\xC3\xA9\"}");
+
+    const std::string up = random_bytes(5 * 1024 * 1024, 1);
+    const std::string down = random_bytes(5 * 1024 * 1024, 2);
+    auto agent_side = [&]() -> asio::awaitable<RelayMessage> {
+      co_return co_await (agent->send_binary(up) && agent->receive());
+    };
+    auto viewer_side = [&]() -> asio::awaitable<RelayMessage> {
+      co_await viewer->send_binary(down);
+      co_return co_await viewer->receive();
+    };
+    auto [at_agent, at_viewer] = co_await (agent_side() && viewer_side());
+    EXPECT_TRUE(at_agent.binary);
+    EXPECT_TRUE(at_agent.data == down) << "agent got " << at_agent.data.size() << " bytes";
+    EXPECT_TRUE(at_viewer.binary);
+    EXPECT_TRUE(at_viewer.data == up) << "viewer got " << at_viewer.data.size() << " bytes";
+
+    co_await viewer->close();
+    auto left = co_await agent->receive();
+    EXPECT_EQ(nlohmann::json::parse(left.data), nlohmann::json({{"type", "viewer_disconnected"}}));
+    co_await agent->close();
+  }());
+}
+
+TEST(RelayConnection, TextAndBinaryBothWaysOverTls) { exchange(true, "exchange"); }
+TEST(RelayConnection, TextAndBinaryBothWaysOverPlainWs) { exchange(false, "plain"); }
+
+TEST(RelayConnection, MessageAtTheLimitIsDelivered) {
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await open(relay_url("big-exact"));
+    auto m = co_await c->receive();
+    EXPECT_TRUE(m.binary);
+    EXPECT_EQ(m.data.size(), 10485760u);
+    EXPECT_EQ(m.data.find_first_not_of('Z'), std::string::npos);
+    co_await c->close();
+  }());
+}
+
+TEST(RelayConnection, MessageOverTheLimitClosesWith1009WithoutBufferingIt) {
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await open(relay_url("big-over"));
+    alloc_probe::largest = 0;
+    alloc_probe::tracking = true;
+    const std::string why = co_await closed_text(*c);
+    alloc_probe::tracking = false;
+    EXPECT_NE(why.find("1009"), std::string::npos) << why;
+    EXPECT_LE(alloc_probe::largest.load(), std::size_t{10485760}) << "the over-size message was buffered";
+    EXPECT_TRUE(co_await relay_logged("tls", R"("session":"big-over","role":"agent","code":1009)"))
+        << g_relays->log("tls");
+  }());
+}
+
+TEST(RelayConnection, SilentRelayIsLostByKeepAlive) {
+  run([]() -> asio::awaitable<void> {
+    RelayOptions o = trusted();
+    o.ping_interval = 200ms;
+    o.pong_timeout = 600ms;
+    auto c = co_await open(relay_url("silent"), o);
+    const std::string why = co_await closed_text(*c);
+    EXPECT_NE(why.find("keep-alive"), std::string::npos) << why;
+  }());
+}
+
+TEST(RelayConnection, AnsweredPingsKeepTheConnection) {
+  // Our pings every 100 ms must be answered within 400 ms, and the relay drops a peer that
+  // misses one of its own pings (every 300 ms): two seconds of both, then a message.
+  run([]() -> asio::awaitable<void> {
+    RelayOptions o = trusted();
+    o.ping_interval = 100ms;
+    o.pong_timeout = 400ms;
+    auto agent = co_await open(relay_url("ping-ok"), o);
+    auto join_later = [&]() -> asio::awaitable<std::unique_ptr<RelayConnection>> {
+      co_await sleep_for(2000ms);
+      co_return co_await open(relay_url("ping-ok", "viewer"));
+    };
+    auto [got, viewer] = co_await (agent->receive() && join_later());
+    EXPECT_NE(got.data.find("viewer_connected"), std::string::npos) << got.data;
+    EXPECT_FALSE(co_await relay_logged("tls", R"({"event":"lost","session":"ping-ok")", 0s));
+    co_await viewer->close();
+    co_await agent->close();
+  }());
+}
+
+TEST(RelayConnection, SocketKilledMidFrameIsRelayClosed) {
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await open(relay_url("kill"));
+    const std::string why = co_await closed_text(*c);
+    EXPECT_FALSE(why.empty());
+  }());
+}
+
+TEST(RelayConnection, NormalCloseByRelayNamesTheCode) {
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await open(relay_url("close-code"));
+    const std::string why = co_await closed_text(*c);
+    EXPECT_NE(why.find("4000"), std::string::npos) << why;
+    // Later calls keep failing the same way instead of touching a dead socket.
+    try {
+      co_await c->send_text("{}");
+      ADD_FAILURE() << "send after close succeeded";
+    } catch (const RelayClosed&) {
+    }
+  }());
+}
+
+TEST(RelayConnection, CancelWakesPendingReceive) {
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await open(relay_url("cancel"));
+    auto cancel_soon = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(200ms);
+      c->cancel();
+    };
+    const std::string why = co_await (closed_text(*c) && cancel_soon());
+    EXPECT_FALSE(why.empty());
+    try {
+      co_await c->send_text("{}");
+      ADD_FAILURE() << "send after cancel succeeded";
+    } catch (const RelayClosed&) {
+    }
+  }());
+}
+
+TEST(RelayConnection, CloseDoesTheClosingHandshakeAndWakesReceive) {
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await open(relay_url("closer"));
+    auto close_soon = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(200ms);
+      co_await c->close();
+    };
+    const std::string why = co_await (closed_text(*c) && close_soon());
+    EXPECT_FALSE(why.empty());
+    EXPECT_TRUE(co_await relay_logged("tls", R"("session":"closer","role":"agent","code":1000)"))
+        << g_relays->log("tls");
+  }());
+}
+
+TEST(RelayConnection, BurstOfTenThousandArrivesInOrder) {
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await open(relay_url("burst"));
+    int expected = 0;
+    for (; expected < 10000; ++expected) {
+      auto m = co_await c->receive();
+      auto j = nlohmann::json::parse(m.data, nullptr, false);
+      if (!j.is_object() || j.value("seq", -1) != expected) {
+        ADD_FAILURE() << "message " << expected << " was " << m.data;
+        break;
+      }
+    }
+    EXPECT_EQ(expected, 10000);
+    co_await c->close();
+  }());
+}
+
+TEST(RelayConnection, HandshakeThatNeverCompletesTimesOut) {
+  run([]() -> asio::awaitable<void> {
+    RelayOptions o = trusted();
+    o.handshake_timeout = 1500ms;
+    try {
+      auto c = co_await open(relay_url("no-handshake"), o);
+      ADD_FAILURE() << "handshake completed";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+  }());
+}
+
+TEST(RelayConnection, BadUrlIsRefusedBeforeAnyConnection) {
+  run([]() -> asio::awaitable<void> {
+    for (const char* url : {"https://localhost/quorvel-relay", "wss://", "wss://localhost:99999/", "ws://a@b/"}) {
+      try {
+        auto c = co_await open(url);
+        ADD_FAILURE() << "accepted " << url;
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }());
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#!/bin/sh
+# Starts (or stops) two devstack relays for the relay adapter tests: one over TLS with the
+# development CA, one plain. Each writes its port to DIR/{tls,plain}.port and its event
+# lines to DIR/{tls,plain}.log. Usage: relay_fixture.sh start|stop DIR
+set -eu
+cmd="$1"; dir="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+relay="$here/../../../tools/devstack/relay.js"
+case "$cmd" in
+  start)
+    mkdir -p "$dir"
+    for kind in tls plain; do
+      rm -f "$dir/$kind.port"
+      flag="--tls"; [ "$kind" = plain ] && flag="--no-tls"
+      # No inherited pipes: ctest must not wait on the relay's output. It also ends by
+      # itself should nobody stop it.
+      node "$relay" $flag --port 0 --port-file "$dir/$kind.port" --config "$here/relay_sessions.json" \
+        --exit-after 900 </dev/null >"$dir/$kind.log" 2>&1 &
+      echo $! >"$dir/$kind.pid"
+    done
+    for _ in $(seq 600); do
+      [ -s "$dir/tls.port" ] && [ -s "$dir/plain.port" ] && exit 0
+      sleep 0.05
+    done
+    echo "relay did not start:" >&2; cat "$dir"/*.log >&2; exit 1 ;;
+  stop)
+    for kind in tls plain; do
+      [ -f "$dir/$kind.pid" ] && kill "$(cat "$dir/$kind.pid")" 2>/dev/null || true
+      rm -f "$dir/$kind.pid"
+    done ;;
+  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+esac
