@@ -1,0 +1,41 @@
+// A few threads kept alive to split one job's rows between them. The caller works too.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvel::image {
+
+class WorkerPool {
+ public:
+  // threads counts the caller: 1 starts no thread at all.
+  explicit WorkerPool(unsigned threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+  // Calls fn(begin, end) on contiguous, disjoint slices covering [0, count) and returns
+  // when all are done. One run at a time; fn must not throw.
+  void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn);
+
+ private:
+  void work(unsigned slot);
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0;
+  unsigned generation_ = 0;
+  unsigned pending_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace quorvel::image
