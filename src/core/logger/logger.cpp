@@ -1,0 +1,167 @@
+#include "core/logger/logger.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "core/logger/log_sinks.hpp"
+#include "core/logger/logger_testing.hpp"
+
+namespace quorvel::logger {
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kSep = '\\';
+constexpr const char* kDefaultProgramData = "C:\\ProgramData";
+
+std::string to_utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The process environment block, read wide so non-ASCII folders survive.
+std::string program_data() {
+  const DWORD n = GetEnvironmentVariableW(L"PROGRAMDATA", nullptr, 0);
+  if (n == 0) return kDefaultProgramData;
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(L"PROGRAMDATA", value.data(), n);
+  value.resize(got);
+  return value.empty() ? kDefaultProgramData : to_utf8(value);
+}
+#else
+constexpr char kSep = '/';
+// Linux has no machine-wide program-data folder; /var/tmp is writable by everyone and
+// survives a reboot, which is what a support log needs.
+constexpr const char* kDefaultProgramData = "/var/tmp";
+
+std::string program_data() {
+  const char* v = std::getenv("PROGRAMDATA");
+  return (v && *v) ? v : kDefaultProgramData;
+}
+#endif
+
+std::string log_dir_now() {
+  return program_data() + kSep + "QUORVEL" + kSep + "logs";
+}
+
+std::string log_file_now() {
+  return log_dir_now() + kSep + "quorvel.log";
+}
+
+// All process-wide state of the log, guarded by one mutex.
+struct State {
+  std::mutex mutex;
+  bool configured = false;
+  std::string log_file;
+  spdlog::level::level_enum root_level = spdlog::level::debug;
+  std::vector<spdlog::sink_ptr> sinks;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  testing::Options options;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::shared_ptr<spdlog::logger> logger_locked(State& s, const std::string& name) {
+  auto it = s.loggers.find(name);
+  if (it != s.loggers.end()) return it->second;
+  auto log = std::make_shared<spdlog::logger>(name, s.sinks.begin(), s.sinks.end());
+  log->set_level(s.root_level);
+  s.loggers.emplace(name, log);
+  return log;
+}
+
+void configure_locked(State& s) {
+  if (s.configured) return;
+  s.log_file = log_file_now();
+  std::error_code ignored;
+  std::filesystem::create_directories(detail::utf8_path(log_dir_now()), ignored);
+  s.root_level = spdlog::level::debug;
+
+  auto console = std::make_shared<detail::ConsoleSink>(s.options.console);
+  console->set_level(spdlog::level::info);
+  s.sinks = {console};
+  std::string file_error;
+  try {
+    auto file = std::make_shared<detail::RotatingFileSink>(detail::utf8_path(s.log_file), s.options.max_bytes);
+    file->set_level(spdlog::level::debug);
+    s.sinks.push_back(file);
+  } catch (const std::exception& e) {
+    file_error = e.what();
+  }
+  for (auto& [name, log] : s.loggers) {
+    log->sinks() = s.sinks;
+    log->set_level(s.root_level);
+  }
+  s.configured = true;
+  if (!file_error.empty()) {
+    logger_locked(s, "root")->warn("Could not create log file at {}: {}", s.log_file, file_error);
+  }
+}
+
+spdlog::level::level_enum parse_level(std::string_view level) {
+  std::string upper(level);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper == "DEBUG") return spdlog::level::debug;
+  if (upper == "INFO") return spdlog::level::info;
+  if (upper == "WARNING") return spdlog::level::warn;
+  if (upper == "ERROR") return spdlog::level::err;
+  if (upper == "CRITICAL") return spdlog::level::critical;
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  configure_locked(s);
+  return logger_locked(s, name);
+}
+
+void set_level(std::string_view level) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  configure_locked(s);
+  s.root_level = parse_level(level);
+  for (auto& [name, log] : s.loggers) log->set_level(s.root_level);
+}
+
+std::string get_log_path() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.configured ? s.log_file : log_file_now();
+}
+
+namespace testing {
+
+void reset(Options options) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  for (auto& [name, log] : s.loggers) log->sinks().clear();
+  s.sinks.clear();
+  s.configured = false;
+  const bool now = options.configure_now;
+  s.options = std::move(options);
+  if (now) configure_locked(s);
+}
+
+}  // namespace testing
+
+}  // namespace quorvel::logger

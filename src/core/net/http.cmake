@@ -1,0 +1,10 @@
+# quorvel_http: the HttpClient port with the platform's adapter.
+if(WIN32)
+  add_library(quorvel_http STATIC ${CMAKE_CURRENT_LIST_DIR}/http_client_winhttp.cpp)
+  target_link_libraries(quorvel_http PRIVATE winhttp crypt32)
+else()
+  add_library(quorvel_http STATIC ${CMAKE_CURRENT_LIST_DIR}/http_client_curl.cpp)
+  target_link_libraries(quorvel_http PRIVATE CURL::libcurl)
+endif()
+target_include_directories(quorvel_http PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quorvel_http PUBLIC quorvel_thirdparty PRIVATE quorvel_logger quorvel_warnings)

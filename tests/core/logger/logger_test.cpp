@@ -1,0 +1,361 @@
+#include "core/logger/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/logger/logger_testing.hpp"
+
+namespace fs = std::filesystem;
+namespace logger = quorvel::logger;
+
+namespace {
+
+void set_program_data(const std::string& utf8) {
+#ifdef _WIN32
+  const fs::path p(std::u8string(utf8.begin(), utf8.end()));
+  _wputenv_s(L"PROGRAMDATA", p.c_str());
+#else
+  setenv("PROGRAMDATA", utf8.c_str(), 1);
+#endif
+}
+
+void unset_program_data() {
+#ifdef _WIN32
+  _wputenv_s(L"PROGRAMDATA", L"");
+#else
+  unsetenv("PROGRAMDATA");
+#endif
+}
+
+std::string to_utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+std::vector<std::string> read_lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Each test gets its own program-data folder and a fresh configuration whose console
+// output is captured.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    root_ = fs::temp_directory_path() /
+            ("quorvel-logger-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" + std::to_string(++counter));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    set_program_data(to_utf8(root_));
+    reset();
+  }
+
+  void TearDown() override {
+    logger::testing::reset(quorvel::logger::testing::unconfigured());
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Unconfigured afterwards: the next get_logger or set_level configures, as in a new process.
+  void reset(std::uint64_t max_bytes = logger::MAX_BYTES) {
+    console_.clear();
+    logger::testing::reset({max_bytes,
+                            [this](std::string_view line) {
+                              std::lock_guard lock(console_mutex_);
+                              console_.append(line);
+                            },
+                            false});
+  }
+
+  fs::path log_file() const { return root_ / "QUORVEL" / "logs" / "quorvel.log"; }
+  std::vector<std::string> console_lines() {
+    std::lock_guard lock(console_mutex_);
+    return split_lines(console_);
+  }
+
+  fs::path root_;
+  std::mutex console_mutex_;
+  std::string console_;
+};
+
+const std::regex kLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\] ([^:]+): (.*)$)");
+
+TEST_F(LoggerTest, LinesHaveTheFormatAndEachOutputItsThreshold) {
+  auto log = logger::get_logger("adhoc");
+  log->debug("d {}", 1);
+  log->info("i {}", 2);
+  log->warn("w {}", 3);
+  log->error("e {}", 4);
+  log->critical("c {}", 5);
+
+  const auto file = read_lines(log_file());
+  ASSERT_EQ(file.size(), 5u);
+  const char* expected[][2] = {{"DEBUG", "d 1"}, {"INFO", "i 2"}, {"WARNING", "w 3"}, {"ERROR", "e 4"}, {"CRITICAL", "c 5"}};
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(file[i], m, kLine)) << file[i];
+    EXPECT_EQ(m[1], expected[i][0]);
+    EXPECT_EQ(m[2], "adhoc");
+    EXPECT_EQ(m[3], expected[i][1]);
+  }
+  // The console starts at INFO.
+  const auto console = console_lines();
+  ASSERT_EQ(console.size(), 4u);
+  EXPECT_EQ(console[0], file[1]);
+  EXPECT_EQ(console[3], file[4]);
+}
+
+TEST_F(LoggerTest, DefaultNameIsTheFamilyName) {
+  logger::get_logger()->info("hello");
+  const auto file = read_lines(log_file());
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_NE(file[0].find("[INFO] QUORVEL: hello"), std::string::npos) << file[0];
+}
+
+TEST_F(LoggerTest, ConfiguredOnceNoMatterHowOftenLoggersAreRequested) {
+  for (int i = 0; i < 20; ++i) {
+    logger::get_logger("adhoc");
+    logger::get_logger("adhoc_session");
+    logger::set_level("DEBUG");
+  }
+  logger::get_logger("adhoc")->info("one");
+  logger::get_logger("adhoc_session")->info("two");
+  EXPECT_EQ(read_lines(log_file()).size(), 2u);
+  EXPECT_EQ(console_lines().size(), 2u);
+  EXPECT_EQ(logger::get_logger("adhoc"), logger::get_logger("adhoc"));
+}
+
+TEST_F(LoggerTest, LogPathFollowsProgramData) {
+  EXPECT_EQ(logger::get_log_path(), to_utf8(log_file()));
+  logger::get_logger("adhoc")->info("x");
+  EXPECT_TRUE(fs::exists(log_file()));
+}
+
+TEST(LoggerPath, DefaultsWhenProgramDataIsUnset) {
+  unset_program_data();
+  logger::testing::reset(quorvel::logger::testing::unconfigured());
+#ifdef _WIN32
+  EXPECT_EQ(logger::get_log_path(), "C:\\ProgramData\\QUORVEL\\logs\\quorvel.log");
+#else
+  EXPECT_EQ(logger::get_log_path(), "/var/tmp/QUORVEL/logs/quorvel.log");
+#endif
+}
+
+TEST_F(LoggerTest, NonAsciiProgramDataFolderWorks) {
+  const fs::path odd = root_ / fs::path(u8"données Ω");
+  set_program_data(to_utf8(odd));
+  reset();
+  logger::get_logger("adhoc")->info("é ü 漢字");
+  const auto lines = read_lines(odd / "QUORVEL" / "logs" / "quorvel.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("adhoc: é ü 漢字"), std::string::npos);
+  EXPECT_EQ(logger::get_log_path(), to_utf8(odd / "QUORVEL" / "logs" / "quorvel.log"));
+}
+
+struct LevelCase {
+  const char* name;
+  bool info_passes;
+  bool debug_reaches_file;
+  bool warning_passes = true;
+};
+
+TEST_F(LoggerTest, SetLevelIgnoresCaseAndFallsBackToInfo) {
+  const LevelCase cases[] = {
+      {"warning", false, false}, {"WARNING", false, false}, {"WaRnInG", false, false},
+      {"error", false, false, false},   {"debug", true, true},     {"no-such-level", true, false},
+      {"", true, false},         {"warn", true, false},
+  };
+  for (const auto& c : cases) {
+    reset();
+    fs::remove(log_file());
+    logger::set_level(c.name);
+    auto log = logger::get_logger("adhoc");
+    log->debug("debug record");
+    log->info("info record");
+    log->warn("warning record");
+    const auto file = read_lines(log_file());
+    const auto console = console_lines();
+    auto has = [](const std::vector<std::string>& lines, const std::string& text) {
+      for (const auto& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    };
+    EXPECT_EQ(has(file, "info record"), c.info_passes) << c.name;
+    EXPECT_EQ(has(console, "info record"), c.info_passes) << c.name;
+    EXPECT_EQ(has(file, "debug record"), c.debug_reaches_file) << c.name;
+    EXPECT_FALSE(has(console, "debug record")) << c.name;
+    EXPECT_EQ(has(file, "warning record"), c.warning_passes) << c.name;
+    EXPECT_EQ(has(console, "warning record"), c.warning_passes) << c.name;
+  }
+}
+
+TEST_F(LoggerTest, LevelAppliesToLoggersCreatedBeforeAndAfter) {
+  auto before = logger::get_logger("before");
+  logger::set_level("ERROR");
+  auto after = logger::get_logger("after");
+  before->warn("hidden");
+  after->warn("hidden");
+  before->error("shown");
+  after->error("shown");
+  EXPECT_EQ(read_lines(log_file()).size(), 2u);
+}
+
+TEST_F(LoggerTest, UnwritableFolderLeavesConsoleOnlyWithOneWarning) {
+  // A regular file where a folder should be: fails for every user, root included.
+  const fs::path blocker = root_ / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  set_program_data(to_utf8(blocker));
+  reset();
+
+  for (int i = 0; i < 3; ++i) logger::get_logger("adhoc")->info("still logging {}", i);
+  logger::set_level("info");
+
+  const auto console = console_lines();
+  ASSERT_EQ(console.size(), 4u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(console[0], m, kLine)) << console[0];
+  EXPECT_EQ(m[1], "WARNING");
+  const std::string expected_start = "Could not create log file at " + logger::get_log_path() + ": ";
+  EXPECT_EQ(m[3].str().rfind(expected_start, 0), 0u) << m[3];
+  EXPECT_GT(m[3].str().size(), expected_start.size()) << "the error text is missing";
+  EXPECT_NE(console[3].find("adhoc: still logging 2"), std::string::npos);
+  EXPECT_FALSE(fs::exists(blocker / "QUORVEL"));
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
+  constexpr int kThreads = 8, kRecords = 300;
+  const std::string filler(300, 'x');
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto log = logger::get_logger("thread" + std::to_string(t));
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kRecords; ++i) log->info("{} {} {}", t, i, filler);
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+
+  const std::regex record(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[INFO\] thread(\d): (\d) (\d+) x{300}$)");
+  for (const auto& lines : {read_lines(log_file()), console_lines()}) {
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& l : lines) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, record)) << l.substr(0, 120);
+      const int t = std::stoi(m[2]);
+      EXPECT_EQ(std::stoi(m[1]), t);
+      EXPECT_EQ(std::stoi(m[3]), next[t]++);  // each thread's records in its own order
+    }
+  }
+}
+
+// Rotation: records of one fixed length L, so the threshold can be placed exactly.
+class RotationTest : public LoggerTest {
+ protected:
+  std::size_t line_length() {
+    reset();
+    logger::get_logger("rot")->info("record 000");
+    const auto size = fs::file_size(log_file());
+    reset();  // closes the file before it is removed (Windows refuses to remove open files)
+    fs::remove(log_file());
+    return size;
+  }
+  void write(int from, int to) {
+    auto log = logger::get_logger("rot");
+    for (int i = from; i < to; ++i) log->info("record {:03}", i);
+  }
+  fs::path backup() const { return fs::path(log_file()) += ".1"; }
+  fs::path second_backup() const { return fs::path(log_file()) += ".2"; }
+};
+
+struct RotationCase {
+  const char* what;
+  int max_in_lines;   // max_bytes = max_in_lines * L + extra
+  int extra;
+  int written;
+  int expect_in_backup;
+  int expect_in_file;
+};
+
+TEST_F(RotationTest, RotatesWhenARecordWouldReachTheLimit) {
+  const std::size_t L = line_length();
+  const RotationCase cases[] = {
+      {"below the limit", 4, 1, 4, 0, 4},
+      {"a record that would reach the limit exactly rotates", 4, 0, 4, 3, 1},
+      {"one byte short of the limit is kept", 4, 1, 5, 4, 1},
+      {"a record crossing the limit rotates", 4, -1, 4, 3, 1},
+  };
+  for (const auto& c : cases) {
+    reset(static_cast<std::uint64_t>(c.max_in_lines * static_cast<long>(L) + c.extra));
+    fs::remove(log_file());
+    fs::remove(backup());
+    write(0, c.written);
+    const auto main_lines = read_lines(log_file());
+    EXPECT_EQ(main_lines.size(), static_cast<std::size_t>(c.expect_in_file)) << c.what;
+    if (c.expect_in_backup == 0) {
+      EXPECT_FALSE(fs::exists(backup())) << c.what;
+    } else {
+      const auto old_lines = read_lines(backup());
+      ASSERT_EQ(old_lines.size(), static_cast<std::size_t>(c.expect_in_backup)) << c.what;
+      EXPECT_NE(old_lines.front().find("record 000"), std::string::npos) << c.what;
+      EXPECT_NE(main_lines.back().find("record " + fmt::format("{:03}", c.written - 1)), std::string::npos) << c.what;
+      EXPECT_LT(fs::file_size(backup()), static_cast<std::uintmax_t>(c.max_in_lines * static_cast<long>(L) + c.extra))
+          << c.what;
+    }
+  }
+}
+
+TEST_F(RotationTest, BackupIsReplacedAndThereIsNeverASecond) {
+  const std::size_t L = line_length();
+  reset(3 * L);  // two records per file: the third would reach the limit
+  write(0, 7);   // files: [0 1] [2 3] [4 5] [6]
+  EXPECT_FALSE(fs::exists(second_backup()));
+  const auto old_lines = read_lines(backup());
+  ASSERT_EQ(old_lines.size(), 2u);
+  EXPECT_NE(old_lines[0].find("record 004"), std::string::npos);
+  EXPECT_NE(old_lines[1].find("record 005"), std::string::npos);
+  const auto main_lines = read_lines(log_file());
+  ASSERT_EQ(main_lines.size(), 1u);
+  EXPECT_NE(main_lines[0].find("record 006"), std::string::npos);
+  // Nothing else appeared in the folder.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(log_file().parent_path())) ++entries;
+  EXPECT_EQ(entries, 2);
+}
+
+TEST_F(RotationTest, AppendsToAnExistingFileAndCountsItsSize) {
+  const std::size_t L = line_length();
+  reset(3 * L);
+  write(0, 1);
+  reset(3 * L);  // a new process finds one record already in the file
+  write(1, 3);
+  EXPECT_EQ(read_lines(backup()).size(), 2u);
+  EXPECT_EQ(read_lines(log_file()).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+quorvel_add_test(core_http_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
+  LIBS quorvel_http quorvel_test_http)
+
+# TLS: HTTPS servers with a throw-away CA, started once for the test below (needs node, openssl).
+set(QUORVEL_TLS_DIR ${CMAKE_BINARY_DIR}/tests/tls-fixture)
+add_test(NAME core_http_tls_start COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/tls_server/start.sh ${QUORVEL_TLS_DIR})
+add_test(NAME core_http_tls_stop COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/tls_server/stop.sh ${QUORVEL_TLS_DIR})
+set_tests_properties(core_http_tls_start PROPERTIES FIXTURES_SETUP http_tls TIMEOUT 120)
+set_tests_properties(core_http_tls_stop PROPERTIES FIXTURES_CLEANUP http_tls)
+quorvel_add_test(core_http_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_tls_test.cpp
+  LIBS quorvel_http ENV QUORVEL_TLS_DIR=${QUORVEL_TLS_DIR})
+set_tests_properties(core_http_tls_test PROPERTIES FIXTURES_REQUIRED http_tls)

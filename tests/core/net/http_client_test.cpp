@@ -1,0 +1,155 @@
+// The platform's HttpClient adapter (libcurl on Linux, WinHTTP under Wine) against a local server.
+#include "core/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/http_server.hpp"
+
+namespace {
+
+using quorvel::net::HttpClient;
+using quorvel::net::HttpError;
+using quorvel::net::HttpRequest;
+using quorvel::testing::ClosedPort;
+using quorvel::testing::HttpServer;
+using quorvel::testing::RecordedRequest;
+using quorvel::testing::Reply;
+using namespace std::chrono_literals;
+
+// Runs fn on another thread and waits generously: a hang fails the test instead of the run.
+template <class Fn>
+auto finishes(Fn fn, std::chrono::seconds limit = 60s) {
+  auto f = std::async(std::launch::async, std::move(fn));
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the request did not end";
+    std::abort();  // the thread cannot be abandoned safely
+  }
+  return f;
+}
+
+HttpRequest post(const std::string& url, std::string body, std::chrono::milliseconds timeout = 15s) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = {{"Content-Type", "application/json"}, {"X-Probe", "one two"}};
+  r.body = std::move(body);
+  r.timeout = timeout;
+  return r;
+}
+
+TEST(HttpClient, PostCarriesMethodPathHeadersAndBody) {
+  HttpServer server([](const RecordedRequest& r) { return Reply{201, R"({"got":")" + r.body + "\"}"}; });
+  auto client = HttpClient::Create();
+  const auto resp = client->send(post(server.url("/api/x.php?endpoint=adhoc_connect"), "payload é"));
+  EXPECT_EQ(resp.status, 201);
+  EXPECT_EQ(resp.body, R"({"got":"payload é"})");
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto req = server.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/x.php?endpoint=adhoc_connect");
+  EXPECT_EQ(req.body, "payload é");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("X-Probe"), "one two");
+  EXPECT_EQ(req.header("Content-Length"), std::to_string(std::string("payload é").size()));
+}
+
+TEST(HttpClient, UserAgentOnlyWhenTheRequestGivesOne) {
+  HttpServer server;
+  auto client = HttpClient::Create();
+  auto with = post(server.url("/"), "{}");
+  with.headers.emplace_back("User-Agent", "QUORVEL-Adhoc/1.0");
+  client->send(with);
+  client->send(post(server.url("/"), "{}"));
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("User-Agent"), "QUORVEL-Adhoc/1.0");
+  EXPECT_NE(reqs[1].header("User-Agent").value_or(""), "QUORVEL-Adhoc/1.0");
+}
+
+TEST(HttpClient, GetHasNoBody) {
+  HttpServer server([](const RecordedRequest&) { return Reply{200, "203.0.113.7\n", "text/plain"}; });
+  HttpRequest r;
+  r.method = "GET";
+  r.url = server.url("/ip");
+  const auto resp = HttpClient::Create()->send(r);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "203.0.113.7\n");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "GET");
+  EXPECT_EQ(server.requests()[0].body, "");
+}
+
+TEST(HttpClient, EveryStatusIsReturnedNotThrown) {
+  for (int status : {200, 204, 302, 400, 404, 500, 503}) {
+    HttpServer server([status](const RecordedRequest&) { return Reply{status, status == 204 ? "" : "x"}; });
+    const auto resp = HttpClient::Create()->send(post(server.url("/"), "{}"));
+    EXPECT_EQ(resp.status, status);
+  }
+}
+
+TEST(HttpClient, LargeBodiesBothWays) {
+  std::string big(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  HttpServer server([](const RecordedRequest& r) { return Reply{200, r.body + r.body}; });
+  const auto resp = HttpClient::Create()->send(post(server.url("/"), big));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body.size(), 2 * big.size());
+  EXPECT_TRUE(resp.body == big + big);
+  EXPECT_FALSE(server.requests()[0].header("Expect").has_value()) << "no extra 100-continue round trip";
+}
+
+TEST(HttpClient, RefusedConnectionIsAnHttpErrorWithText) {
+  ClosedPort closed;
+  auto client = HttpClient::Create();
+  auto f = finishes([&] { client->send(post(closed.url("/"), "{}")); });
+  try {
+    f.get();
+    FAIL() << "no error for a closed port";
+  } catch (const HttpError& e) {
+    EXPECT_STRNE(e.what(), "");
+  }
+}
+
+TEST(HttpClient, UnresolvableNameIsAnHttpError) {
+  auto client = HttpClient::Create();
+  auto f = finishes([&] { client->send(post("http://no-such-host.invalid/", "{}", 10s)); });
+  EXPECT_THROW(f.get(), HttpError);
+}
+
+TEST(HttpClient, SilentServerFailsByTheLimit) {
+  HttpServer server;
+  server.set_silent(true);
+  auto client = HttpClient::Create();
+  auto f = finishes([&] { client->send(post(server.url("/slow"), "{}", 700ms)); });
+  EXPECT_THROW(f.get(), HttpError);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, ConcurrentRequestsEachGetTheirOwnReply) {
+  HttpServer server([](const RecordedRequest& r) { return Reply{200, "echo:" + r.body}; });
+  auto client = HttpClient::Create();
+  constexpr int kThreads = 8, kEach = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = std::to_string(t) + "/" + std::to_string(i);
+        try {
+          if (client->send(post(server.url("/"), body)).body == "echo:" + body) ++right;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right, kThreads * kEach);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
