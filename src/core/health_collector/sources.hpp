@@ -200,6 +200,7 @@ class Platform {
   virtual std::string fqdn() = 0;
   virtual std::string timezone() = 0;  // local time zone's name
   virtual double now() = 0;            // seconds since the epoch
+  virtual std::string read_file(const std::string& path) = 0;  // whole text; throws when unreadable
 };
 
 // ---- optional sources -----------------------------------------------------------
