@@ -1,0 +1,135 @@
+#include <windows.h>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "adhoc_session/screen_capturer.hpp"
+#include "adhoc_session/win_dpi.hpp"
+#include "adhoc_session/win_text.hpp"
+
+namespace quorvel::session {
+namespace {
+
+BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM param) {
+  auto* out = reinterpret_cast<std::vector<MonitorRect>*>(param);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (GetMonitorInfoW(monitor, &info)) {
+    const RECT& r = info.rcMonitor;
+    out->push_back({r.left, r.top, r.right - r.left, r.bottom - r.top});
+  }
+  return TRUE;
+}
+
+// Grabs follow the desktop that receives input (the secure desktop, a locked screen), when
+// this thread may switch to it; otherwise they keep grabbing the current one.
+void follow_input_desktop() {
+  HDESK input = OpenInputDesktop(0, FALSE, GENERIC_ALL);
+  if (!input) return;
+  HDESK current = GetThreadDesktop(GetCurrentThreadId());
+  if (!SetThreadDesktop(input)) {
+    CloseDesktop(input);
+    return;
+  }
+  // The handle the thread used before is ours to close only if we opened it earlier.
+  thread_local HDESK opened = nullptr;
+  if (opened && opened == current) CloseDesktop(opened);
+  opened = input;
+}
+
+class GdiCapturer final : public ScreenCapturer {
+ public:
+  ~GdiCapturer() override { release(); }
+
+  std::vector<MonitorRect> list_monitors() override {
+    std::vector<MonitorRect> out;
+    if (!EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&out)))
+      throw std::runtime_error(win::last_error("EnumDisplayMonitors"));
+    if (out.empty()) {
+      out.push_back({GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                     GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)});
+    }
+    return out;
+  }
+
+  void grab(const MonitorRect& area, BgrxFrame& out) override {
+    if (area.width <= 0 || area.height <= 0) throw std::runtime_error("capture area is empty");
+    std::lock_guard lock(mutex_);
+    follow_input_desktop();
+    if (!memory_dc_ || width_ != area.width || height_ != area.height) {
+      release();
+      create(area.width, area.height);
+    }
+    // The screen DC is taken per grab: it belongs to the calling thread and its desktop.
+    HDC screen = GetDC(nullptr);
+    if (!screen) throw std::runtime_error(win::last_error("GetDC"));
+    BOOL ok = BitBlt(memory_dc_, 0, 0, area.width, area.height, screen, area.left, area.top,
+                     SRCCOPY | CAPTUREBLT);
+    std::string failure = ok ? "" : win::last_error("BitBlt");
+    ReleaseDC(nullptr, screen);
+    if (!ok) {
+      release();  // a lost DC (mode change, desktop switch) is recreated on the next grab
+      throw std::runtime_error(failure);
+    }
+    GdiFlush();
+    out.width = area.width;
+    out.height = area.height;
+    out.stride = area.width * 4;
+    out.pixels.resize(static_cast<std::size_t>(out.stride) * out.height);
+    std::memcpy(out.pixels.data(), bits_, out.pixels.size());
+  }
+
+ private:
+  void create(int width, int height) {
+    memory_dc_ = CreateCompatibleDC(nullptr);
+    if (!memory_dc_) throw std::runtime_error(win::last_error("CreateCompatibleDC"));
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
+    bmi.bmiHeader.biWidth = width;
+    bmi.bmiHeader.biHeight = -height;  // top-down rows
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    bitmap_ = CreateDIBSection(memory_dc_, &bmi, DIB_RGB_COLORS, &bits_, nullptr, 0);
+    if (!bitmap_ || !bits_) {
+      std::string failure = win::last_error("CreateDIBSection");
+      release();
+      throw std::runtime_error(failure);
+    }
+    previous_ = SelectObject(memory_dc_, bitmap_);
+    width_ = width;
+    height_ = height;
+  }
+
+  void release() {
+    if (memory_dc_ && previous_) SelectObject(memory_dc_, previous_);
+    if (bitmap_) DeleteObject(bitmap_);
+    if (memory_dc_) DeleteDC(memory_dc_);
+    memory_dc_ = nullptr;
+    bitmap_ = nullptr;
+    previous_ = nullptr;
+    bits_ = nullptr;
+    width_ = height_ = 0;
+  }
+
+  std::mutex mutex_;
+  HDC memory_dc_ = nullptr;
+  HBITMAP bitmap_ = nullptr;
+  HGDIOBJ previous_ = nullptr;
+  void* bits_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCapturer> ScreenCapturer::Create() {
+  ensure_per_monitor_dpi_awareness();
+  if (GetSystemMetrics(SM_CXVIRTUALSCREEN) <= 0)
+    throw std::runtime_error("no screen to capture");
+  return std::make_unique<GdiCapturer>();
+}
+
+}  // namespace quorvel::session

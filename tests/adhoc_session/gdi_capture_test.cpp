@@ -1,0 +1,162 @@
+// The GDI capturer under Wine: windows of known colour at known places must come back at
+// exactly those pixels. Xvfb shows Wine one monitor; several monitors are covered by the
+// monitor-numbering test with a listed layout.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "adhoc_session/screen_capturer.hpp"
+#include "win_test_window.hpp"
+
+namespace qs = quorvel::session;
+
+namespace {
+
+COLORREF pixel_at(const qs::BgrxFrame& f, int x, int y) {
+  const auto* p = f.pixels.data() + static_cast<std::size_t>(y) * f.stride + x * 4;
+  return RGB(p[2], p[1], p[0]);
+}
+
+const COLORREF kOuter = RGB(0x12, 0x34, 0x56);  // distinct channels catch swapped bytes
+const COLORREF kInner = RGB(0xc0, 0x80, 0x40);
+
+class GdiCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capturer_ = qs::ScreenCapturer::Create();
+    outer_ = wintest::colour_window(80, 40, 300, 200, kOuter);
+    inner_ = wintest::colour_window(100, 60, 120, 80, kInner);
+    // The windows reach the screen asynchronously: wait until a grab shows both.
+    qs::BgrxFrame f;
+    bool shown = wintest::pump_until([&] {
+      capturer_->grab({70, 30, 320, 220}, f);
+      return pixel_at(f, 30, 30) == kInner && pixel_at(f, 309, 209) == kOuter &&
+             pixel_at(f, 149, 109) == kInner;
+    });
+    ASSERT_TRUE(shown) << "test windows never appeared on screen";
+  }
+  void TearDown() override {
+    if (inner_) DestroyWindow(inner_);
+    if (outer_) DestroyWindow(outer_);
+    wintest::pump_for(std::chrono::milliseconds(50));
+  }
+
+  void check_windows(const qs::BgrxFrame& f, int ox, int oy) {
+    EXPECT_EQ(pixel_at(f, 100 - ox, 60 - oy), kInner);
+    EXPECT_EQ(pixel_at(f, 219 - ox, 139 - oy), kInner);
+    EXPECT_EQ(pixel_at(f, 99 - ox, 60 - oy), kOuter);
+    EXPECT_EQ(pixel_at(f, 220 - ox, 139 - oy), kOuter);
+    EXPECT_EQ(pixel_at(f, 150 - ox, 140 - oy), kOuter);
+    EXPECT_EQ(pixel_at(f, 80 - ox, 40 - oy), kOuter);
+    EXPECT_EQ(pixel_at(f, 379 - ox, 239 - oy), kOuter);
+  }
+
+  std::unique_ptr<qs::ScreenCapturer> capturer_;
+  HWND outer_ = nullptr;
+  HWND inner_ = nullptr;
+};
+
+TEST_F(GdiCapture, ListsTheScreenAsItsMonitor) {
+  auto monitors = capturer_->list_monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0], (qs::MonitorRect{0, 0, GetSystemMetrics(SM_CXSCREEN),
+                                          GetSystemMetrics(SM_CYSCREEN)}));
+}
+
+TEST_F(GdiCapture, WindowsAppearAtTheirPixels) {
+  qs::BgrxFrame frame;
+  capturer_->grab({70, 30, 320, 220}, frame);
+  EXPECT_EQ(frame.width, 320);
+  EXPECT_EQ(frame.height, 220);
+  EXPECT_EQ(frame.stride, 320 * 4);
+  ASSERT_EQ(frame.pixels.size(), 320u * 4 * 220);
+  check_windows(frame, 70, 30);
+}
+
+TEST_F(GdiCapture, SizeChangesBetweenGrabsAreHonoured) {
+  qs::BgrxFrame frame;
+  const qs::MonitorRect areas[] = {
+      {95, 55, 10, 10}, {0, 0, 640, 480}, {79, 39, 303, 203}, {95, 55, 10, 10}};
+  for (const auto& a : areas) {
+    SCOPED_TRACE(a.width);
+    capturer_->grab(a, frame);
+    ASSERT_EQ(frame.width, a.width);
+    ASSERT_EQ(frame.height, a.height);
+    ASSERT_EQ(frame.pixels.size(), static_cast<std::size_t>(a.width) * 4 * a.height);
+    if (a.width == 10) {
+      EXPECT_EQ(pixel_at(frame, 4, 4), kOuter);
+      EXPECT_EQ(pixel_at(frame, 5, 5), kInner);
+    } else {
+      check_windows(frame, a.left, a.top);
+    }
+  }
+}
+
+TEST_F(GdiCapture, WholeMonitorSeesChangesBetweenGrabs) {
+  auto monitor = capturer_->list_monitors().at(0);
+  qs::BgrxFrame frame;
+  capturer_->grab(monitor, frame);
+  ASSERT_EQ(frame.width, monitor.width);
+  ASSERT_EQ(frame.height, monitor.height);
+  check_windows(frame, 0, 0);
+  const COLORREF green = RGB(0, 0xff, 0);
+  HWND late = wintest::colour_window(500, 300, 40, 30, green);
+  bool seen = wintest::pump_until([&] {
+    capturer_->grab(monitor, frame);
+    return pixel_at(frame, 500, 300) == green && pixel_at(frame, 539, 329) == green;
+  });
+  EXPECT_TRUE(seen);
+  DestroyWindow(late);
+}
+
+TEST_F(GdiCapture, EmptyAreaFailsWithAnError) {
+  qs::BgrxFrame frame;
+  EXPECT_THROW(capturer_->grab({0, 0, 0, 10}, frame), std::runtime_error);
+  EXPECT_THROW(capturer_->grab({0, 0, 10, -1}, frame), std::runtime_error);
+  capturer_->grab({70, 30, 320, 220}, frame);
+  check_windows(frame, 70, 30);
+}
+
+TEST_F(GdiCapture, ConcurrentGrabsEachGetTheirOwnArea) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      qs::BgrxFrame frame;
+      for (int i = 0; i < 25; ++i) {
+        int w = (t + i) % 2 ? 20 : 200;  // alternate sizes: the DIB is recreated under contention
+        capturer_->grab({100, 60, w, 10}, frame);
+        bool ok = frame.width == w && pixel_at(frame, 0, 0) == kInner &&
+                  pixel_at(frame, w - 1, 9) == (w == 20 ? kInner : kOuter);
+        if (!ok) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Not an assertion: prints what one full-monitor grab costs here.
+TEST_F(GdiCapture, PrintsTheCostOfAFullMonitorGrab) {
+  auto monitor = capturer_->list_monitors().at(0);
+  qs::BgrxFrame frame;
+  capturer_->grab(monitor, frame);
+  std::vector<double> ms;
+  for (int i = 0; i < 30; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    capturer_->grab(monitor, frame);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("GDI grab %dx%d: median %.2f ms, min %.2f ms\n", monitor.width, monitor.height,
+              ms[ms.size() / 2], ms.front());
+}
+
+}  // namespace

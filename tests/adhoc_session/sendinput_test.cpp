@@ -1,0 +1,169 @@
+// The SendInput injector under Wine: the pointer lands where asked, clicks reach a button
+// we own, the wheel reaches our window, and typed text arrives in an EDIT we own.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "adhoc_session/input_injector.hpp"
+#include "win_test_window.hpp"
+
+namespace qs = quorvel::session;
+
+namespace {
+
+struct Seen {
+  int clicks = 0;
+  std::vector<int> wheel;
+} seen;
+
+LRESULT CALLBACK record(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED) ++seen.clicks;
+  if (msg == WM_MOUSEWHEEL) seen.wheel.push_back(GET_WHEEL_DELTA_WPARAM(wp));
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+class SendInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seen = {};
+    injector_ = qs::InputInjector::Create();
+    ASSERT_NE(injector_, nullptr);
+  }
+  void TearDown() override {
+    injector_.reset();
+    for (HWND w : windows_) DestroyWindow(w);
+    wintest::pump_for(std::chrono::milliseconds(50));
+  }
+
+  HWND top_window(int x, int y, int w, int h) {
+    HWND hwnd = wintest::colour_window(x, y, w, h, RGB(0x33, 0x66, 0x99), record);
+    windows_.push_back(hwnd);
+    SetForegroundWindow(hwnd);
+    wintest::pump_until([&] { return GetForegroundWindow() == hwnd; });
+    return hwnd;
+  }
+
+  HWND edit_in(HWND parent) {
+    HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL,
+                                0, 0, 300, 200, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+    SetFocus(edit);
+    wintest::pump_until([&] { return GetFocus() == edit; });
+    return edit;
+  }
+
+  static std::wstring text_of(HWND w) {
+    std::wstring s(static_cast<std::size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
+    s.resize(static_cast<std::size_t>(GetWindowTextW(w, s.data(), static_cast<int>(s.size()))));
+    return s;
+  }
+
+  // Waits until the EDIT holds exactly `want` (or time runs out) and returns what it holds.
+  static std::wstring wait_text(HWND edit, const std::wstring& want) {
+    wintest::pump_until([&] { return text_of(edit) == want; });
+    return text_of(edit);
+  }
+
+  std::unique_ptr<qs::InputInjector> injector_;
+  std::vector<HWND> windows_;
+};
+
+TEST_F(SendInputTest, PointerLandsOnEveryRequestedPixel) {
+  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  std::vector<POINT> points = {{0, 0}, {w - 1, h - 1}, {123, 456}, {w / 2, h / 2}, {w - 1, 0}, {0, h - 1}};
+  for (int x = 0; x < w; x += 37) points.push_back({x, (x * 7) % h});
+  for (int y = 0; y < h; y += 29) points.push_back({(y * 11) % w, y});
+  for (POINT p : points) {
+    injector_->move_to(p.x, p.y);
+    POINT at{};
+    // The cursor position is updated as the move is processed; wait for it, do not race it.
+    wintest::pump_until([&] { GetCursorPos(&at); return at.x == p.x && at.y == p.y; },
+                        std::chrono::seconds(5));
+    ASSERT_EQ(at.x, p.x) << "moving to " << p.x << "," << p.y;
+    ASSERT_EQ(at.y, p.y) << "moving to " << p.x << "," << p.y;
+  }
+}
+
+TEST_F(SendInputTest, ClicksReachAButtonAndTheWheelReachesTheWindow) {
+  HWND top = top_window(200, 150, 300, 200);
+  HWND button = CreateWindowExW(0, L"BUTTON", L"Press", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON,
+                                50, 50, 120, 40, top, nullptr, GetModuleHandleW(nullptr), nullptr);
+  wintest::pump_for(std::chrono::milliseconds(100));
+  POINT centre{110, 70};
+  ClientToScreen(top, &centre);
+  injector_->move_to(centre.x, centre.y);
+  injector_->click("left", 1);
+  EXPECT_TRUE(wintest::pump_until([] { return seen.clicks == 1; })) << seen.clicks;
+  // A press and release made separately is a click too; the right button is not.
+  injector_->button_down("left");
+  injector_->button_up("left");
+  EXPECT_TRUE(wintest::pump_until([] { return seen.clicks == 2; })) << seen.clicks;
+  injector_->click("right", 1);
+  wintest::pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(seen.clicks, 2);
+  DestroyWindow(button);
+
+  SetFocus(top);
+  POINT inside{20, 20};
+  ClientToScreen(top, &inside);
+  injector_->move_to(inside.x, inside.y);
+  injector_->scroll(2);
+  injector_->scroll(-1);
+  wintest::pump_until([] { return seen.wheel.size() >= 2; });
+  EXPECT_EQ(seen.wheel, (std::vector<int>{2 * WHEEL_DELTA, -WHEEL_DELTA}));
+}
+
+TEST_F(SendInputTest, TypesAnyUnicodeTextIntoAnEdit) {
+  HWND edit = edit_in(top_window(200, 150, 300, 200));
+  const std::u32string text = U"aZ!\u0416 \u00e9\u2713\U0001F4DE\n7";
+  for (char32_t ch : text) injector_->type_char(ch);
+  EXPECT_EQ(wait_text(edit, L"aZ!\u0416 \u00e9\u2713\U0001F4DE\r\n7"),
+            L"aZ!\u0416 \u00e9\u2713\U0001F4DE\r\n7");
+}
+
+TEST_F(SendInputTest, KeysByNameWithModifiersHeldByTheViewer) {
+  HWND edit = edit_in(top_window(200, 150, 300, 200));
+  auto press = [&](const char* k) { injector_->key_down(k); injector_->key_up(k); };
+  injector_->key_down("shift");
+  press("a");
+  injector_->key_up("shift");
+  press("a");      // shift is up again
+  press("!");      // needs shift on this layout: added around the press
+  press("b");
+  press("\u00e9"); // no key for it on this layout: sent as a Unicode key
+  press("enter");
+  press("x");
+  press("backspace");
+  press("left");
+  press("c");
+  EXPECT_EQ(wait_text(edit, L"Aa!b\u00e9c\r\n"), L"Aa!b\u00e9c\r\n");
+}
+
+TEST_F(SendInputTest, UnknownNamesAreRejected) {
+  for (const char* key : {"NumLock", "F13x", "", "ab", "Enter", "\xff"}) {
+    SCOPED_TRACE(key);
+    EXPECT_THROW(injector_->key_down(key), std::invalid_argument);
+    EXPECT_THROW(injector_->key_up(key), std::invalid_argument);
+  }
+  for (const char* button : {"Left", "x1", ""}) {
+    EXPECT_THROW(injector_->click(button, 1), std::invalid_argument);
+    EXPECT_THROW(injector_->button_down(button), std::invalid_argument);
+  }
+  EXPECT_THROW(injector_->click("left", 0), std::invalid_argument);
+}
+
+TEST_F(SendInputTest, KeysLeftDownAreReleasedWhenTheInjectorGoes) {
+  HWND edit = edit_in(top_window(200, 150, 300, 200));
+  injector_->key_down("shift");
+  wintest::pump_until([] { return (GetKeyState(VK_SHIFT) & 0x8000) != 0; });
+  injector_.reset();
+  // With shift released, a fresh injector types lower case.
+  injector_ = qs::InputInjector::Create();
+  injector_->key_down("q");
+  injector_->key_up("q");
+  EXPECT_EQ(wait_text(edit, L"q"), L"q");
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The Win32 clipboard under Wine, with the test itself playing the other application.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "adhoc_session/clipboard.hpp"
+#include "win_test_window.hpp"
+
+namespace qs = quorvel::session;
+
+namespace {
+
+const std::string kUnicode = "Ж é ✓ 📞\nsecond line\ttab";
+const std::wstring kUnicodeW = L"\u0416 \u00e9 \u2713 \U0001F4DE\nsecond line\ttab";
+
+// Another application's side, through the raw API with a window of its own.
+class OtherApp {
+ public:
+  OtherApp() {
+    window_ = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  }
+  ~OtherApp() { DestroyWindow(window_); }
+
+  bool open() {
+    for (int i = 0; i < 100; ++i) {
+      if (OpenClipboard(window_)) return true;
+      Sleep(10);
+    }
+    return false;
+  }
+
+  void put(UINT format, const void* data, std::size_t bytes) {
+    ASSERT_TRUE(open());
+    EmptyClipboard();
+    if (data) {
+      HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+      std::memcpy(GlobalLock(block), data, bytes);
+      GlobalUnlock(block);
+      ASSERT_NE(SetClipboardData(format, block), nullptr);
+    }
+    CloseClipboard();
+  }
+
+  void put_text(const std::wstring& w) { put(CF_UNICODETEXT, w.c_str(), (w.size() + 1) * 2); }
+
+  std::wstring text() {
+    std::wstring out;
+    if (!open()) return L"<busy>";
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+      out = static_cast<const wchar_t*>(GlobalLock(h));
+      GlobalUnlock(h);
+    }
+    CloseClipboard();
+    return out;
+  }
+
+ private:
+  HWND window_;
+};
+
+class Win32Clipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clip_ = qs::Clipboard::Create();
+    ASSERT_NE(clip_, nullptr);
+  }
+  std::unique_ptr<qs::Clipboard> clip_;
+  OtherApp other_;
+};
+
+TEST_F(Win32Clipboard, RoundTripsUnicodeBothWays) {
+  clip_->set_text(kUnicode);
+  EXPECT_EQ(clip_->get_text(), kUnicode);
+  EXPECT_EQ(other_.text(), kUnicodeW);
+  other_.put_text(L"from elsewhere \u00fc\U0001F600");
+  EXPECT_EQ(clip_->get_text(), "from elsewhere ü😀");
+  clip_->set_text("");
+  EXPECT_EQ(clip_->get_text(), "");
+  EXPECT_EQ(other_.text(), L"");
+}
+
+TEST_F(Win32Clipboard, NoTextGivesEmptyString) {
+  other_.put(0, nullptr, 0);  // emptied
+  EXPECT_EQ(clip_->get_text(), "");
+  // An image only: a 1x1 DIB.
+  BITMAPINFOHEADER dib{};
+  dib.biSize = sizeof dib;
+  dib.biWidth = 1;
+  dib.biHeight = 1;
+  dib.biPlanes = 1;
+  dib.biBitCount = 32;
+  dib.biCompression = BI_RGB;
+  unsigned char block[sizeof dib + 4] = {};
+  std::memcpy(block, &dib, sizeof dib);
+  other_.put(CF_DIB, block, sizeof block);
+  EXPECT_EQ(clip_->get_text(), "");
+}
+
+TEST_F(Win32Clipboard, WaitsWhileAnotherApplicationHoldsTheClipboard) {
+  std::atomic<bool> opened{false};
+  std::thread holder([&] {
+    HWND w = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+    if (OpenClipboard(w)) {
+      opened = true;
+      Sleep(300);  // the other application is slow to let go
+      CloseClipboard();
+    }
+    DestroyWindow(w);
+  });
+  while (!opened) Sleep(1);
+  clip_->set_text("after the wait");
+  holder.join();
+  EXPECT_EQ(other_.text(), L"after the wait");
+}
+
+TEST_F(Win32Clipboard, InvalidUtf8IsReplacedNotRejected) {
+  clip_->set_text("ok \xff\xfe end");
+  EXPECT_EQ(other_.text(), L"ok \ufffd\ufffd end");
+}
+
+TEST_F(Win32Clipboard, SeveralAdaptersAndLargeText) {
+  auto second = qs::Clipboard::Create();
+  ASSERT_NE(second, nullptr);
+  std::string big;
+  for (int i = 0; big.size() < 2 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + " Жé✓📞\n";
+  second->set_text(big);
+  std::string got = clip_->get_text();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  second.reset();
+  // Text set through an adapter outlives it.
+  EXPECT_TRUE(clip_->get_text() == big);
+}
+
+}  // namespace
