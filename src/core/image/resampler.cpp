@@ -8,6 +8,13 @@
 
 #include "core/image/worker_pool.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace quorvel::image {
 
 namespace {
@@ -40,7 +47,22 @@ struct Axis {
   int taps = 0;
   std::vector<std::int32_t> start;
   std::vector<std::int16_t> coef;
+  // For the AVX2 horizontal kernel: per pair of outputs and pair of taps, 32 bytes:
+  // (w[k], w[k+1]) four times for the first output, then four times for the second.
+  std::vector<std::int32_t> pairs2;
 };
+
+void build_pairs2(Axis& ax) {
+  const int pairs = ax.taps / 2, groups = ax.out_size / 2;
+  ax.pairs2.assign(static_cast<std::size_t>(groups) * pairs * 8, 0);
+  for (int g = 0; g < groups; ++g)
+    for (int p = 0; p < pairs; ++p)
+      for (int j = 0; j < 2; ++j) {
+        const std::int16_t* w = &ax.coef[static_cast<std::size_t>(2 * g + j) * ax.taps + 2 * p];
+        const std::int32_t v = static_cast<std::uint16_t>(w[0]) | (static_cast<std::int32_t>(w[1]) << 16);
+        for (int l = 0; l < 4; ++l) ax.pairs2[(static_cast<std::size_t>(g) * pairs + p) * 8 + j * 4 + l] = v;
+      }
+}
 
 Axis make_axis(int in_size, int out_size) {
   const double scale = static_cast<double>(in_size) / out_size;
@@ -71,6 +93,8 @@ Axis make_axis(int in_size, int out_size) {
     count[i] = n;
     taps = std::max(taps, n);
   }
+  // A tap count in fours lets the vector kernels take whole groups; extra weights are zero.
+  if (const int four = (taps + 3) / 4 * 4; four <= in_size) taps = four;
 
   Axis axis;
   axis.in_size = in_size;
@@ -163,6 +187,161 @@ void vertical_row(const std::uint8_t* src, int src_stride, std::uint8_t* dst, in
   }
 }
 
+
+#if defined(__SSE2__)
+// Pairs of taps through pmaddwd: two pixels' bytes interleaved channel by channel and
+// widened to 16 bits, times (w[k], w[k+1]) pairs, give the four channel sums directly.
+void horizontal_row_sse2(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax) {
+  const int pairs = ax.taps / 2;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi32(kRound);
+  const std::int16_t* coef = ax.coef.data();
+  int x = 0;
+  for (; x + 1 < ax.out_size; x += 2) {
+    __m128i acc[2];
+    for (int j = 0; j < 2; ++j) {
+      const std::uint8_t* s = src + static_cast<std::size_t>(ax.start[x + j]) * 4;
+      const std::int16_t* w = coef + static_cast<std::size_t>(x + j) * ax.taps;
+      __m128i a = round;
+      for (int p = 0; p < pairs; ++p) {
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + p * 8));
+        v = _mm_unpacklo_epi8(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 4)), zero);
+        std::int32_t pair;
+        std::memcpy(&pair, w + p * 2, 4);
+        a = _mm_add_epi32(a, _mm_madd_epi16(v, _mm_set1_epi32(pair)));
+      }
+      acc[j] = _mm_srai_epi32(a, kBits);
+    }
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(acc[0], acc[1]), zero);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x * 4), packed);
+  }
+  for (; x < ax.out_size; ++x) {
+    const std::uint8_t* s = src + static_cast<std::size_t>(ax.start[x]) * 4;
+    const std::int16_t* w = coef + static_cast<std::size_t>(x) * ax.taps;
+    __m128i a = round;
+    for (int p = 0; p < pairs; ++p) {
+      __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + p * 8));
+      v = _mm_unpacklo_epi8(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 4)), zero);
+      std::int32_t pair;
+      std::memcpy(&pair, w + p * 2, 4);
+      a = _mm_add_epi32(a, _mm_madd_epi16(v, _mm_set1_epi32(pair)));
+    }
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(_mm_srai_epi32(a, kBits), zero), zero);
+    const std::int32_t out = _mm_cvtsi128_si32(packed);
+    std::memcpy(dst + x * 4, &out, 4);
+  }
+}
+
+// Rows in pairs: bytes of two rows interleaved and widened, times (w[k], w[k+1]).
+void vertical_row_sse2(const std::uint8_t* src, int src_stride, std::uint8_t* dst, int row_bytes, int first,
+                       int taps, const std::int16_t* w) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi32(kRound);
+  int x = 0;
+  for (; x + 16 <= row_bytes; x += 16) {
+    __m128i a0 = round, a1 = round, a2 = round, a3 = round;
+    for (int k = 0; k < taps; k += 2) {
+      const std::uint8_t* r0 = src + static_cast<std::size_t>(first + k) * src_stride + x;
+      const bool pair = k + 1 < taps;
+      const std::uint8_t* r1 = pair ? r0 + src_stride : r0;
+      const std::int32_t c = static_cast<std::uint16_t>(w[k]) |
+                             (static_cast<std::int32_t>(pair ? w[k + 1] : 0) << 16);
+      const __m128i cc = _mm_set1_epi32(c);
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1));
+      const __m128i lo = _mm_unpacklo_epi8(v0, v1), hi = _mm_unpackhi_epi8(v0, v1);
+      a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), cc));
+      a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), cc));
+      a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), cc));
+      a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), cc));
+    }
+    const __m128i p01 = _mm_packs_epi32(_mm_srai_epi32(a0, kBits), _mm_srai_epi32(a1, kBits));
+    const __m128i p23 = _mm_packs_epi32(_mm_srai_epi32(a2, kBits), _mm_srai_epi32(a3, kBits));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(p01, p23));
+  }
+  if (x < row_bytes) vertical_row(src + x, src_stride, dst + x, row_bytes - x, first, taps, w);
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QUORVEL_HAVE_AVX2_KERNELS 1
+// Two outputs at once, one per 128-bit lane; four taps per step: one 16-byte load per
+// output, two byte shuffles give tap pairs (k, k+1) widened channel by channel.
+__attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* src, std::uint8_t* dst,
+                                                         const Axis& ax) {
+  const int quads = ax.taps / 4, pairs = ax.taps / 2;
+  const __m256i round = _mm256_set1_epi32(kRound);
+  // bytes of pixels 0,1 (then 2,3) in channel pairs, zero-extended
+  const __m256i shuf01 = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,
+                                          0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+  const __m256i shuf23 = _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1,
+                                          8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
+  int x = 0;
+  for (; x + 1 < ax.out_size; x += 2) {
+    const std::uint8_t* sa = src + static_cast<std::size_t>(ax.start[x]) * 4;
+    const std::uint8_t* sb = src + static_cast<std::size_t>(ax.start[x + 1]) * 4;
+    const __m256i* c = reinterpret_cast<const __m256i*>(&ax.pairs2[static_cast<std::size_t>(x / 2) * pairs * 8]);
+    __m256i a = round;
+    for (int q = 0; q < quads; ++q) {
+      const __m256i v = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + q * 16))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + q * 16)), 1);
+      a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf01), _mm256_loadu_si256(c + 2 * q)));
+      a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf23), _mm256_loadu_si256(c + 2 * q + 1)));
+    }
+    a = _mm256_srai_epi32(a, kBits);
+    const __m128i both = _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x * 4), _mm_packus_epi16(both, both));
+  }
+  if (x < ax.out_size) {  // odd width: the last output on its own
+    const std::uint8_t* s = src + static_cast<std::size_t>(ax.start[x]) * 4;
+    const std::int16_t* w = &ax.coef[static_cast<std::size_t>(x) * ax.taps];
+    std::int32_t acc[4] = {kRound, kRound, kRound, kRound};
+    for (int k = 0; k < ax.taps; ++k)
+      for (int ch = 0; ch < 4; ++ch) acc[ch] += static_cast<std::int32_t>(s[k * 4 + ch]) * w[k];
+    for (int ch = 0; ch < 4; ++ch) dst[x * 4 + ch] = clamp8(acc[ch]);
+  }
+}
+
+__attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* src, int src_stride, std::uint8_t* dst,
+                                                       int row_bytes, int first, int taps, const std::int16_t* w) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i round = _mm256_set1_epi32(kRound);
+  int x = 0;
+  for (; x + 32 <= row_bytes; x += 32) {
+    __m256i a0 = round, a1 = round, a2 = round, a3 = round;
+    for (int k = 0; k < taps; k += 2) {
+      const std::uint8_t* r0 = src + static_cast<std::size_t>(first + k) * src_stride + x;
+      const bool pair = k + 1 < taps;
+      const std::uint8_t* r1 = pair ? r0 + src_stride : r0;
+      const std::int32_t c = static_cast<std::uint16_t>(w[k]) |
+                             (static_cast<std::int32_t>(pair ? w[k + 1] : 0) << 16);
+      const __m256i cc = _mm256_set1_epi32(c);
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1));
+      const __m256i lo = _mm256_unpacklo_epi8(v0, v1), hi = _mm256_unpackhi_epi8(v0, v1);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), cc));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), cc));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), cc));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), cc));
+    }
+    // Per-lane packing puts the bytes back in their original order.
+    const __m256i p01 = _mm256_packs_epi32(_mm256_srai_epi32(a0, kBits), _mm256_srai_epi32(a1, kBits));
+    const __m256i p23 = _mm256_packs_epi32(_mm256_srai_epi32(a2, kBits), _mm256_srai_epi32(a3, kBits));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(p01, p23));
+  }
+  if (x < row_bytes) vertical_row_sse2(src + x, src_stride, dst + x, row_bytes - x, first, taps, w);
+}
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
 unsigned default_threads(unsigned wanted) {
   if (wanted) return wanted;
   const unsigned cores = std::thread::hardware_concurrency();
@@ -172,8 +351,9 @@ unsigned default_threads(unsigned wanted) {
 }  // namespace
 
 struct Resampler::Impl {
-  explicit Impl(unsigned threads) : pool(threads) {}
+  Impl(unsigned threads, Kernels k) : pool(threads), kernels(k) {}
   WorkerPool pool;
+  Kernels kernels;
   Axis horizontal, vertical;
   bool have_axes = false;
   std::vector<std::uint8_t> temp;
@@ -183,6 +363,7 @@ struct Resampler::Impl {
         vertical.out_size == dh)
       return;
     horizontal = make_axis(sw, dw);
+    if (horizontal.taps % 4 == 0) build_pairs2(horizontal);
     vertical = make_axis(sh, dh);
     have_axes = true;
   }
@@ -197,7 +378,8 @@ struct Resampler::Impl {
   }
 };
 
-Resampler::Resampler(unsigned threads) : impl_(std::make_unique<Impl>(default_threads(threads))) {}
+Resampler::Resampler(unsigned threads, Kernels kernels)
+    : impl_(std::make_unique<Impl>(default_threads(threads), kernels)) {}
 Resampler::~Resampler() = default;
 
 unsigned Resampler::threads() const { return impl_->pool.size(); }
@@ -223,7 +405,13 @@ void Resampler::resize(const ConstPixels& src, const Pixels& dst) {
   int vstride = src.stride;
   int row0 = 0;  // first source row held by vsrc
   if (do_h) {
-    const HorizontalFn hfn = pick_horizontal(m.horizontal.taps, std::make_integer_sequence<int, 16>{});
+    HorizontalFn hfn = pick_horizontal(m.horizontal.taps, std::make_integer_sequence<int, 16>{});
+#if defined(__SSE2__)
+    if (m.kernels != Kernels::portable && m.horizontal.taps % 2 == 0) hfn = horizontal_row_sse2;
+#endif
+#if defined(QUORVEL_HAVE_AVX2_KERNELS)
+    if (m.kernels == Kernels::fastest && m.horizontal.taps % 4 == 0 && cpu_has_avx2()) hfn = horizontal_row_avx2;
+#endif
     int first = 0, last = src.height;
     if (do_v) {
       first = m.vertical.start.front();
@@ -249,11 +437,18 @@ void Resampler::resize(const ConstPixels& src, const Pixels& dst) {
   }
 
   const Axis& ax = m.vertical;
+  auto vertical_kernel = vertical_row;
+#if defined(__SSE2__)
+  if (m.kernels != Kernels::portable) vertical_kernel = vertical_row_sse2;
+#endif
+#if defined(QUORVEL_HAVE_AVX2_KERNELS)
+  if (m.kernels == Kernels::fastest && cpu_has_avx2()) vertical_kernel = vertical_row_avx2;
+#endif
   const int row_bytes = dst.width * 4;
   m.rows(static_cast<std::size_t>(dst.height), static_cast<std::size_t>(dst.height) * dst.width,
          [&](std::size_t b, std::size_t e) {
            for (std::size_t y = b; y < e; ++y)
-             vertical_row(vsrc, vstride, dst.data + y * dst.stride, row_bytes, ax.start[y] - row0, ax.taps,
+             vertical_kernel(vsrc, vstride, dst.data + y * dst.stride, row_bytes, ax.start[y] - row0, ax.taps,
                           &ax.coef[y * ax.taps]);
          });
 }

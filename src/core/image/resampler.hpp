@@ -25,11 +25,15 @@ struct Pixels {
   int stride = 0;  // bytes per row, >= width * 4
 };
 
+// Which inner loops run. All give the same bytes; the choice exists so each can be tested
+// on any machine (fastest picks AVX2 or SSE2 by what the processor has).
+enum class Kernels { fastest, sse2, portable };
+
 class Resampler {
  public:
   // threads: how many threads share one resize, the caller's included (1 = caller only,
   // 0 = one per core, at most 8).
-  explicit Resampler(unsigned threads = 1);
+  explicit Resampler(unsigned threads = 1, Kernels kernels = Kernels::fastest);
   ~Resampler();
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;

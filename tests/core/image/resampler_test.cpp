@@ -125,6 +125,22 @@ TEST(Resampler, ThreadsAndCachedTablesGiveTheSameBytes) {
   EXPECT_EQ(resize_packed(four, big, 480, 269), a);
 }
 
+// The vector kernels must give exactly the portable loops' bytes: every size pair below
+// hits a different mix of tap counts, odd widths and row tails.
+TEST(Resampler, VectorKernelsMatchThePortableLoopsExactly) {
+  std::mt19937 rng(11);
+  RgbaImage src{203, 117, std::vector<std::uint8_t>(203 * 117 * 4)};
+  for (auto& b : src.pixels) b = static_cast<std::uint8_t>(rng() % 3 ? rng() : (rng() & 1) * 255);
+  Resampler portable(1, Kernels::portable), sse2(1, Kernels::sse2), fastest(1, Kernels::fastest);
+  const std::pair<int, int> sizes[] = {{152, 87}, {151, 88}, {203, 40}, {17, 117}, {9, 5},   {1, 1},
+                                       {2, 117},  {300, 200}, {101, 59}, {40, 116}, {202, 116}, {7, 300}};
+  for (auto [w, h] : sizes) {
+    const auto want = resize_packed(portable, src, w, h);
+    EXPECT_EQ(resize_packed(sse2, src, w, h), want) << "sse2 " << w << "x" << h;
+    EXPECT_EQ(resize_packed(fastest, src, w, h), want) << "fastest " << w << "x" << h;
+  }
+}
+
 TEST(Resampler, RejectsEmptyOrInconsistentImages) {
   std::vector<std::uint8_t> buf(64 * 4);
   Resampler r(1);

@@ -1,0 +1,152 @@
+// Frame pipeline stages on one desktop picture: resize, encode, both, a whole frame, and
+// an unchanged frame. --image=PATH picks another PNG (default: the shared desktop fixture).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adhoc_session/frame_pipeline.hpp"
+#include "adhoc_session/session_constants.hpp"
+#include "core/image/image.hpp"
+#include "core/image/jpeg_encoder.hpp"
+#include "core/image/resampler.hpp"
+
+namespace {
+
+using namespace quorvel;
+
+std::string g_image_path = QUORVEL_DEFAULT_FIXTURE;
+session::BgrxFrame g_frame;
+
+void load_frame() {
+  std::ifstream in(g_image_path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "frame_bench: cannot read %s (give --image=PATH)\n", g_image_path.c_str());
+    std::exit(2);
+  }
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const image::RgbaImage rgba = image::decode_image(bytes);
+  g_frame.width = rgba.width;
+  g_frame.height = rgba.height;
+  g_frame.stride = rgba.width * 4;
+  g_frame.pixels.resize(rgba.pixels.size());
+  for (std::size_t i = 0; i < rgba.pixels.size(); i += 4) {  // RGBA -> BGRX, as a grab gives it
+    g_frame.pixels[i] = rgba.pixels[i + 2];
+    g_frame.pixels[i + 1] = rgba.pixels[i + 1];
+    g_frame.pixels[i + 2] = rgba.pixels[i];
+    g_frame.pixels[i + 3] = 0;
+  }
+}
+
+int scaled(int v) { return static_cast<int>(v * session::SCALE_FACTOR); }
+
+unsigned pool_threads() { return std::min(8u, std::max(1u, std::thread::hardware_concurrency())); }
+
+image::ConstPixels source() { return {g_frame.pixels.data(), g_frame.width, g_frame.height, g_frame.stride}; }
+
+// Serves the fixture. changing: flips one pixel on every grab, so each frame is new;
+// copy: copies the picture as a real grab would (otherwise it is left in place).
+class FixtureCapturer : public session::ScreenCapturer {
+ public:
+  FixtureCapturer(bool changing, bool copy) : changing_(changing), copy_(copy) {}
+  std::vector<session::MonitorRect> list_monitors() override { return {{0, 0, g_frame.width, g_frame.height}}; }
+  void grab(const session::MonitorRect&, session::BgrxFrame& out) override {
+    if (copy_ || out.pixels.size() != g_frame.pixels.size()) {
+      out.width = g_frame.width;
+      out.height = g_frame.height;
+      out.stride = g_frame.stride;
+      out.pixels.resize(g_frame.pixels.size());
+      std::memcpy(out.pixels.data(), g_frame.pixels.data(), g_frame.pixels.size());
+    }
+    if (changing_) out.pixels[static_cast<std::size_t>(tick_++ % g_frame.width) * 4] ^= 0x10;
+  }
+
+ private:
+  bool changing_, copy_;
+  long tick_ = 0;
+};
+
+void BM_Resize(benchmark::State& state) {
+  image::Resampler r(static_cast<unsigned>(state.range(0)));
+  const int w = scaled(g_frame.width), h = scaled(g_frame.height);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  for (auto _ : state) {
+    r.resize(source(), {out.data(), w, h, w * 4});
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["threads"] = static_cast<double>(r.threads());
+}
+
+void BM_Encode(benchmark::State& state) {
+  image::Resampler r(1);
+  const int w = scaled(g_frame.width), h = scaled(g_frame.height);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  r.resize(source(), {out.data(), w, h, w * 4});
+  image::JpegEncoder enc;
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, static_cast<int>(state.range(0))).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ResizeEncode(benchmark::State& state) {
+  image::Resampler r(static_cast<unsigned>(state.range(0)));
+  image::JpegEncoder enc;
+  const int w = scaled(g_frame.width), h = scaled(g_frame.height);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    r.resize(source(), {out.data(), w, h, w * 4});
+    bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["threads"] = static_cast<double>(r.threads());
+}
+
+// A whole new frame through FramePipeline: grab (a copy here), compare, resize, encode.
+void BM_Frame(benchmark::State& state) {
+  session::FramePipeline pipeline(std::make_shared<FixtureCapturer>(true, true),
+                                  static_cast<unsigned>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// The same screen again: arg 1 includes copying the picture in, as a grab would; arg 0
+// measures the pipeline's own cost (compare and hand back the previous bytes).
+void BM_Unchanged(benchmark::State& state) {
+  session::FramePipeline pipeline(std::make_shared<FixtureCapturer>(false, state.range(0) != 0), 1);
+  std::size_t bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
+  for (auto _ : state) bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--image=", 8) == 0)
+      g_image_path = argv[i] + 8;
+    else
+      args.push_back(argv[i]);
+  }
+  load_frame();
+  const long pool = static_cast<long>(pool_threads());
+  benchmark::RegisterBenchmark("resize", BM_Resize)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("encode", BM_Encode)->Arg(session::JPEG_QUALITY)->ArgName("quality")->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("resize_encode", BM_ResizeEncode)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("frame", BM_Frame)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("unchanged", BM_Unchanged)->Arg(0)->Arg(1)->ArgName("with_grab_copy")->Unit(benchmark::kMillisecond)->UseRealTime();
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  std::printf("image: %s (%dx%d)\n", g_image_path.c_str(), g_frame.width, g_frame.height);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
