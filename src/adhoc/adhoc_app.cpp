@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/image/image.hpp"
 #include "core/logger/logger.hpp"
 #include "quorvel/settings.hpp"
 
@@ -85,6 +86,11 @@ const char* const PULSE_ON = "● Session active";
 const char* const PULSE_OFF = "○ Session active";
 
 }  // namespace
+
+RgbaImage decode_logo(const std::string& bytes, int max_w, int max_h) {
+  image::RgbaImage fitted = image::fit_within(image::decode_image(bytes), max_w, max_h);
+  return RgbaImage{fitted.width, fitted.height, std::move(fitted.pixels)};
+}
 
 int floor_div(int a, int b) {
   int q = a / b;

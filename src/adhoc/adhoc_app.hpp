@@ -41,13 +41,15 @@ using SessionFactory = std::function<std::unique_ptr<SessionControl>(session::Se
 // Image file bytes -> RGBA shrunk to fit max_w x max_h (aspect kept, never enlarged,
 // Lanczos). Throws on failure.
 using LogoDecoder = std::function<RgbaImage(const std::string& bytes, int max_w, int max_h)>;
+// The image library's decoder and Lanczos fit.
+RgbaImage decode_logo(const std::string& bytes, int max_w, int max_h);
 
 struct AppDeps {
   std::unique_ptr<WindowToolkit> toolkit;
   std::shared_ptr<net::HttpClient> http;  // the logo
   PortalCalls portal;
   SessionFactory make_session;
-  LogoDecoder decode_logo;
+  LogoDecoder decode_logo = adhoc::decode_logo;
   std::string hostname;
   std::shared_ptr<spdlog::logger> log;  // null: the "adhoc" logger
   std::string logo_url = settings::LOGO_URL;

@@ -7,7 +7,7 @@ target_link_libraries(quorvel_layout PUBLIC quorvel_thirdparty PRIVATE quorvel_w
 add_library(quorvel_app STATIC ${CMAKE_CURRENT_LIST_DIR}/adhoc_app.cpp)
 target_include_directories(quorvel_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quorvel_app PUBLIC quorvel_layout quorvel_thirdparty quorvel_logger
-                      PRIVATE quorvel_warnings)
+                      PRIVATE quorvel_image quorvel_warnings)
 
 # The program, once every piece it wires is there.
 set(QUORVEL_APP_PIECES quorvel_toolkit quorvel_portal quorvel_cmdline quorvel_http quorvel_session

@@ -14,7 +14,6 @@
 #include "adhoc_session/input_injector.hpp"
 #include "adhoc_session/screen_capturer.hpp"
 #include "core/health_collector/health_collector.hpp"
-#include "core/image/image.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/http_client.hpp"
 #include "quorvel/settings.hpp"
@@ -38,11 +37,6 @@ class AdhocSessionControl : public adhoc::SessionControl {
  private:
   session::AdhocSession session_;
 };
-
-adhoc::RgbaImage decode_logo(const std::string& bytes, int max_w, int max_h) {
-  image::RgbaImage fitted = image::fit_within(image::decode_image(bytes), max_w, max_h);
-  return adhoc::RgbaImage{fitted.width, fitted.height, std::move(fitted.pixels)};
-}
 
 session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) {
   session::SessionDeps deps;
@@ -83,7 +77,6 @@ int run_client(const std::vector<std::string>& args) {
         -> std::unique_ptr<adhoc::SessionControl> {
       return std::make_unique<AdhocSessionControl>(std::move(params), sdeps);
     };
-    deps.decode_logo = decode_logo;
     deps.hostname = adhoc::get_hostname();
     deps.log = log;
     app = std::make_unique<adhoc::AdhocApp>(std::move(deps));

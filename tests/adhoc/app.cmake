@@ -2,8 +2,6 @@
 if(TARGET quorvel_app)
   quorvel_add_test(adhoc_layout_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/layout_test.cpp
                    LIBS quorvel_layout)
-  if(TARGET quorvel_image)
-    quorvel_add_test(adhoc_app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/adhoc_app_test.cpp
+  quorvel_add_test(adhoc_app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/adhoc_app_test.cpp
                      LIBS quorvel_app quorvel_image quorvel_cmdline)
-  endif()
 endif()

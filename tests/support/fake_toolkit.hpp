@@ -147,6 +147,12 @@ class FakeToolkit : public adhoc::WindowToolkit {
     now_ = target;
   }
 
+  // Work posted by other threads and not yet run.
+  std::size_t posted_count() {
+    std::lock_guard lock(post_mutex_);
+    return posted_.size();
+  }
+
   // Runs what other threads posted so far; returns how many ran.
   int drain() {
     int ran = 0;
