@@ -346,6 +346,9 @@ TEST(RelayConnection, MessageOverTheLimitClosesWith1009WithoutBufferingIt) {
 }
 
 TEST(RelayConnection, SilentRelayIsLostByKeepAlive) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WinHTTP sends no pings, so a silent peer is not noticed; a failed receive or send is the loss";
+#endif
   run([]() -> asio::awaitable<void> {
     RelayOptions o = trusted();
     o.ping_interval = 200ms;

@@ -1,0 +1,465 @@
+// RelayConnection over the WinHTTP WebSocket API in asynchronous mode. Synchronous mode
+// corrupts the TLS stream under Wine when an automatic pong overlaps a send; here every
+// operation completes through the status callback, which hands the result back to the
+// connection's Asio executor.
+//
+// WinHTTP cannot send pings: WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL keeps the link
+// alive (and a pending receive answers the relay's pings), and a failed receive or send is
+// the loss. ping_interval sets that keep-alive (WinHTTP's minimum is 15 s); pong_timeout
+// has no counterpart.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/net/relay_connection.hpp"
+#include "core/net/relay_url.hpp"
+#include "core/net/winhttp_trust.hpp"
+
+namespace quorvel::net {
+namespace {
+
+namespace asio = boost::asio;
+using clock = std::chrono::steady_clock;
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string error_text(DWORD e) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), e, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n && buf) {
+    const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(len));
+    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+      text.pop_back();
+  }
+  if (buf) LocalFree(buf);
+  return text.empty() ? "error " + std::to_string(e) : text + " (error " + std::to_string(e) + ")";
+}
+
+struct Completion {
+  DWORD error = 0;
+  DWORD bytes = 0;
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+};
+
+// One kind of outstanding operation. Completed at most once per arming, from any thread;
+// the handler always runs on the executor.
+class Slot {
+ public:
+  void arm(std::function<void(Completion)> h) {
+    std::lock_guard lock(m_);
+    h_ = std::move(h);
+  }
+  bool armed() {
+    std::lock_guard lock(m_);
+    return static_cast<bool>(h_);
+  }
+  void complete(const asio::any_io_executor& ex, Completion c) {
+    std::function<void(Completion)> h;
+    {
+      std::lock_guard lock(m_);
+      h.swap(h_);
+    }
+    if (h) asio::post(ex, [h = std::move(h), c] { h(c); });
+  }
+
+ private:
+  std::mutex m_;
+  std::function<void(Completion)> h_;
+};
+
+// Everything WinHTTP may touch from its threads. It keeps itself alive until WinHTTP has
+// closed every handle that points at it, so late callbacks and buffers stay valid.
+class State : public std::enable_shared_from_this<State> {
+ public:
+  State(asio::any_io_executor ex, RelayOptions options) : ex_(std::move(ex)), options_(std::move(options)) {}
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  const RelayOptions& options() const { return options_; }
+
+  // Binds a handle to this state: context value for the callbacks, one self-reference.
+  void adopt(HINTERNET h) {
+    State* self = this;
+    WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
+    std::lock_guard lock(life_);
+    if (open_handles_++ == 0) keep_ = shared_from_this();
+  }
+
+  template <class Start>
+  asio::awaitable<Completion> await(Slot& slot, Start start) {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Completion)>(
+        [this, &slot, start = std::move(start)](auto handler) mutable {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          slot.arm([h](Completion c) { (*h)(c); });
+          const DWORD e = start();
+          if (e != NO_ERROR && e != ERROR_IO_PENDING) slot.complete(ex_, {e});
+        },
+        asio::use_awaitable);
+  }
+
+  static void CALLBACK on_status(HINTERNET h, DWORD_PTR ctx, DWORD code, LPVOID info, DWORD) {
+    auto* s = reinterpret_cast<State*>(ctx);
+    if (!s) return;
+    switch (code) {
+      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        if (info) s->secure_flags_ |= *static_cast<DWORD*>(info);
+        break;
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        if (!WinHttpReceiveResponse(h, nullptr)) s->handshake_.complete(s->ex_, {GetLastError()});
+        break;
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        s->handshake_.complete(s->ex_, {});
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
+        const auto* st = static_cast<WINHTTP_WEB_SOCKET_STATUS*>(info);
+        s->read_.complete(s->ex_, {NO_ERROR, st->dwBytesTransferred, st->eBufferType});
+        break;
+      }
+      case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+        s->write_.complete(s->ex_, {});
+        break;
+      case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE:
+        s->close_.complete(s->ex_, {});
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        if (h == s->websocket_raw_.load()) {
+          const auto* r = static_cast<WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info);
+          const Completion c{r->AsyncResult.dwError};
+          switch (r->Operation) {
+            case WINHTTP_WEB_SOCKET_RECEIVE_OPERATION: s->read_.complete(s->ex_, c); break;
+            case WINHTTP_WEB_SOCKET_SEND_OPERATION: s->write_.complete(s->ex_, c); break;
+            default: s->close_.complete(s->ex_, c); break;
+          }
+        } else {
+          s->handshake_.complete(s->ex_, {static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError});
+        }
+        break;
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+        std::shared_ptr<State> last;
+        std::lock_guard lock(s->life_);
+        if (--s->open_handles_ == 0) last = std::move(s->keep_);
+        break;  // `last` may free the state right here, after the lock is released
+      }
+      default:
+        break;
+    }
+  }
+
+  // ---- handshake ----
+
+  struct Outcome {
+    DWORD error = 0;             // transport failure, if any
+    std::string refused;         // the relay answered but not with 101
+  };
+
+  asio::awaitable<Outcome> open(const RelayUrl& u, bool ignore_unknown_ca) {
+    session_ = WinHttpOpen(L"quorvel-adhoc", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (!session_) co_return Outcome{GetLastError(), {}};
+    WinHttpSetStatusCallback(session_, &State::on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    // Wine ignores WinHttpSetTimeouts for a silent server unless this one is set too; the
+    // executor's timer is the real deadline in any case.
+    const int t = static_cast<int>(std::clamp<long long>(options_.handshake_timeout.count(), 1, 0x7fffffff));
+    WinHttpSetTimeouts(session_, t, t, t, t);
+    DWORD rrt = static_cast<DWORD>(t);
+    WinHttpSetOption(session_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &rrt, sizeof rrt);
+
+    connect_ = WinHttpConnect(session_, widen(u.host).c_str(), u.port, 0);
+    if (!connect_) co_return Outcome{GetLastError(), {}};
+    adopt(connect_);
+    request_ = WinHttpOpenRequest(connect_, L"GET", widen(u.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES, u.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!request_) co_return Outcome{GetLastError(), {}};
+    adopt(request_);
+    if (ignore_unknown_ca) {
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      WinHttpSetOption(request_, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    }
+    if (!WinHttpSetOption(request_, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
+      co_return Outcome{GetLastError(), {}};
+
+    HINTERNET req = request_;
+    State* self = this;
+    Completion c = co_await await(handshake_, [req, self] {
+      return WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                reinterpret_cast<DWORD_PTR>(self))
+                 ? NO_ERROR
+                 : GetLastError();
+    });
+    if (timed_out_) co_return Outcome{ERROR_WINHTTP_TIMEOUT, {}};
+    if (c.error) co_return Outcome{c.error, {}};
+
+    if (ignore_unknown_ca) {
+      // The root was let through; check the chain against the extra CA here.
+      PCCERT_CONTEXT cert = nullptr;
+      DWORD size = sizeof cert;
+      if (!WinHttpQueryOption(request_, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert)
+        throw std::runtime_error("relay TLS: no server certificate to check");
+      const std::string why = winhttp::verify_against_roots(cert, extra_roots_.get(), widen(u.host));
+      CertFreeCertificateContext(cert);
+      if (!why.empty()) throw std::runtime_error("relay TLS certificate of " + u.host + " not trusted: " + why);
+    }
+
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    if (status != 101) co_return Outcome{0, "relay refused the connection: HTTP " + std::to_string(status)};
+
+    HINTERNET ws = WinHttpWebSocketCompleteUpgrade(request_, reinterpret_cast<DWORD_PTR>(this));
+    if (!ws) co_return Outcome{GetLastError(), {}};
+    websocket_raw_ = ws;
+    websocket_ = ws;
+    {
+      std::lock_guard lock(life_);
+      if (open_handles_++ == 0) keep_ = shared_from_this();
+    }
+    close_handle(request_);
+    DWORD keepalive = static_cast<DWORD>(std::max<long long>(options_.ping_interval.count(),
+                                                             WINHTTP_WEB_SOCKET_MIN_KEEPALIVE_VALUE));
+    WinHttpSetOption(websocket_, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &keepalive, sizeof keepalive);
+    co_return Outcome{};
+  }
+
+  void set_extra_roots(winhttp::CertStore roots) { extra_roots_ = std::move(roots); }
+
+  // The connect deadline passed: abandon the handshake.
+  void abort_handshake() {
+    timed_out_ = true;
+    close_handle(request_);
+    handshake_.complete(ex_, {ERROR_WINHTTP_TIMEOUT});
+  }
+
+  // ---- the open connection ----
+
+  asio::awaitable<RelayMessage> receive() {
+    auto self = shared_from_this();
+    fail_if_done();
+    const std::size_t max = options_.max_message_bytes;
+    std::vector<char> msg;
+    bool binary = false;
+    for (;;) {
+      HINTERNET ws = websocket_;
+      Completion c = co_await await(read_, [this, ws] {
+        return WinHttpWebSocketReceive(ws, chunk_.data(), static_cast<DWORD>(chunk_.size()), nullptr, nullptr);
+      });
+      fail_if_done();
+      if (c.error) fail("connection lost: " + error_text(c.error));
+      if (c.type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) co_await closed_by_peer();
+      binary = c.type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE ||
+               c.type == WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE;
+      // Counted as the pieces arrive; never more than max bytes held.
+      if (c.bytes > max - msg.size()) co_await refuse_too_big();
+      const std::size_t need = msg.size() + c.bytes;
+      if (need > msg.capacity()) msg.reserve(std::min(max, std::max(need, msg.capacity() * 2)));
+      msg.insert(msg.end(), chunk_.data(), chunk_.data() + c.bytes);
+      if (c.type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE || c.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE)
+        break;
+    }
+    RelayMessage m;
+    m.binary = binary;
+    m.data.assign(msg.data(), msg.size());
+    co_return m;
+  }
+
+  asio::awaitable<void> send(std::string data, bool binary) {
+    auto self = shared_from_this();
+    fail_if_done();
+    out_ = std::move(data);  // WinHTTP reads it until the write completes
+    HINTERNET ws = websocket_;
+    const auto type = binary ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE : WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE;
+    Completion c = co_await await(write_, [this, ws, type] {
+      return WinHttpWebSocketSend(ws, type, out_.data(), static_cast<DWORD>(out_.size()));
+    });
+    fail_if_done();
+    if (c.error) fail("connection lost: " + error_text(c.error));
+  }
+
+  asio::awaitable<void> close() {
+    auto self = shared_from_this();
+    if (reason_) co_return;
+    closing_ = true;
+    // With a receive pending, only our half is closed here and the receive gets the
+    // relay's answer; otherwise WinHTTP waits for that answer itself.
+    co_await closing_handshake(WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, read_.armed());
+    teardown("connection closed");
+  }
+
+  // Immediate: closes the handles and wakes every pending operation.
+  void teardown(const std::string& why) {
+    if (!reason_) reason_ = why;
+    if (guard_) guard_->cancel();
+    close_handle(websocket_);
+    close_handle(request_);
+    close_handle(connect_);
+    if (session_) {
+      WinHttpCloseHandle(session_);
+      session_ = nullptr;
+    }
+    for (Slot* s : {&handshake_, &read_, &write_, &close_}) s->complete(ex_, {ERROR_WINHTTP_OPERATION_CANCELLED});
+  }
+
+ private:
+  void close_handle(HINTERNET& h) {
+    if (h) {
+      HINTERNET x = h;
+      h = nullptr;
+      WinHttpCloseHandle(x);
+    }
+  }
+
+  void fail_if_done() {
+    if (reason_) throw RelayClosed(*reason_);
+  }
+
+  [[noreturn]] void fail(const std::string& why) {
+    teardown(why);
+    throw RelayClosed(*reason_);
+  }
+
+  // Sends our close frame and waits for it to complete, at most a few seconds.
+  asio::awaitable<void> closing_handshake(USHORT code, bool shutdown_only) {
+    guard_.emplace(ex_);
+    guard_->expires_after(std::min<clock::duration>(options_.handshake_timeout, std::chrono::seconds(5)));
+    guard_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (auto s = weak.lock(); s && !ec) s->close_.complete(s->ex_, {ERROR_WINHTTP_TIMEOUT});
+    });
+    HINTERNET ws = websocket_;
+    co_await await(close_, [ws, code, shutdown_only] {
+      return shutdown_only ? WinHttpWebSocketShutdown(ws, code, nullptr, 0) : WinHttpWebSocketClose(ws, code, nullptr, 0);
+    });
+    if (guard_) guard_->cancel();
+  }
+
+  asio::awaitable<void> closed_by_peer() {
+    USHORT code = 0;
+    char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH + 1] = {};
+    DWORD len = 0;
+    std::string why;
+    if (closing_) {
+      why = "connection closed";
+    } else if (WinHttpWebSocketQueryCloseStatus(websocket_, &code, reason, sizeof reason - 1, &len) == NO_ERROR) {
+      why = "closed by the relay with code " + std::to_string(code);
+      if (len > 0) why += " (" + std::string(reason, std::min<DWORD>(len, sizeof reason - 1)) + ")";
+    } else {
+      why = "closed by the relay";
+    }
+    reason_ = why;
+    if (!closing_) co_await closing_handshake(code ? code : static_cast<USHORT>(WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS), true);
+    teardown(why);
+    throw RelayClosed(why);
+  }
+
+  asio::awaitable<void> refuse_too_big() {
+    const std::string why =
+        "incoming message over " + std::to_string(options_.max_message_bytes) + " bytes, closed with code 1009";
+    reason_ = why;  // a concurrent send fails the same way from now on
+    co_await closing_handshake(WINHTTP_WEB_SOCKET_MESSAGE_TOO_BIG_CLOSE_STATUS, false);
+    teardown(why);
+    throw RelayClosed(why);
+  }
+
+  asio::any_io_executor ex_;
+  RelayOptions options_;
+  HINTERNET session_ = nullptr;
+  HINTERNET connect_ = nullptr;
+  HINTERNET request_ = nullptr;
+  HINTERNET websocket_ = nullptr;
+  std::atomic<HINTERNET> websocket_raw_{nullptr};
+  Slot handshake_, read_, write_, close_;
+  std::atomic<DWORD> secure_flags_{0};
+  std::vector<char> chunk_ = std::vector<char>(64 * 1024);
+  std::string out_;
+  winhttp::CertStore extra_roots_;
+  std::optional<asio::steady_timer> guard_;
+  std::optional<std::string> reason_;
+  bool closing_ = false;
+  bool timed_out_ = false;
+  std::mutex life_;
+  int open_handles_ = 0;
+  std::shared_ptr<State> keep_;
+};
+
+class WinHttpRelayConnection final : public RelayConnection {
+ public:
+  explicit WinHttpRelayConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~WinHttpRelayConnection() override { s_->teardown("connection closed"); }
+
+  asio::awaitable<RelayMessage> receive() override { return s_->receive(); }
+  asio::awaitable<void> send_text(std::string text) override { return s_->send(std::move(text), false); }
+  asio::awaitable<void> send_binary(std::string bytes) override { return s_->send(std::move(bytes), true); }
+  asio::awaitable<void> close() override { return s_->close(); }
+  void cancel() override { s_->teardown("connection cancelled"); }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_executor executor, std::string url,
+                                                                RelayOptions options) {
+  const RelayUrl u = parse_relay_url(url);
+  const std::string where = u.host + ":" + std::to_string(u.port);
+  winhttp::CertStore roots;
+  if (u.secure && !options.extra_ca_file.empty()) roots = winhttp::load_pem_store(options.extra_ca_file);
+
+  const auto deadline = clock::now() + options.handshake_timeout;
+  // First with the system's verdict; again with our own check of the extra CA only when
+  // the system did not know the root.
+  for (bool own_check : {false, true}) {
+    auto state = std::make_shared<State>(executor, options);
+    if (own_check) state->set_extra_roots(std::move(roots));
+    asio::steady_timer timer(executor);
+    timer.expires_at(deadline);
+    timer.async_wait([weak = std::weak_ptr<State>(state)](boost::system::error_code ec) {
+      if (auto s = weak.lock(); s && !ec) s->abort_handshake();
+    });
+    std::optional<State::Outcome> outcome;
+    std::exception_ptr failure;
+    try {
+      outcome = co_await state->open(u, own_check);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    timer.cancel();
+    if (failure) {
+      state->teardown("connection closed");
+      std::rethrow_exception(failure);
+    }
+    if (outcome->error == 0 && outcome->refused.empty()) co_return std::make_unique<WinHttpRelayConnection>(state);
+    state->teardown("connection closed");
+    if (!outcome->refused.empty()) throw std::runtime_error(outcome->refused);
+    const DWORD e = outcome->error;
+    if (e == ERROR_WINHTTP_TIMEOUT || clock::now() >= deadline)
+      throw std::runtime_error("relay handshake with " + where + " timed out");
+    if (!own_check && u.secure && roots && winhttp::is_certificate_error(e)) continue;
+    throw std::runtime_error("relay connection to " + where + " failed: " + error_text(e));
+  }
+  throw std::runtime_error("relay connection to " + where + " failed");
+}
+
+}  // namespace quorvel::net
