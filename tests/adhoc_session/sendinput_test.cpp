@@ -86,6 +86,24 @@ TEST_F(SendInputTest, PointerLandsOnEveryRequestedPixel) {
   }
 }
 
+// The X server's own pointer follows, as seen by a Linux program.
+TEST_F(SendInputTest, TheXPointerFollows) {
+  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  const POINT points[] = {{777, 333}, {0, 0}, {w - 1, h - 1}};
+  for (POINT p : points) {
+    injector_->move_to(p.x, p.y);
+    const std::string want = "x:" + std::to_string(p.x) + " y:" + std::to_string(p.y);
+    std::string location;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      location = wintest::run_unix("xdotool getmouselocation");
+      location = location.substr(0, location.find(" screen"));
+      if (location == want) break;
+      wintest::pump_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(location, want);
+  }
+}
+
 TEST_F(SendInputTest, ClicksReachAButtonAndTheWheelReachesTheWindow) {
   HWND top = top_window(200, 150, 300, 200);
   HWND button = CreateWindowExW(0, L"BUTTON", L"Press", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON,

@@ -18,50 +18,57 @@ namespace {
 const std::string kUnicode = "Ж é ✓ 📞\nsecond line\ttab";
 const std::wstring kUnicodeW = L"\u0416 \u00e9 \u2713 \U0001F4DE\nsecond line\ttab";
 
-// Another application's side, through the raw API with a window of its own.
+// Another application's side, through the raw API. Each action runs on a thread of its
+// own with a window that goes with it: a window on the test's main thread would own the
+// clipboard while that thread sits waiting for the adapter, and EmptyClipboard's message
+// to the owner would stall until Wine gives up on it.
 class OtherApp {
  public:
-  OtherApp() {
-    window_ = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              GetModuleHandleW(nullptr), nullptr);
-  }
-  ~OtherApp() { DestroyWindow(window_); }
-
-  bool open() {
-    for (int i = 0; i < 100; ++i) {
-      if (OpenClipboard(window_)) return true;
-      Sleep(10);
-    }
-    return false;
-  }
-
   void put(UINT format, const void* data, std::size_t bytes) {
-    ASSERT_TRUE(open());
-    EmptyClipboard();
-    if (data) {
-      HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
-      std::memcpy(GlobalLock(block), data, bytes);
-      GlobalUnlock(block);
-      ASSERT_NE(SetClipboardData(format, block), nullptr);
-    }
-    CloseClipboard();
+    bool ok = false;
+    std::thread([&] {
+      HWND w = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+      if (open(w)) {
+        EmptyClipboard();
+        ok = true;
+        if (data) {
+          HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+          std::memcpy(GlobalLock(block), data, bytes);
+          GlobalUnlock(block);
+          ok = SetClipboardData(format, block) != nullptr;
+        }
+        CloseClipboard();
+      }
+      DestroyWindow(w);
+    }).join();
+    ASSERT_TRUE(ok);
   }
 
   void put_text(const std::wstring& w) { put(CF_UNICODETEXT, w.c_str(), (w.size() + 1) * 2); }
 
   std::wstring text() {
-    std::wstring out;
-    if (!open()) return L"<busy>";
-    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
-      out = static_cast<const wchar_t*>(GlobalLock(h));
-      GlobalUnlock(h);
-    }
-    CloseClipboard();
+    std::wstring out = L"<busy>";
+    std::thread([&] {
+      if (!open(nullptr)) return;
+      out.clear();
+      if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        out = static_cast<const wchar_t*>(GlobalLock(h));
+        GlobalUnlock(h);
+      }
+      CloseClipboard();
+    }).join();
     return out;
   }
 
  private:
-  HWND window_;
+  static bool open(HWND w) {
+    for (int i = 0; i < 100; ++i) {
+      if (OpenClipboard(w)) return true;
+      Sleep(10);
+    }
+    return false;
+  }
 };
 
 class Win32Clipboard : public ::testing::Test {
@@ -123,6 +130,17 @@ TEST_F(Win32Clipboard, WaitsWhileAnotherApplicationHoldsTheClipboard) {
 TEST_F(Win32Clipboard, InvalidUtf8IsReplacedNotRejected) {
   clip_->set_text("ok \xff\xfe end");
   EXPECT_EQ(other_.text(), L"ok \ufffd\ufffd end");
+}
+
+// Through Wine's bridge to the X clipboard, with xclip as the Linux application.
+TEST_F(Win32Clipboard, LinuxApplicationsSeeOurTextAndWeSeeTheirs) {
+  clip_->set_text(kUnicode);
+  EXPECT_EQ(wintest::run_unix("xclip -selection clipboard -o -t UTF8_STRING"), kUnicode);
+  // "from X Ж ✓" as UTF-8 bytes.
+  wintest::run_unix("printf 'from X \\320\\226 \\342\\234\\223' | xclip -selection clipboard -i");
+  std::string got;
+  wintest::pump_until([&] { got = clip_->get_text(); return got == "from X Ж ✓"; });
+  EXPECT_EQ(got, "from X Ж ✓");
 }
 
 TEST_F(Win32Clipboard, SeveralAdaptersAndLargeText) {

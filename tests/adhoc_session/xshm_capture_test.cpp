@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "adhoc_session/screen_capturer_xshm.hpp"
 #include "x11_test_window.hpp"
 
@@ -174,6 +179,88 @@ TEST(XCaptureCost, PrintsTheCostOfAFullMonitorGrab) {
     std::printf("%s grab %dx%d: median %.2f ms, min %.2f ms\n", shm ? "XShm" : "XGetImage",
                 monitor.width, monitor.height, ms[ms.size() / 2], ms.front());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A private 16-bit display: pixels there are not B,G,R,X and must be converted by the masks.
+class Depth16Display {
+ public:
+  Depth16Display() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x16", "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[32] = {0};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);  // the display number, once it is ready
+    close(fds[0]);
+    if (n > 0) name_ = ":" + std::string(buf, static_cast<std::size_t>(n)).substr(0, std::string(buf).find('\n'));
+  }
+  ~Depth16Display() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+TEST(XCaptureConversion, SixteenBitPixelsAreWidenedByTheirMasks) {
+  if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb missing";
+  Depth16Display server;
+  ASSERT_FALSE(server.name().empty()) << "private Xvfb did not start";
+  const std::string shared_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", server.name().c_str(), 1);
+  struct Restore {
+    std::string value;
+    ~Restore() { setenv("DISPLAY", value.c_str(), 1); }
+  } restore{shared_display};
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(DefaultDepth(d, DefaultScreen(d)), 16);
+  // 5-6-5 pixel values: full, empty and half-way channels.
+  auto pixel = [](int r5, int g6, int b5) -> std::uint32_t { return (r5 << 11) | (g6 << 5) | b5; };
+  struct Case { int x; std::uint32_t pixel; int r, g, b; };
+  const Case cases[] = {
+      {10, pixel(31, 0, 0), 255, 0, 0},
+      {40, pixel(0, 63, 0), 0, 255, 0},
+      {70, pixel(0, 0, 31), 0, 0, 255},
+      {100, pixel(16, 32, 16), 0x84, 0x82, 0x84},
+      {130, pixel(1, 1, 1), 0x08, 0x04, 0x08},
+  };
+  std::vector<std::unique_ptr<x11test::ColourWindow>> windows;
+  for (const auto& c : cases)
+    windows.push_back(std::make_unique<x11test::ColourWindow>(d, c.x, 20, 20, 20, c.pixel));
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "XShm" : "XGetImage");
+    auto capturer = qs::create_x11_capturer(shm);
+    qs::BgrxFrame frame;
+    capturer->grab({0, 0, 320, 240}, frame);
+    for (const auto& c : cases) {
+      Bgr px = pixel_at(frame, c.x + 5, 25);
+      EXPECT_EQ(px.r, c.r) << "at x " << c.x;
+      EXPECT_EQ(px.g, c.g) << "at x " << c.x;
+      EXPECT_EQ(px.b, c.b) << "at x " << c.x;
+    }
+  }
+  windows.clear();
+  XCloseDisplay(d);
 }
 
 }  // namespace
