@@ -1,0 +1,126 @@
+#include <windows.h>
+
+#include <thread>
+
+#include "core/health_collector/health_collector.hpp"
+#include "core/health_collector/sources_win32.hpp"
+
+namespace quorvel::health {
+
+namespace {
+
+struct Handle {
+  HANDLE h = nullptr;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+std::string last_error(const std::string& what) { return what + " (error " + std::to_string(GetLastError()) + ")"; }
+
+void quote_into(std::wstring& out, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    out += arg;
+    return;
+  }
+  out += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+}
+
+std::string from_oem(const std::string& bytes) {
+  if (bytes.empty()) return "";
+  int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
+  return narrow(w);
+}
+
+}  // namespace
+
+std::wstring Win32CommandRunner::command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring out;
+  quote_into(out, widen(program));
+  for (const auto& a : args) {
+    out += L' ';
+    quote_into(out, widen(a));
+  }
+  return out;
+}
+
+CommandResult Win32CommandRunner::run(const std::string& program, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds limit, unsigned creation_flags) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle read_end, write_end, null_in, null_err;
+  if (!CreatePipe(&read_end.h, &write_end.h, &sa, 0)) throw SourceError(last_error("CreatePipe"));
+  SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0);
+  null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  null_err.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = null_in.h;
+  si.hStdOutput = write_end.h;
+  si.hStdError = null_err.h;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = command_line(program, args);
+  // The job ends the whole tree on a time-out (cmd's children hold the pipe too).
+  Handle job;
+  job.h = CreateJobObjectW(nullptr, nullptr);
+  if (job.h) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
+    lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &lim, sizeof lim);
+  }
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, creation_flags | CREATE_SUSPENDED, nullptr,
+                           nullptr, &si, &pi);
+  if (!ok) throw SourceError(last_error("cannot run " + program));
+  Handle process, thread;
+  process.h = pi.hProcess;
+  thread.h = pi.hThread;
+  if (job.h) AssignProcessToJobObject(job.h, pi.hProcess);
+  ResumeThread(pi.hThread);
+  write_end.reset();  // the child holds the only write end now
+
+  std::string raw;
+  HANDLE rh = read_end.h;
+  // Read on a thread so a child that writes a lot never blocks on a full pipe.
+  std::thread reader([rh, &raw] {
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(rh, buf, sizeof buf, &got, nullptr) && got > 0) raw.append(buf, got);
+  });
+  DWORD wait = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::max<long long>(0, limit.count())));
+  if (wait != WAIT_OBJECT_0) {
+    if (job.h) TerminateJobObject(job.h, 1);
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 5000);
+    reader.join();
+    throw SourceError(program + ": timed out");
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  // Children that outlive it keep the pipe open: end them so the read finishes.
+  if (job.h) TerminateJobObject(job.h, 0);
+  reader.join();
+  CommandResult r;
+  r.exit_status = static_cast<int>(code);
+  r.output = from_oem(raw);
+  return r;
+}
+
+}  // namespace quorvel::health

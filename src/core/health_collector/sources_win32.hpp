@@ -1,0 +1,80 @@
+// Windows adapters of the sources port: WMI over COM, the registry API, CreateProcess,
+// and Win32 system metrics.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/health_collector/sources.hpp"
+
+namespace quorvel::health {
+
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& wide);
+
+// One connection per query, on the calling thread's COM apartment.
+class ComWmi : public Wmi {
+ public:
+  std::vector<WmiObject> query(const std::string& ns, const std::string& cls,
+                               const std::vector<std::string>& properties) override;
+};
+
+// Reads the 64-bit view, as a 64-bit process does.
+class Win32Registry : public Registry {
+ public:
+  std::unique_ptr<RegistryKey> open(Hive hive, const std::string& path) override;
+};
+
+// CreateProcessW with standard output on a pipe, the child in a job so a time-out ends
+// its whole tree; output decoded from the OEM code page.
+class Win32CommandRunner : public CommandRunner {
+ public:
+  CommandResult run(const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit, unsigned creation_flags) override;
+  // Windows' own quoting rules (CommandLineToArgvW reads it back as given).
+  static std::wstring command_line(const std::string& program, const std::vector<std::string>& args);
+};
+
+class Win32Platform : public Platform {
+ public:
+  std::string system() override;
+  std::string release() override;
+  std::string version() override;
+  std::string machine() override;
+  std::string node() override;
+  std::string processor() override;
+  std::string fqdn() override;
+  std::string timezone() override;
+  double now() override;
+  std::string read_file(const std::string& path) override;
+};
+
+class Win32SystemMetrics : public SystemMetrics {
+ public:
+  double cpu_percent_interval() override;
+  std::vector<double> cpu_percent_per_cpu() override;
+  std::optional<int> cpu_count_physical() override;
+  int cpu_count_logical() override;
+  std::optional<CpuFreq> cpu_freq() override;
+  MemoryInfo memory() override;
+  std::vector<Partition> partitions() override;
+  DiskUsage disk_usage(const std::string& mountpoint) override;
+  NetInterfaces net_interfaces() override;
+  double boot_time() override;
+  std::vector<UserSession> users() override;
+  std::vector<ProcessInfo> processes() override;
+  std::optional<BatteryInfo> battery() override;
+  SensorGroups temperatures() override;
+
+ private:
+  struct CpuTimes {
+    double idle = 0, total = 0;
+  };
+  static std::vector<CpuTimes> per_cpu_times();
+
+  std::mutex mu_;
+  std::vector<CpuTimes> last_per_cpu_;
+};
+
+}  // namespace quorvel::health

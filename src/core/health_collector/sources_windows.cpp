@@ -1,0 +1,142 @@
+// Platform facts and the platform's sources on Windows.
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "core/health_collector/nvidia_nvml.hpp"
+#include "core/health_collector/smart_smartctl.hpp"
+#include "core/health_collector/sources_win32.hpp"
+#include "quorvel/settings.hpp"
+
+namespace quorvel::health {
+
+std::wstring widen(const std::string& utf8) {
+  if (utf8.empty()) return L"";
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& wide) {
+  if (wide.empty()) return "";
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+namespace {
+
+struct OsVersion {
+  DWORD major = 0, minor = 0, build = 0;
+};
+
+OsVersion os_version() {
+  // GetVersionEx lies to programs without a manifest; RtlGetVersion does not.
+  using Fn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  if (!fn || fn(&v) != 0) throw SourceError("RtlGetVersion unavailable");
+  return {v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber};
+}
+
+std::string computer_name(COMPUTER_NAME_FORMAT fmt) {
+  DWORD size = 0;
+  GetComputerNameExW(fmt, nullptr, &size);
+  std::wstring w(size + 1, L'\0');
+  if (!GetComputerNameExW(fmt, w.data(), &size)) throw SourceError("GetComputerNameEx failed");
+  w.resize(size);
+  return narrow(w);
+}
+
+}  // namespace
+
+std::string Win32Platform::system() { return "Windows"; }
+
+std::string Win32Platform::release() {
+  auto v = os_version();
+  if (v.major == 10 && v.minor == 0) return v.build >= 22000 ? "11" : "10";
+  if (v.major == 6 && v.minor == 3) return "8.1";
+  if (v.major == 6 && v.minor == 2) return "8";
+  if (v.major == 6 && v.minor == 1) return "7";
+  return std::to_string(v.major) + "." + std::to_string(v.minor);
+}
+
+std::string Win32Platform::version() {
+  auto v = os_version();
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
+}
+
+std::string Win32Platform::machine() {
+  SYSTEM_INFO si{};
+  GetNativeSystemInfo(&si);
+  switch (si.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
+    case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
+    case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
+    case PROCESSOR_ARCHITECTURE_ARM: return "ARM";
+    default: return "";
+  }
+}
+
+std::string Win32Platform::node() { return computer_name(ComputerNameDnsHostname); }
+std::string Win32Platform::fqdn() { return computer_name(ComputerNameDnsFullyQualified); }
+
+std::string Win32Platform::processor() {
+  wchar_t buf[512];
+  DWORD n = GetEnvironmentVariableW(L"PROCESSOR_IDENTIFIER", buf, 512);
+  if (n == 0 || n >= 512) return "";
+  return narrow(std::wstring(buf, n));
+}
+
+std::string Win32Platform::timezone() {
+  TIME_ZONE_INFORMATION tz{};
+  if (GetTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID) throw SourceError("GetTimeZoneInformation failed");
+  return narrow(tz.StandardName);
+}
+
+double Win32Platform::now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string Win32Platform::read_file(const std::string& path) {
+  std::ifstream f(widen(path).c_str(), std::ios::binary);
+  if (!f) throw SourceError("cannot read " + path);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string SmartctlSource::find() {
+  // Only the installed copy: never a smartctl.exe from the working folder.
+  wchar_t path[MAX_PATH];
+  DWORD n = ExpandEnvironmentStringsW(L"%ProgramW6432%\\smartmontools\\bin\\smartctl.exe", path, MAX_PATH);
+  if (n == 0 || n > MAX_PATH) return "";
+  DWORD attr = GetFileAttributesW(path);
+  if (attr == INVALID_FILE_ATTRIBUTES || (attr & FILE_ATTRIBUTE_DIRECTORY)) return "";
+  return narrow(path);
+}
+
+Sources platform_sources() {
+  Sources s;
+  s.metrics = std::make_shared<Win32SystemMetrics>();
+  s.platform = std::make_shared<Win32Platform>();
+  s.wmi = std::make_shared<ComWmi>();
+  s.registry = std::make_shared<Win32Registry>();
+  s.commands = std::make_shared<Win32CommandRunner>();
+  if (auto smartctl = SmartctlSource::find(); !smartctl.empty())
+    s.smart = std::make_shared<SmartctlSource>(s.commands, smartctl);
+  s.nvidia = load_nvml();
+#ifdef QUORVEL_HEALTH_HTTP
+  s.http = net::HttpClient::Create(settings::EXTRA_CA_FILE);
+#endif
+  s.external_ip_url = settings::EXTERNAL_IP_URL;
+  return s;
+}
+
+}  // namespace quorvel::health
