@@ -92,7 +92,8 @@ std::string png(int w, int h) {
 
 // The portal: replies to validate_pin (optionally held until released) and records
 // every notice with the thread it came from.
-struct FakePortal {
+// Shared with the app's threads, which may outlive a test's locals.
+struct FakePortal : std::enable_shared_from_this<FakePortal> {
   std::mutex mutex;
   std::condition_variable cv;
   json reply = json{{"success", true},       {"remote_code", "482913"}, {"session_token", "tok-1"},
@@ -124,7 +125,8 @@ struct FakePortal {
 
   PortalCalls calls() {
     PortalCalls c;
-    c.validate_pin = [this](const std::string& pin) {
+    auto self = shared_from_this();
+    c.validate_pin = [this, self](const std::string& pin) {
       std::unique_lock lock(mutex);
       pins.push_back(pin);
       cv.wait(lock, [&] { return !hold; });
@@ -132,11 +134,11 @@ struct FakePortal {
       if (throw_instead) throw std::runtime_error("portal exploded");
       return reply;
     };
-    c.notify_connected = [this](const std::string& token, const std::string& id) {
+    c.notify_connected = [this, self](const std::string& token, const std::string& id) {
       std::lock_guard lock(mutex);
       ready.emplace_back(token, id);
     };
-    c.notify_disconnected = [this](const std::string& token) {
+    c.notify_disconnected = [this, self](const std::string& token) {
       std::lock_guard lock(mutex);
       ended.push_back(token);
       ended_on.push_back(std::this_thread::get_id());
@@ -171,7 +173,8 @@ class FakeSession : public SessionControl {
 struct Harness {
   FakeToolkit* tk = nullptr;
   std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
-  FakePortal portal;
+  std::shared_ptr<FakePortal> portal_ptr = std::make_shared<FakePortal>();
+  FakePortal& portal = *portal_ptr;
   std::vector<std::shared_ptr<SessionRecord>> sessions;
   bool end_on_stop = false;
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
@@ -930,12 +933,12 @@ TEST(AdhocAppStartup, PinScreenFailureShowsTheStartupErrorBelowWithoutClearing) 
   };
   auto toolkit = std::make_unique<ThrowOnce>();
   FakeToolkit* tk = toolkit.get();
-  FakePortal portal;
+  auto portal = std::make_shared<FakePortal>();
   auto sink = std::make_shared<CaptureSink>();
   AppDeps deps;
   deps.toolkit = std::move(toolkit);
   deps.http = std::make_shared<FakeHttp>();
-  deps.portal = portal.calls();
+  deps.portal = portal->calls();
   deps.log = std::make_shared<spdlog::logger>("adhoc", sink);
   AdhocApp app(std::move(deps));
 
