@@ -315,7 +315,9 @@ TEST(HostIdentity, NamesThisMachine) {
   EXPECT_EQ(os.type, "windows");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(os.version, m, std::regex(R"((\d+)\.(\d+)\.(\d+))"))) << os.version;
-  if (m[1] == "10") EXPECT_EQ(os.release, std::stoi(m[3]) >= 22000 ? "11" : "10");
+  if (m[1] == "10") {
+    EXPECT_EQ(os.release, std::stoi(m[3]) >= 22000 ? "11" : "10");
+  }
 #else
   EXPECT_EQ(os.type, "linux");
   EXPECT_FALSE(os.release.empty());

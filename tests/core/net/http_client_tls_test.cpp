@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +83,33 @@ TEST_F(Tls, CertificateForAnotherHostIsRefusedEvenFromATrustedCa) {
   } catch (const HttpError& e) {
     EXPECT_STRNE(e.what(), "");
   }
+}
+
+TEST_F(Tls, AnExtraCaThatDidNotSignTheServerIsRefused) {
+  auto client = HttpClient::Create(native_path(fixture_dir() + "/unrelated-ca.crt"));
+  EXPECT_THROW(client->send(post_to("localhost")), HttpError);
+}
+
+TEST_F(Tls, TrustedAndRefusedRequestsFromManyThreads) {
+  auto trusting = HttpClient::Create(ca_file());
+  auto plain = HttpClient::Create();
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        try {
+          (t % 2 ? plain : trusting)->send(post_to("localhost"));
+          ++accepted;
+        } catch (const HttpError&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted, 9);
+  EXPECT_EQ(refused, 9);
 }
 
 TEST_F(Tls, AMissingExtraCaFileTrustsTheSystemStoreOnly) {

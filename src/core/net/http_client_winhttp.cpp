@@ -1,0 +1,365 @@
+// HttpClient on WinHTTP: a session, connection and request of its own for every call.
+// Trust is the Windows certificate store; extra development CAs are checked by hand
+// (see verify_with_extra_cas) only after the system's own check has refused the server.
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "core/logger/logger.hpp"
+#include "core/net/http_client.hpp"
+
+namespace quorvel::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const wchar_t* w, int len = -1) {
+  if (!w) return {};
+  if (len < 0) len = static_cast<int>(wcslen(w));
+  if (len == 0) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// Wine's winhttp.dll carries no message texts; these are the ones a user can meet.
+const char* known_text(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was reset or terminated";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server response could not be parsed";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "The server certificate is invalid or not trusted";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The server certificate was issued by an untrusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The server certificate names another host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The server certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL scheme is not supported";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
+    case 10060: return "The connection timed out";  // WSAETIMEDOUT
+    default: return nullptr;
+  }
+}
+
+// "WinHttpSendRequest: error 12029 (A connection with the server could not be established)"
+std::string error_text(const char* step, DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0)
+    n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = narrow(buf, static_cast<int>(n));
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  if (text.empty() && known_text(code)) text = known_text(code);
+  std::string out = std::string(step) + ": error " + std::to_string(code);
+  if (!text.empty()) out += " (" + text + ")";
+  return out;
+}
+
+struct Handle {
+  HINTERNET h = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET x) : h(x) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+  explicit operator bool() const { return h != nullptr; }
+};
+
+bool is_secure_failure(DWORD code) {
+  return code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+}
+
+// The certificates of a PEM file, in an in-memory store.
+HCERTSTORE load_pem_store(const std::string& path) {
+  std::ifstream in(widen(path).c_str(), std::ios::binary);
+  if (!in) return nullptr;
+  std::stringstream s;
+  s << in.rdbuf();
+  const std::string pem = s.str();
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  if (!store) return nullptr;
+  int added = 0;
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (std::size_t at = 0; (at = pem.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos;) {
+    const std::size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    const std::string block = pem.substr(at, end + kEnd.size() - at);
+    at = end + kEnd.size();
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                              nullptr, nullptr))
+      continue;
+    std::string der(size, '\0');
+    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                              reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr))
+      continue;
+    if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size,
+                                         CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+      ++added;
+  }
+  if (added == 0) {
+    CertCloseStore(store, 0);
+    return nullptr;
+  }
+  return store;
+}
+
+class WinHttpClient final : public HttpClient {
+ public:
+  explicit WinHttpClient(const std::string& extra_ca_file) {
+    if (extra_ca_file.empty()) return;
+    extra_cas_ = load_pem_store(extra_ca_file);
+    if (!extra_cas_)
+      logger::get_logger("QUORVEL")->warn("Could not read extra CA file {}: trusting the system store only",
+                                          extra_ca_file);
+  }
+  ~WinHttpClient() override {
+    if (extra_cas_) CertCloseStore(extra_cas_, 0);
+  }
+
+  HttpResponse send(const HttpRequest& request) override {
+    const auto deadline = Clock::now() + std::max(request.timeout, std::chrono::milliseconds(1));
+    DWORD code = 0;
+    std::string error;
+    if (auto r = attempt(request, deadline, false, code, error)) return *r;
+    // Only an extra CA can turn a refused certificate into an accepted one.
+    if (extra_cas_ && is_secure_failure(code) && Clock::now() < deadline) {
+      if (auto r = attempt(request, deadline, true, code, error)) return *r;
+    }
+    if (Clock::now() >= deadline)
+      error += " (time limit of " + std::to_string(request.timeout.count()) + " ms reached)";
+    throw HttpError(error);
+  }
+
+ private:
+  static DWORD remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<DWORD>(std::max<long long>(1, left));
+  }
+
+  // Every WinHTTP wait is bounded by what is left of the request's time. Under Wine the
+  // receive time-out alone never fires for a silent server; RECEIVE_RESPONSE_TIMEOUT does.
+  static void bound(HINTERNET h, Clock::time_point deadline) {
+    const int ms = static_cast<int>(remaining_ms(deadline));
+    WinHttpSetTimeouts(h, ms, ms, ms, ms);
+    DWORD v = static_cast<DWORD>(ms);
+    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v);
+  }
+
+  // One try. Returns the response, or nothing with code/error set.
+  std::optional<HttpResponse> attempt(const HttpRequest& request, Clock::time_point deadline, bool own_ca_check,
+                                      DWORD& code, std::string& error) {
+    auto fail = [&](const char* step) -> std::optional<HttpResponse> {
+      code = GetLastError();
+      error = error_text(step, code);
+      return std::nullopt;
+    };
+
+    std::wstring url = widen(request.url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return fail("WinHttpCrackUrl");
+    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+
+    // No agent string: a User-Agent goes out only when the request names one.
+    Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session)  // before Windows 8.1
+      session.h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session) return fail("WinHttpOpen");
+    bound(session.h, deadline);
+
+    Handle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
+    if (!connection) return fail("WinHttpConnect");
+    const std::wstring method = widen(request.method);
+    Handle req(WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!req) return fail("WinHttpOpenRequest");
+    bound(req.h, deadline);
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive);
+    if (own_ca_check) {
+      // The system refused the root; the chain is checked against the extra CAs below,
+      // before any byte of the body leaves. Name and date checks stay on.
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      if (!WinHttpSetOption(req.h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
+        return fail("WinHttpSetOption(SECURITY_FLAGS)");
+    }
+
+    std::wstring headers;
+    for (const auto& [name, value] : request.headers) headers += widen(name) + L": " + widen(value) + L"\r\n";
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(req.h, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return fail("WinHttpAddRequestHeaders");
+
+    const DWORD body_size = static_cast<DWORD>(request.body.size());
+    if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, body_size, 0))
+      return fail("WinHttpSendRequest");
+    if (own_ca_check) {
+      std::string why;
+      if (!verify_with_extra_cas(req.h, host, why)) {
+        code = ERROR_WINHTTP_SECURE_INVALID_CA;
+        error = "Server certificate not trusted: " + why;
+        return std::nullopt;
+      }
+    }
+    for (DWORD sent = 0; sent < body_size;) {
+      bound(req.h, deadline);
+      DWORD wrote = 0;
+      if (!WinHttpWriteData(req.h, request.body.data() + sent, body_size - sent, &wrote)) return fail("WinHttpWriteData");
+      if (wrote == 0) return fail("WinHttpWriteData");
+      sent += wrote;
+    }
+    bound(req.h, deadline);
+    if (!WinHttpReceiveResponse(req.h, nullptr)) return fail("WinHttpReceiveResponse");
+
+    HttpResponse resp;
+    DWORD status = 0, size = sizeof status;
+    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX))
+      return fail("WinHttpQueryHeaders");
+    resp.status = static_cast<int>(status);
+    for (;;) {
+      if (Clock::now() >= deadline) {
+        SetLastError(ERROR_WINHTTP_TIMEOUT);
+        return fail("WinHttpReadData");
+      }
+      bound(req.h, deadline);
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(req.h, &available)) return fail("WinHttpQueryDataAvailable");
+      if (available == 0) break;
+      const std::size_t at = resp.body.size();
+      resp.body.resize(at + available);
+      DWORD got = 0;
+      if (!WinHttpReadData(req.h, resp.body.data() + at, available, &got)) return fail("WinHttpReadData");
+      resp.body.resize(at + got);
+      if (got == 0) break;
+    }
+    return resp;
+  }
+
+  // The server's chain must end in one of the extra CAs and pass the SSL policy for this
+  // host name. The chain engine treats the extra CAs as its only roots (hExclusiveRoot);
+  // Wine builds the chain but ignores that store, so the root's membership is checked
+  // here as well, and nothing but "untrusted root" may be wrong with the chain.
+  bool verify_with_extra_cas(HINTERNET req, const std::wstring& host, std::string& why) const {
+    PCCERT_CONTEXT cert = nullptr;
+    DWORD size = sizeof cert;
+    if (!WinHttpQueryOption(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
+      why = error_text("WinHttpQueryOption(SERVER_CERT_CONTEXT)", GetLastError());
+      return false;
+    }
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.hExclusiveRoot = extra_cas_;
+    HCERTCHAINENGINE engine = nullptr;
+    bool made = CertCreateCertificateChainEngine(&config, &engine);
+    if (!made) {
+      // Wine knows the Windows 7 form of the structure only (no dwExclusiveFlags).
+      config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+      made = CertCreateCertificateChainEngine(&config, &engine);
+    }
+    if (!made) {
+      why = error_text("CertCreateCertificateChainEngine", GetLastError());
+      CertFreeCertificateContext(cert);
+      return false;
+    }
+    // Intermediates from the server plus the extra CAs, so the chain can reach them.
+    HCERTSTORE pool = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+    if (pool) {
+      CertAddStoreToCollection(pool, cert->hCertStore, 0, 0);
+      CertAddStoreToCollection(pool, extra_cas_, 0, 0);
+    }
+    LPSTR server_auth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_auth;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    bool ok = false;
+    if (!CertGetCertificateChain(engine, cert, nullptr, pool ? pool : cert->hCertStore, &para, 0, nullptr, &chain)) {
+      why = error_text("CertGetCertificateChain", GetLastError());
+    } else if (const DWORD bad = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT)) {
+      why = (bad & CERT_TRUST_IS_PARTIAL_CHAIN) ? "the chain does not end in a trusted CA"
+                                                : "certificate chain status " + std::to_string(bad);
+    } else if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) {
+      why = "empty certificate chain";
+    } else {
+      const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+      PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+      PCCERT_CONTEXT found =
+          CertFindCertificateInStore(extra_cas_, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+      if (!found) {
+        why = "the chain does not end in a trusted CA";
+      } else {
+        CertFreeCertificateContext(found);
+        std::wstring name = host;
+        SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+        ssl.cbSize = sizeof ssl;
+        ssl.dwAuthType = AUTHTYPE_SERVER;
+        ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;  // the root was checked above
+        ssl.pwszServerName = name.data();
+        CERT_CHAIN_POLICY_PARA policy{};
+        policy.cbSize = sizeof policy;
+        policy.pvExtraPolicyPara = &ssl;
+        CERT_CHAIN_POLICY_STATUS status{};
+        status.cbSize = sizeof status;
+        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+          why = error_text("CertVerifyCertificateChainPolicy", GetLastError());
+        } else if (status.dwError != 0) {
+          why = error_text("certificate policy", status.dwError);
+        } else {
+          ok = true;
+        }
+      }
+    }
+    if (chain) CertFreeCertificateChain(chain);
+    if (pool) CertCloseStore(pool, 0);
+    CertFreeCertificateChainEngine(engine);
+    CertFreeCertificateContext(cert);
+    return ok;
+  }
+
+  HCERTSTORE extra_cas_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> HttpClient::Create(const std::string& extra_ca_file) {
+  return std::make_shared<WinHttpClient>(extra_ca_file);
+}
+
+}  // namespace quorvel::net
