@@ -1,0 +1,31 @@
+// What the screenshot checks need to know about a real toolkit's window, and nothing the
+// program itself uses.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "adhoc/window.hpp"
+
+namespace quorvel::adhoc {
+
+struct NativeWindowInfo {
+  int client_x = 0;    // top-left of the client area on the screen, device pixels
+  int client_y = 0;
+  double scale = 1.0;  // device pixels per layout pixel
+  int width = 0;       // client area, layout pixels
+  int height = 0;
+};
+
+// Empty when `toolkit` is not the platform's renderer or its window is not shown.
+std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit);
+
+// The screen the renderer shows now, as it holds it (set_text applied, entries' texts as
+// typed). Empty when `toolkit` is not the platform's renderer.
+std::optional<Screen> shown_screen(WindowToolkit& toolkit);
+
+// Handles the window's events until done() holds or `timeout` has passed; returns done().
+bool pump_until(WindowToolkit& toolkit, const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+}  // namespace quorvel::adhoc
