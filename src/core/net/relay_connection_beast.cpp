@@ -67,6 +67,15 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
     auto self = this->shared_from_this();
     fail_if_done();
     const std::size_t max = options_.max_message_bytes;
+    // Pongs are only seen while a read is outstanding; the keep-alive needs to know.
+    struct Reading {
+      BeastImpl& s;
+      explicit Reading(BeastImpl& s) : s(s) {
+        s.reading_ = true;
+        s.read_since_ = clock::now();
+      }
+      ~Reading() { s.reading_ = false; }
+    } reading(*this);
     std::vector<char> buf;
     for (;;) {
       const std::size_t n = buf.size();
@@ -161,24 +170,31 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
     throw RelayClosed(*reason_);
   }
 
-  // Ping every ping_interval; lost when a ping stays unanswered for pong_timeout.
+  // Ping every ping_interval; lost when a ping stays unanswered for pong_timeout. Beast
+  // reads pongs only inside a read, so the verdict waits until a receive has been
+  // outstanding for a moment: a pong sitting unread in the socket is not a lost link.
   static asio::awaitable<void> keepalive(std::shared_ptr<BeastImpl> self) {
-    auto next_ping = clock::now() + self->options_.ping_interval;
+    const auto& o = self->options_;
+    const clock::duration grace = std::min<clock::duration>(o.pong_timeout / 2, std::chrono::seconds(1));
+    auto next_ping = clock::now() + o.ping_interval;
+    auto recheck = clock::time_point::min();
     while (!self->done()) {
       auto wake = next_ping;
-      if (self->awaiting_pong_) wake = std::min(wake, *self->awaiting_pong_ + self->options_.pong_timeout);
+      if (self->awaiting_pong_) wake = std::min(wake, std::max(*self->awaiting_pong_ + o.pong_timeout, recheck));
       self->ping_timer_.expires_at(wake);
       error_code ec;
       co_await self->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (self->done()) co_return;
       const auto now = clock::now();
-      if (self->awaiting_pong_ && now >= *self->awaiting_pong_ + self->options_.pong_timeout) {
-        self->shut("keep-alive timed out: no pong within " +
-                   std::to_string(self->options_.pong_timeout.count()) + " ms");
-        co_return;
+      if (self->awaiting_pong_ && now >= *self->awaiting_pong_ + o.pong_timeout && now >= recheck) {
+        if (self->reading_ && now - self->read_since_ >= grace) {
+          self->shut("keep-alive timed out: no pong within " + std::to_string(o.pong_timeout.count()) + " ms");
+          co_return;
+        }
+        recheck = (self->reading_ ? self->read_since_ : now) + grace;
       }
       if (now >= next_ping) {
-        next_ping = now + self->options_.ping_interval;
+        next_ping = now + o.ping_interval;
         if (!self->awaiting_pong_ && !self->ping_in_flight_) {
           self->awaiting_pong_ = now;
           self->ping_in_flight_ = true;
@@ -195,6 +211,8 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
   asio::steady_timer ping_timer_;
   std::optional<clock::time_point> awaiting_pong_;
   bool ping_in_flight_ = false;
+  bool reading_ = false;
+  clock::time_point read_since_{};
   bool closing_ = false;
   std::optional<std::string> reason_;
 };

@@ -73,6 +73,8 @@ const std::map<std::string, std::string> kTokens = {
     {"plain:viewer", "741344dc6d125fb2e7dce96df9ac1b90a7308225875ff4338c5bf0b02becf873"},
     {"cancel:agent", "15039ee0a9da258c9ee3591039456081785f6a222e6605412df002491ee6f4cf"},
     {"closer:agent", "5dbf19a2ef4354496e4fd50f033bb25d7c16efc64532ef97ff62d519c6676bc7"},
+    {"idle:agent", "9769814b3c1b9470f300281d2c0abfd2f08120b61142d41f91df8d5dca318737"},
+    {"idle:viewer", "85ec8f162f2be4be0c4c17c4978270b045b1ab320c1a4935b17931ae335da225"},
     {"ping-ok:agent", "d44a0003539bf5b3bc290126c750dda3616b393432fafa22f84d441f4c210730"},
     {"ping-ok:viewer", "3651632ad378cf3bf28b71c20a3dcaff921503592f56fa69d151c00510eb6e00"},
     {"silent:agent", "8c05120b8e06524dbbcd70c36284c56269ffee29e3ff426e13924e94b9697fa7"},
@@ -374,6 +376,23 @@ TEST(RelayConnection, AnsweredPingsKeepTheConnection) {
     auto [got, viewer] = co_await (agent->receive() && join_later());
     EXPECT_NE(got.data.find("viewer_connected"), std::string::npos) << got.data;
     EXPECT_FALSE(co_await relay_logged("tls", R"({"event":"lost","session":"ping-ok")", 0s));
+    co_await viewer->close();
+    co_await agent->close();
+  }());
+}
+
+TEST(RelayConnection, PongsUnreadWhileNotReceivingAreNotALoss) {
+  // Nobody reads for a while (a long message handler): the pongs wait in the socket. The
+  // link must not be declared lost for that; the next receive still gets its message.
+  run([]() -> asio::awaitable<void> {
+    RelayOptions o = trusted();
+    o.ping_interval = 100ms;
+    o.pong_timeout = 300ms;
+    auto agent = co_await open(relay_url("idle"), o);
+    co_await sleep_for(1500ms);
+    auto viewer = co_await open(relay_url("idle", "viewer"));
+    auto got = co_await agent->receive();
+    EXPECT_NE(got.data.find("viewer_connected"), std::string::npos) << got.data;
     co_await viewer->close();
     co_await agent->close();
   }());
