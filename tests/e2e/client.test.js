@@ -20,9 +20,14 @@ async function withDevstack(fn) {
 const ops = (ds) => ds.portal.state.requests.map((r) => r.op);
 const exitWithin = (child, ms) => Promise.race([child.exited, new Promise((r) => setTimeout(() => r(null), ms))]);
 
-// Waits until the client's main window shows a block of the colour, and returns it.
-async function waitForBlock(color, rect, what, minRun = 60) {
-  return L.waitFor(what, () => L.findBlock(L.grab(rect), color, minRun), 60000, 500);
+// Waits until the client's main window shows a block of the colour at least minHeight
+// tall (the header's 1 px rule shares BG_MID with the PIN field and the code box), and
+// returns the tallest.
+async function waitForBlock(color, rect, what, minRun = 60, minHeight = 10) {
+  return L.waitFor(what, () => {
+    const blocks = L.findBlocks(L.grab(rect), color, minRun).filter((b) => b.height >= minHeight);
+    return blocks.sort((a, b) => b.height - a.height)[0] || null;
+  }, 60000, 500);
 }
 
 test('the whole session: join, screen, click, typing, clipboard, quality, diagnostics, end', async () => {
