@@ -100,9 +100,13 @@ void BM_ResizeEncode(benchmark::State& state) {
   const int w = scaled(g_frame.width), h = scaled(g_frame.height);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
   std::size_t bytes = 0;
+  // As FramePipeline does it: bands go to the encoder while the pool resizes the rest.
   for (auto _ : state) {
-    r.resize(source(), {out.data(), w, h, w * 4});
-    bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
+    enc.begin_bgrx(w, h, session::JPEG_QUALITY);
+    r.resize_streamed(source(), {out.data(), w, h, w * 4}, [&](int first, int end) {
+      enc.write_rows(out.data() + static_cast<std::size_t>(first) * w * 4, end - first, w * 4);
+    });
+    bytes = enc.finish().size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["threads"] = static_cast<double>(r.threads());

@@ -70,9 +70,9 @@ extern "C" void dest_term(j_compress_ptr cinfo) {
   d->used = d->buffer->size() - d->pub.free_in_buffer;
 }
 
-// Only trivially destructible state lives in this frame, so longjmp out of libjpeg is safe.
-bool compress(jpeg_compress_struct* cinfo, ErrorManager* err, JSAMPROW* rows, int width, int height,
-              int quality) {
+// Each libjpeg call goes through one of these plain functions: only trivially
+// destructible state lives in their frames, so the longjmp out of libjpeg is safe.
+bool start(jpeg_compress_struct* cinfo, ErrorManager* err, int width, int height, int quality) {
   if (setjmp(err->jump)) {
     jpeg_abort_compress(cinfo);
     return false;
@@ -85,8 +85,28 @@ bool compress(jpeg_compress_struct* cinfo, ErrorManager* err, JSAMPROW* rows, in
   jpeg_set_quality(cinfo, quality, TRUE);
   cinfo->optimize_coding = TRUE;
   jpeg_start_compress(cinfo, TRUE);
-  while (cinfo->next_scanline < cinfo->image_height)
-    jpeg_write_scanlines(cinfo, rows + cinfo->next_scanline, cinfo->image_height - cinfo->next_scanline);
+  return true;
+}
+
+bool write(jpeg_compress_struct* cinfo, ErrorManager* err, JSAMPROW* rows, int count) {
+  if (setjmp(err->jump)) {
+    jpeg_abort_compress(cinfo);
+    return false;
+  }
+  JDIMENSION done = 0;
+  while (done < static_cast<JDIMENSION>(count)) {
+    const JDIMENSION n = jpeg_write_scanlines(cinfo, rows + done, static_cast<JDIMENSION>(count) - done);
+    if (n == 0) break;  // more rows than the image has; finish reports the mismatch
+    done += n;
+  }
+  return true;
+}
+
+bool end(jpeg_compress_struct* cinfo, ErrorManager* err) {
+  if (setjmp(err->jump)) {
+    jpeg_abort_compress(cinfo);
+    return false;
+  }
   jpeg_finish_compress(cinfo);
   return true;
 }
@@ -99,6 +119,8 @@ struct JpegEncoder::Impl {
   Destination dest{};
   std::vector<std::uint8_t> buffer;
   std::vector<JSAMPROW> rows;
+  bool active = false;
+  int width = 0;
 };
 
 JpegEncoder::JpegEncoder() : impl_(std::make_unique<Impl>()) {
@@ -118,16 +140,58 @@ JpegEncoder::JpegEncoder() : impl_(std::make_unique<Impl>()) {
 JpegEncoder::~JpegEncoder() { jpeg_destroy_compress(&impl_->cinfo); }
 
 std::span<const std::uint8_t> JpegEncoder::encode_bgrx(const ConstPixels& image, int quality) {
-  if (!image.data || image.width < 1 || image.height < 1 || image.stride < image.width * 4)
+  if (!image.data || image.stride < image.width * 4)
     throw std::invalid_argument("JPEG encoder: empty image or stride shorter than a row");
-  if (image.width > JPEG_MAX_DIMENSION || image.height > JPEG_MAX_DIMENSION)
-    throw std::invalid_argument("JPEG encoder: image too large");
+  begin_bgrx(image.width, image.height, quality);
+  write_rows(image.data, image.height, image.stride);
+  return finish();
+}
+
+void JpegEncoder::begin_bgrx(int width, int height, int quality) {
   Impl& m = *impl_;
-  m.rows.resize(static_cast<std::size_t>(image.height));
-  for (int y = 0; y < image.height; ++y)
-    m.rows[y] = const_cast<JSAMPROW>(image.data + static_cast<std::size_t>(y) * image.stride);
-  if (!compress(&m.cinfo, &m.err, m.rows.data(), image.width, image.height, std::clamp(quality, 1, 100)))
+  if (m.active) {
+    jpeg_abort_compress(&m.cinfo);
+    m.active = false;
+  }
+  if (width < 1 || height < 1) throw std::invalid_argument("JPEG encoder: empty image");
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
+    throw std::invalid_argument("JPEG encoder: image too large");
+  if (!start(&m.cinfo, &m.err, width, height, std::clamp(quality, 1, 100)))
     throw std::runtime_error(std::string("JPEG encoder: ") + m.err.message);
+  m.active = true;
+  m.width = width;
+}
+
+void JpegEncoder::write_rows(const std::uint8_t* rows, int count, int stride) {
+  Impl& m = *impl_;
+  if (!m.active) throw std::logic_error("JPEG encoder: write_rows without begin_bgrx");
+  if (!rows || count < 0 || stride < m.width * 4) {
+    jpeg_abort_compress(&m.cinfo);
+    m.active = false;
+    throw std::invalid_argument("JPEG encoder: no rows or stride shorter than a row");
+  }
+  if (static_cast<long long>(m.cinfo.next_scanline) + count > m.cinfo.image_height) {
+    jpeg_abort_compress(&m.cinfo);
+    m.active = false;
+    throw std::invalid_argument("JPEG encoder: more rows than the image has");
+  }
+  m.rows.resize(static_cast<std::size_t>(count));
+  for (int y = 0; y < count; ++y) m.rows[y] = const_cast<JSAMPROW>(rows + static_cast<std::size_t>(y) * stride);
+  if (!write(&m.cinfo, &m.err, m.rows.data(), count)) {
+    m.active = false;
+    throw std::runtime_error(std::string("JPEG encoder: ") + m.err.message);
+  }
+}
+
+std::span<const std::uint8_t> JpegEncoder::finish() {
+  Impl& m = *impl_;
+  if (!m.active) throw std::logic_error("JPEG encoder: finish without begin_bgrx");
+  m.active = false;
+  if (m.cinfo.next_scanline < m.cinfo.image_height) {
+    jpeg_abort_compress(&m.cinfo);
+    throw std::runtime_error("JPEG encoder: image ended before its last row");
+  }
+  if (!end(&m.cinfo, &m.err)) throw std::runtime_error(std::string("JPEG encoder: ") + m.err.message);
   return {m.buffer.data(), m.dest.used};
 }
 

@@ -1,6 +1,10 @@
 #include "core/image/resampler.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -384,7 +388,14 @@ Resampler::~Resampler() = default;
 
 unsigned Resampler::threads() const { return impl_->pool.size(); }
 
-void Resampler::resize(const ConstPixels& src, const Pixels& dst) {
+void Resampler::resize(const ConstPixels& src, const Pixels& dst) { run(src, dst, nullptr); }
+
+void Resampler::resize_streamed(const ConstPixels& src, const Pixels& dst,
+                                const std::function<void(int, int)>& on_rows) {
+  run(src, dst, &on_rows);
+}
+
+void Resampler::run(const ConstPixels& src, const Pixels& dst, const std::function<void(int, int)>* on_rows) {
   if (!src.data || !dst.data || src.width < 1 || src.height < 1 || dst.width < 1 || dst.height < 1 ||
       src.stride < src.width * 4 || dst.stride < dst.width * 4)
     throw std::invalid_argument("resize: empty image or stride shorter than a row");
@@ -396,6 +407,7 @@ void Resampler::resize(const ConstPixels& src, const Pixels& dst) {
     for (int y = 0; y < src.height; ++y)
       std::memcpy(dst.data + static_cast<std::size_t>(y) * dst.stride,
                   src.data + static_cast<std::size_t>(y) * src.stride, static_cast<std::size_t>(src.width) * 4);
+    if (on_rows) (*on_rows)(0, dst.height);
     return;
   }
   m.prepare(src.width, src.height, dst.width, dst.height);
@@ -430,7 +442,10 @@ void Resampler::resize(const ConstPixels& src, const Pixels& dst) {
              for (std::size_t r = b; r < e; ++r)
                hfn(src.data + (first + r) * src.stride, out + r * out_stride, ax);
            });
-    if (!do_v) return;
+    if (!do_v) {
+      if (on_rows) (*on_rows)(0, dst.height);
+      return;
+    }
     vsrc = out;
     vstride = out_stride;
     row0 = first;
@@ -445,12 +460,52 @@ void Resampler::resize(const ConstPixels& src, const Pixels& dst) {
   if (m.kernels == Kernels::fastest && cpu_has_avx2()) vertical_kernel = vertical_row_avx2;
 #endif
   const int row_bytes = dst.width * 4;
-  m.rows(static_cast<std::size_t>(dst.height), static_cast<std::size_t>(dst.height) * dst.width,
-         [&](std::size_t b, std::size_t e) {
-           for (std::size_t y = b; y < e; ++y)
-             vertical_kernel(vsrc, vstride, dst.data + y * dst.stride, row_bytes, ax.start[y] - row0, ax.taps,
-                          &ax.coef[y * ax.taps]);
-         });
+  auto vertical = [&](std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e; ++y)
+      vertical_kernel(vsrc, vstride, dst.data + y * dst.stride, row_bytes, ax.start[y] - row0, ax.taps,
+                      &ax.coef[y * ax.taps]);
+  };
+  const std::size_t pixels = static_cast<std::size_t>(dst.height) * dst.width;
+  if (!on_rows || m.pool.size() == 1 || pixels < 64 * 1024) {
+    m.rows(static_cast<std::size_t>(dst.height), pixels, vertical);
+    if (on_rows) (*on_rows)(0, dst.height);
+    return;
+  }
+
+  // The workers make bands of rows in order of claim; the caller hands each band on as
+  // soon as it and all above it are done, so what it does with them overlaps the rest.
+  constexpr int kBand = 16;
+  const int bands = (dst.height + kBand - 1) / kBand;
+  std::atomic<int> next{0};
+  std::atomic<bool> abandon{false};
+  std::vector<char> ready(static_cast<std::size_t>(bands), 0);
+  std::mutex mutex;
+  std::condition_variable cv;
+  m.pool.run_beside(
+      [&] {
+        for (int b; !abandon.load(std::memory_order_relaxed) && (b = next.fetch_add(1)) < bands;) {
+          vertical(static_cast<std::size_t>(b) * kBand, std::min<std::size_t>(dst.height, (b + 1) * kBand));
+          {
+            std::lock_guard lock(mutex);
+            ready[static_cast<std::size_t>(b)] = 1;
+          }
+          cv.notify_one();
+        }
+      },
+      [&] {
+        try {
+          for (int b = 0; b < bands; ++b) {
+            {
+              std::unique_lock lock(mutex);
+              cv.wait(lock, [&] { return ready[static_cast<std::size_t>(b)] != 0; });
+            }
+            (*on_rows)(b * kBand, std::min(dst.height, (b + 1) * kBand));
+          }
+        } catch (...) {
+          abandon = true;
+          throw;
+        }
+      });
 }
 
 }  // namespace quorvel::image

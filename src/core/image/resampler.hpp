@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace quorvel::image {
@@ -43,9 +44,15 @@ class Resampler {
   // Throws std::invalid_argument on empty or inconsistent sizes.
   void resize(const ConstPixels& src, const Pixels& dst);
 
+  // As resize, but calls on_rows(first, end) on the calling thread for consecutive bands
+  // of finished output rows, top to bottom, while the other threads make the rest (so the
+  // caller can encode what is done). If on_rows throws, the resize stops and it rethrows.
+  void resize_streamed(const ConstPixels& src, const Pixels& dst, const std::function<void(int, int)>& on_rows);
+
   unsigned threads() const;
 
  private:
+  void run(const ConstPixels& src, const Pixels& dst, const std::function<void(int, int)>* on_rows);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

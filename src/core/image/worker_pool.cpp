@@ -1,13 +1,8 @@
 #include "core/image/worker_pool.hpp"
 
-namespace quorvel::image {
+#include <exception>
 
-namespace {
-void slice(std::size_t count, unsigned parts, unsigned index, std::size_t& begin, std::size_t& end) {
-  begin = count * index / parts;
-  end = count * (index + 1) / parts;
-}
-}  // namespace
+namespace quorvel::image {
 
 WorkerPool::WorkerPool(unsigned threads) {
   for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
@@ -22,26 +17,52 @@ WorkerPool::~WorkerPool() {
   for (auto& t : workers_) t.join();
 }
 
+void WorkerPool::start(const std::function<void(unsigned)>* job) {
+  {
+    std::lock_guard lock(mutex_);
+    job_ = job;
+    pending_ = static_cast<unsigned>(workers_.size());
+    ++generation_;
+  }
+  wake_.notify_all();
+}
+
+void WorkerPool::wait() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return pending_ == 0; });
+  job_ = nullptr;
+}
+
 void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn) {
   const unsigned parts = size();
   if (parts == 1 || count < 2) {
     if (count) fn(0, count);
     return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    job_ = &fn;
-    count_ = count;
-    pending_ = parts - 1;
-    ++generation_;
+  const std::function<void(unsigned)> job = [&](unsigned slot) {
+    const std::size_t begin = count * slot / parts, end = count * (slot + 1) / parts;
+    if (begin < end) fn(begin, end);
+  };
+  start(&job);
+  job(0);
+  wait();
+}
+
+void WorkerPool::run_beside(const std::function<void()>& worker, const std::function<void()>& caller) {
+  if (workers_.empty()) {
+    caller();
+    return;
   }
-  wake_.notify_all();
-  std::size_t begin, end;
-  slice(count, parts, 0, begin, end);
-  if (begin < end) fn(begin, end);
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return pending_ == 0; });
-  job_ = nullptr;
+  const std::function<void(unsigned)> job = [&](unsigned) { worker(); };
+  start(&job);
+  std::exception_ptr failure;
+  try {
+    caller();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  wait();  // the workers use the caller's data: never unwind before they are done
+  if (failure) std::rethrow_exception(failure);
 }
 
 void WorkerPool::work(unsigned slot) {
@@ -52,10 +73,8 @@ void WorkerPool::work(unsigned slot) {
     if (stopping_) return;
     seen = generation_;
     const auto* job = job_;
-    std::size_t begin, end;
-    slice(count_, size(), slot, begin, end);
     lock.unlock();
-    if (begin < end) (*job)(begin, end);
+    (*job)(slot);
     lock.lock();
     if (--pending_ == 0) done_.notify_one();
   }

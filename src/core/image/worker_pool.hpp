@@ -24,6 +24,10 @@ class WorkerPool {
   // when all are done. One run at a time; fn must not throw.
   void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn);
 
+  // Every worker thread calls worker() once while the caller runs caller(); returns when
+  // all are done, rethrowing what caller() threw. worker must not throw.
+  void run_beside(const std::function<void()>& worker, const std::function<void()>& caller);
+
  private:
   void work(unsigned slot);
 
@@ -31,8 +35,10 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
-  std::size_t count_ = 0;
+  void start(const std::function<void(unsigned)>* job);
+  void wait();
+
+  const std::function<void(unsigned)>* job_ = nullptr;
   unsigned generation_ = 0;
   unsigned pending_ = 0;
   bool stopping_ = false;

@@ -141,6 +141,40 @@ TEST(Resampler, VectorKernelsMatchThePortableLoopsExactly) {
   }
 }
 
+TEST(Resampler, StreamedBandsArriveInOrderAndMatchAPlainResize) {
+  std::mt19937 rng(5);
+  RgbaImage big{800, 600, std::vector<std::uint8_t>(800 * 600 * 4)};
+  for (auto& b : big.pixels) b = static_cast<std::uint8_t>(rng());
+  Resampler plain(1), streamed(4);
+  const auto want = resize_packed(plain, big, 600, 450);
+
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::uint8_t> out(600 * 450 * 4, 0);
+    std::vector<std::uint8_t> seen;  // each band copied the moment it is handed over
+    int expected_first = 0;
+    streamed.resize_streamed({big.pixels.data(), 800, 600, 800 * 4}, {out.data(), 600, 450, 600 * 4},
+                             [&](int first, int end) {
+                               ASSERT_EQ(first, expected_first);
+                               ASSERT_GT(end, first);
+                               seen.insert(seen.end(), out.begin() + first * 600 * 4, out.begin() + end * 600 * 4);
+                               expected_first = end;
+                             });
+    EXPECT_EQ(expected_first, 450);
+    EXPECT_EQ(seen, want);
+  }
+
+  // A failing consumer stops the resize; the resampler is fine afterwards.
+  std::vector<std::uint8_t> out(600 * 450 * 4);
+  int calls = 0;
+  EXPECT_THROW(streamed.resize_streamed({big.pixels.data(), 800, 600, 800 * 4}, {out.data(), 600, 450, 600 * 4},
+                                        [&](int, int) {
+                                          if (++calls == 2) throw std::runtime_error("encoder failed");
+                                        }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(resize_packed(streamed, big, 600, 450), want);
+}
+
 TEST(Resampler, RejectsEmptyOrInconsistentImages) {
   std::vector<std::uint8_t> buf(64 * 4);
   Resampler r(1);
