@@ -157,6 +157,9 @@ MemoryInfo Win32SystemMetrics::memory() {
   out.percent = percent_of(static_cast<double>(out.used), static_cast<double>(out.total));
   // The commit limit includes physical memory; what is beyond it is the page file.
   unsigned long long swap_total = m.ullTotalPageFile > m.ullTotalPhys ? m.ullTotalPageFile - m.ullTotalPhys : 0;
+  // A few pages of difference are rounding in the two totals, not a page file (Wine on a
+  // host without swap reports 8 KiB, which would read as "swap 100 % used").
+  if (swap_total < (1ULL << 20)) swap_total = 0;
   unsigned long long commit_used = m.ullTotalPageFile - m.ullAvailPageFile;
   unsigned long long swap_used = commit_used > out.used ? commit_used - out.used : 0;
   out.swap_total = swap_total;

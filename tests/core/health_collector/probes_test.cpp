@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/health_collector/health_collector.hpp"
+#include "core/health_collector/smart_smartctl.hpp"
 #include "fake_sources.hpp"
 
 namespace quorvel::health {
@@ -288,6 +289,25 @@ TEST(Disks, LinuxDevicesAskSmartWithoutTrailingSlash) {
   EXPECT_THAT(smart->asked, ElementsAre("/dev/sda1", "/dev/md"));
   EXPECT_EQ(disks[0].size(), 8u);  // no physical disk members off Windows
   EXPECT_TRUE(f.wmi->calls.empty());
+}
+
+TEST(Smartctl, OverallAssessmentFromItsJson) {
+  auto runner = std::make_shared<FakeCommands>();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"smartctl":{"exit_status":0},"smart_status":{"passed":true}})", "PASS"},
+      {R"({"smart_status":{"passed":false}})", "FAIL"},
+      {R"({"smartctl":{"messages":[{"string":"Unable to detect device type"}]}})", ""},
+      {"not json", ""},
+  };
+  for (auto [out, want] : cases) {
+    runner->answers["/dev/sda"] = [out = std::string(out)] { return CommandResult{4, out}; };
+    SmartctlSource smart(runner, "/usr/sbin/smartctl");
+    EXPECT_EQ(smart.assessment("/dev/sda"), want) << out;
+  }
+  EXPECT_EQ(runner->calls.back().program, "/usr/sbin/smartctl");
+  EXPECT_THAT(runner->calls.back().args, ElementsAre("-H", "-j", "/dev/sda"));
+  SmartctlSource smart(runner, "/usr/sbin/smartctl");
+  EXPECT_THROW(smart.assessment("/dev/sdz"), SourceError);  // the probe turns this into "Unknown"
 }
 
 TEST(Gpus, VendorNames) {
