@@ -218,7 +218,9 @@ class X11Clipboard final : public Clipboard {
     // Some owners answer every request with their one format: trust the reply's type only.
     for (Atom target : {utf8_string_, XA_STRING}) {
       Atom type = None;
-      auto data = convert(target, type);
+      bool answered = false;
+      auto data = convert(target, type, answered);
+      if (!answered) break;  // a silent owner will not answer the next request either
       if (!data) continue;
       if (type == utf8_string_ || type == mime_utf8_) return *data;
       if (type == XA_STRING) return latin1_to_utf8(*data);
@@ -227,7 +229,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   // Asks the owner for the clipboard as `target`; nullopt when it refuses or stays silent.
-  std::optional<std::string> convert(Atom target, Atom& type) {
+  std::optional<std::string> convert(Atom target, Atom& type, bool& answered) {
     Display* d = display_.get();
     XDeleteProperty(d, window_, property_);
     XConvertSelection(d, clipboard_, target, property_, window_, CurrentTime);
@@ -235,6 +237,7 @@ class X11Clipboard final : public Clipboard {
       return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
              ev.xselection.selection == clipboard_;
     });
+    answered = notify.has_value();
     if (!notify || notify->xselection.property == None) return std::nullopt;
 
     std::string data;

@@ -3,13 +3,18 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace x11test {
 
@@ -70,6 +75,53 @@ class ColourWindow {
  private:
   Display* d_;
   Window window_;
+};
+
+// An Xvfb of the test's own (for layouts and depths the shared display must not get).
+// While it lives, DISPLAY names it, so adapters created meanwhile connect to it.
+class PrivateXvfb {
+ public:
+  explicit PrivateXvfb(const char* screen) {
+    const char* shared = std::getenv("DISPLAY");
+    previous_ = shared ? shared : "";
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;  // written once it is ready
+    close(fds[0]);
+    if (!number.empty()) {
+      name_ = ":" + number;
+      setenv("DISPLAY", name_.c_str(), 1);
+    }
+  }
+  ~PrivateXvfb() {
+    setenv("DISPLAY", previous_.c_str(), 1);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PrivateXvfb(const PrivateXvfb&) = delete;
+  PrivateXvfb& operator=(const PrivateXvfb&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+  std::string previous_;
 };
 
 }  // namespace x11test

@@ -10,11 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <X11/extensions/Xrandr.h>
 
+#include "adhoc_session/monitors.hpp"
 #include "adhoc_session/screen_capturer_xshm.hpp"
 #include "x11_test_window.hpp"
 
@@ -185,52 +183,11 @@ TEST(XCaptureCost, PrintsTheCostOfAFullMonitorGrab) {
 
 namespace {
 
-// A private 16-bit display: pixels there are not B,G,R,X and must be converted by the masks.
-class Depth16Display {
- public:
-  Depth16Display() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x16", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[32] = {0};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);  // the display number, once it is ready
-    close(fds[0]);
-    if (n > 0) name_ = ":" + std::string(buf, static_cast<std::size_t>(n)).substr(0, std::string(buf).find('\n'));
-  }
-  ~Depth16Display() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
 TEST(XCaptureConversion, SixteenBitPixelsAreWidenedByTheirMasks) {
   if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb missing";
-  Depth16Display server;
+  // A private 16-bit display: pixels there are not B,G,R,X and must be converted by the masks.
+  x11test::PrivateXvfb server("320x240x16");
   ASSERT_FALSE(server.name().empty()) << "private Xvfb did not start";
-  const std::string shared_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  setenv("DISPLAY", server.name().c_str(), 1);
-  struct Restore {
-    std::string value;
-    ~Restore() { setenv("DISPLAY", value.c_str(), 1); }
-  } restore{shared_display};
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(DefaultDepth(d, DefaultScreen(d)), 16);
@@ -260,6 +217,70 @@ TEST(XCaptureConversion, SixteenBitPixelsAreWidenedByTheirMasks) {
     }
   }
   windows.clear();
+  XCloseDisplay(d);
+}
+
+}  // namespace
+
+namespace {
+
+// RandR monitors side by side (on a private display, so the shared one keeps its layout):
+// each is listed in the server's order and grabbed apart, and monitor numbering follows.
+TEST(XCaptureMonitors, TwoRandRMonitorsAreListedAndGrabbedApart) {
+  if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb missing";
+  x11test::PrivateXvfb server("1920x1080x24");
+  ASSERT_FALSE(server.name().empty()) << "private Xvfb did not start";
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  ASSERT_TRUE(res && res->noutput >= 1);
+  XRRMonitorInfo* left = XRRAllocateMonitor(d, 1);
+  left->name = XInternAtom(d, "QUORVEL_LEFT", False);
+  left->x = 0; left->y = 0; left->width = 1000; left->height = 1080;
+  left->mwidth = 260; left->mheight = 280;
+  left->outputs[0] = res->outputs[0];  // takes the screen's output: replaces its monitor
+  XRRMonitorInfo* right = XRRAllocateMonitor(d, 0);
+  right->name = XInternAtom(d, "QUORVEL_RIGHT", False);
+  right->x = 1000; right->y = 0; right->width = 920; right->height = 1080;
+  right->mwidth = 240; right->mheight = 280;
+  XRRSetMonitor(d, root, left);
+  XRRSetMonitor(d, root, right);
+  XSync(d, False);
+  XRRFreeScreenResources(res);
+
+  auto capturer = qs::create_x11_capturer(true);
+  auto rects = capturer->list_monitors();
+  ASSERT_EQ(rects.size(), 2u);
+  auto monitors = qs::_get_monitors(*capturer);
+  auto by_x = [&](int x) { return rects[0].left == x ? 0 : 1; };
+  const int l = by_x(0), r = by_x(1000);
+  EXPECT_EQ(rects[l], (qs::MonitorRect{0, 0, 1000, 1080}));
+  EXPECT_EQ(rects[r], (qs::MonitorRect{1000, 0, 920, 1080}));
+  EXPECT_TRUE(monitors[l].primary);
+  EXPECT_FALSE(monitors[r].primary);
+  EXPECT_EQ(qs::monitor_geometry(*capturer, 0), (qs::MonitorRect{0, 0, 1920, 1080}));
+
+  {
+    // A window straddling the seam shows at the right place in each monitor's grab.
+    x11test::ColourWindow seam(d, 990, 500, 20, 20, 0xff8000);
+    qs::BgrxFrame frame;
+    capturer->grab(rects[r], frame);
+    ASSERT_EQ(frame.width, 920);
+    expect_colour(frame, 0, 500, 0xff8000);
+    expect_colour(frame, 9, 519, 0xff8000);
+    capturer->grab(rects[l], frame);
+    ASSERT_EQ(frame.width, 1000);
+    expect_colour(frame, 990, 500, 0xff8000);
+    expect_colour(frame, 999, 519, 0xff8000);
+  }
+
+  // Removing a monitor is seen by the next listing.
+  XRRDeleteMonitor(d, root, right->name);
+  XSync(d, False);
+  EXPECT_EQ(capturer->list_monitors().size(), 1u);
+  XRRFreeMonitors(left);
+  XRRFreeMonitors(right);
   XCloseDisplay(d);
 }
 
