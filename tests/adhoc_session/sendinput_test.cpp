@@ -88,6 +88,8 @@ TEST_F(SendInputTest, PointerLandsOnEveryRequestedPixel) {
 
 // The X server's own pointer follows, as seen by a Linux program.
 TEST_F(SendInputTest, TheXPointerFollows) {
+  if (wintest::run_unix("command -v xdotool >/dev/null && echo found") != "found\n")
+    GTEST_SKIP() << "xdotool not reachable from Wine";
   const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
   const POINT points[] = {{777, 333}, {0, 0}, {w - 1, h - 1}};
   for (POINT p : points) {

@@ -134,6 +134,8 @@ TEST_F(Win32Clipboard, InvalidUtf8IsReplacedNotRejected) {
 
 // Through Wine's bridge to the X clipboard, with xclip as the Linux application.
 TEST_F(Win32Clipboard, LinuxApplicationsSeeOurTextAndWeSeeTheirs) {
+  if (wintest::run_unix("command -v xclip >/dev/null && echo found") != "found\n")
+    GTEST_SKIP() << "xclip not reachable from Wine";
   clip_->set_text(kUnicode);
   EXPECT_EQ(wintest::run_unix("xclip -selection clipboard -o -t UTF8_STRING"), kUnicode);
   // "from X Ж ✓" as UTF-8 bytes.
