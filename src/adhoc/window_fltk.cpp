@@ -11,6 +11,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
 #include <atomic>
@@ -36,11 +39,43 @@ int pt_to_px(int pt) { return static_cast<int>(std::lround(pt * 96.0 / 72.0)); }
 
 // ---- fonts -------------------------------------------------------------------------
 
-// One face as fontconfig resolves it, with the characters it has.
+// One face as fontconfig resolves it, with the characters it has and its vertical
+// metrics in design units.
 struct Face {
   Fl_Font id = FL_HELVETICA;
   FcCharSet* charset = nullptr;  // owned by the cache, lives for the process
+  bool last_resort = false;      // draws coloured symbols as hatched outlines
+  int units_per_em = 0;          // 0: metrics unknown, use Xft's
+  int win_ascent = 0;
+  int win_descent = 0;
 };
+
+// Line metrics as GDI computes them (the Windows ascent and descent of the OS/2 table,
+// each scaled and rounded), so both renderers give text the same height and the two
+// windows lay out alike. Xft's own figures round both up and come out 1-2 px taller.
+void read_metrics(FcPattern* match, Face& f) {
+  static FT_Library lib = [] {
+    FT_Library l = nullptr;
+    return FT_Init_FreeType(&l) == 0 ? l : nullptr;
+  }();
+  FcChar8* file = nullptr;
+  int index = 0;
+  if (!lib || FcPatternGetString(match, FC_FILE, 0, &file) != FcResultMatch || !file) return;
+  FcPatternGetInteger(match, FC_INDEX, 0, &index);
+  FT_Face face = nullptr;
+  if (FT_New_Face(lib, reinterpret_cast<const char*>(file), index, &face) != 0) return;
+  auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+  if (face->units_per_EM > 0 && os2 && os2->usWinAscent + os2->usWinDescent > 0) {
+    f.units_per_em = face->units_per_EM;
+    f.win_ascent = os2->usWinAscent;
+    f.win_descent = os2->usWinDescent;
+  } else if (face->units_per_EM > 0 && face->ascender - face->descender > 0) {
+    f.units_per_em = face->units_per_EM;
+    f.win_ascent = face->ascender;
+    f.win_descent = -face->descender;
+  }
+  FT_Done_Face(face);
+}
 
 bool same_family(FcPattern* match, const std::string& family) {
   FcChar8* got = nullptr;
@@ -69,6 +104,7 @@ std::optional<Face> open_face(const std::string& family, bool bold, bool exact) 
     FcCharSet* cs = nullptr;
     Face f;
     if (FcPatternGetCharSet(match, FC_CHARSET, 0, &cs) == FcResultMatch && cs) f.charset = FcCharSetCopy(cs);
+    read_metrics(match, f);
     // FLTK's Xft names carry the style in their first character.
     names.push_back(std::string(bold ? "B" : " ") + family);
     f.id = static_cast<Fl_Font>(next_id++);
@@ -96,15 +132,16 @@ struct FontSet {
       if (has(i, cp)) return i;
     return 0;
   }
-  bool any(char32_t cp) const {
+  bool any(char32_t cp, bool last_resort = true) const {
     for (int i = 0; i < static_cast<int>(faces.size()); ++i)
-      if (has(i, cp)) return true;
+      if ((last_resort || !faces[i].last_resort) && has(i, cp)) return true;
     return false;
   }
-  // Symbols no face can draw become a plain one of the same meaning when a face has that.
+  // Symbols no face draws well become a plain one of the same meaning when a face has
+  // that; the last-resort face is used only when there is no such symbol.
   std::u32string prepare(std::u32string s) const {
     for (auto& c : s) {
-      if (c < 0x80 || any(c)) continue;
+      if (c < 0x80 || any(c, false)) continue;
       if (char32_t alt = text::plain_symbol(c); alt && any(alt)) c = alt;
     }
     return s;
@@ -119,12 +156,19 @@ struct FontSet {
     return w;
   }
   int line_height() const {
-    fl_font(faces[0].id, px);
+    const Face& f = faces[0];
+    if (f.units_per_em > 0) return scaled(f.win_ascent) + scaled(f.win_descent);
+    fl_font(f.id, px);
     return fl_height();
   }
   int ascent() const {
-    fl_font(faces[0].id, px);
+    const Face& f = faces[0];
+    if (f.units_per_em > 0) return scaled(f.win_ascent);
+    fl_font(f.id, px);
     return fl_height() - fl_descent();
+  }
+  int scaled(int units) const {
+    return static_cast<int>((static_cast<long long>(units) * px * 2 + faces[0].units_per_em) / (2LL * faces[0].units_per_em));
   }
 };
 
@@ -150,8 +194,11 @@ const FontSet& font_set(const Font& font) {
   }
   if (set.faces.empty()) set.faces.push_back(*open_face(mono ? "monospace" : "sans-serif", font.bold, false));
   // Colour emoji first: Xft draws them, and they look like what Windows shows.
-  for (const char* sym : {"Noto Color Emoji", "Symbola", "DejaVu Sans"}) {
-    if (auto f = open_face(sym, false, true)) set.faces.push_back(*f);
+  for (const char* sym : {"Noto Color Emoji", "DejaVu Sans", "Symbola"}) {
+    if (auto f = open_face(sym, false, true)) {
+      f->last_resort = std::string(sym) == "Symbola";
+      set.faces.push_back(*f);
+    }
   }
   return cache.emplace(key, std::move(set)).first->second;
 }

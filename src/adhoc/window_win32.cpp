@@ -170,6 +170,7 @@ struct WideCmap {
 struct Face {
   HFONT font = nullptr;
   WideCmap wide;
+  bool last_resort = false;  // draws coloured symbols as hatched outlines
 };
 
 // The fonts one Font draws with at one DPI: [0] the text face, then faces carrying the
@@ -197,6 +198,7 @@ class FontSet {
       HFONT f = make(n, px, false);
       if (_wcsicmp(actual_face(f).c_str(), n) == 0) {
         add(f);
+        faces_.back().last_resort = _wcsicmp(n, L"Symbola") == 0;
       } else {
         DeleteObject(f);
       }
@@ -237,14 +239,16 @@ class FontSet {
       if (has(i, cp)) return i;
     return 0;
   }
-  bool any(char32_t cp) const {
+  bool any(char32_t cp, bool last_resort = true) const {
     for (int i = 0; i < static_cast<int>(faces_.size()); ++i)
-      if (has(i, cp)) return true;
+      if ((last_resort || !faces_[i].last_resort) && has(i, cp)) return true;
     return false;
   }
+  // Symbols no face draws well become a plain one of the same meaning when a face has
+  // that; the last-resort face is used only when there is no such symbol.
   std::u32string prepare(std::u32string s) const {
     for (auto& c : s) {
-      if (c < 0x80 || any(c)) continue;
+      if (c < 0x80 || any(c, false)) continue;
       if (char32_t alt = text::plain_symbol(c); alt && any(alt)) c = alt;
     }
     return s;
