@@ -1,8 +1,10 @@
 // Frame pipeline stages on one desktop picture: resize, encode, both, a whole frame, and
-// an unchanged frame. --image=PATH picks another PNG (default: the shared desktop fixture).
+// an unchanged frame; with DISPLAY set, also the platform capturer's grab.
+// --image=PATH picks another PNG (default: the shared desktop fixture).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -130,6 +132,46 @@ void BM_Unchanged(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The platform's real capturer on the current display (DISPLAY): one grab of monitor 1,
+// and a whole frame through FramePipeline with it.
+void BM_Capture(benchmark::State& state) {
+  std::unique_ptr<session::ScreenCapturer> cap;
+  try {
+    cap = session::ScreenCapturer::Create();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const auto monitors = cap->list_monitors();
+  if (monitors.empty()) {
+    state.SkipWithError("no monitor");
+    return;
+  }
+  session::BgrxFrame frame;
+  for (auto _ : state) {
+    cap->grab(monitors[0], frame);
+    benchmark::DoNotOptimize(frame.pixels.data());
+  }
+  state.counters["width"] = frame.width;
+  state.counters["height"] = frame.height;
+}
+
+void BM_CaptureListAndGrab(benchmark::State& state) {
+  std::shared_ptr<session::ScreenCapturer> cap;
+  try {
+    cap = session::ScreenCapturer::Create();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  session::BgrxFrame frame;
+  for (auto _ : state) {
+    const auto monitors = cap->list_monitors();
+    cap->grab(monitors.at(0), frame);
+    benchmark::DoNotOptimize(frame.pixels.data());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +189,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("resize_encode", BM_ResizeEncode)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("frame", BM_Frame)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("unchanged", BM_Unchanged)->Arg(0)->Arg(1)->ArgName("with_grab_copy")->Unit(benchmark::kMillisecond)->UseRealTime();
+  if (std::getenv("DISPLAY")) {
+    benchmark::RegisterBenchmark("capture/grab", BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("capture/list_and_grab", BM_CaptureListAndGrab)->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   std::printf("image: %s (%dx%d)\n", g_image_path.c_str(), g_frame.width, g_frame.height);
