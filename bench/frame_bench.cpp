@@ -48,7 +48,8 @@ void load_frame() {
 
 int scaled(int v) { return static_cast<int>(v * session::SCALE_FACTOR); }
 
-unsigned pool_threads() { return std::min(8u, std::max(1u, std::thread::hardware_concurrency())); }
+// The pool size FramePipeline picks by default on this machine.
+unsigned pool_threads() { return image::Resampler(0).threads(); }
 
 image::ConstPixels source() { return {g_frame.pixels.data(), g_frame.width, g_frame.height, g_frame.stride}; }
 
