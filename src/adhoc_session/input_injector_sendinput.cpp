@@ -41,7 +41,11 @@ const std::map<std::string, NamedKey>& named_keys() {
         {"ralt", {VK_RMENU, true}},      {"rshift", {VK_RSHIFT, false}},
         {"rwin", {VK_RWIN, true}},
     };
-    for (int i = 1; i <= 24; ++i) t["f" + std::to_string(i)] = {static_cast<WORD>(VK_F1 + i - 1), false};
+    for (int i = 1; i <= 24; ++i) {
+      std::string name = "f";
+      name += std::to_string(i);
+      t[name] = {static_cast<WORD>(VK_F1 + i - 1), false};
+    }
     return t;
   }();
   return table;

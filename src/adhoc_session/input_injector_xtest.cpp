@@ -33,7 +33,11 @@ const std::map<std::string, KeySym>& named_keys() {
         {"menu", XK_Menu},        {"rctrl", XK_Control_R},     {"ralt", XK_Alt_R},
         {"rshift", XK_Shift_R},   {"rwin", XK_Super_R},
     };
-    for (int i = 1; i <= 24; ++i) t["f" + std::to_string(i)] = XK_F1 + (i - 1);
+    for (int i = 1; i <= 24; ++i) {
+      std::string name = "f";
+      name += std::to_string(i);
+      t[name] = XK_F1 + (i - 1);
+    }
     return t;
   }();
   return table;
