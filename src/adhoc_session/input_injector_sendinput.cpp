@@ -232,6 +232,10 @@ class SendInputInjector final : public InputInjector {
   void type_char(char32_t ch) override {
     if (ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff))
       throw std::invalid_argument("not a Unicode character");
+    // "\r\n" is one line break, not two.
+    const bool after_cr = last_was_cr_;
+    last_was_cr_ = ch == U'\r';
+    if (ch == U'\n' && after_cr) return;
     std::vector<INPUT> inputs;
     if (ch == U'\n' || ch == U'\r' || ch == U'\t' || ch == U'\b') {
       // Editors expect the key itself for line breaks and tabs.
@@ -254,6 +258,7 @@ class SendInputInjector final : public InputInjector {
 
   std::map<std::string, Resolved> held_;
   std::set<DWORD> held_buttons_;
+  bool last_was_cr_ = false;
 };
 
 }  // namespace

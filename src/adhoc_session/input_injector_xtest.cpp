@@ -177,6 +177,10 @@ class XTestInjector final : public InputInjector {
   void type_char(char32_t ch) override {
     KeySym sym = keysym_for(ch);
     std::lock_guard lock(mutex_);
+    // "\r\n" is one line break, not two.
+    const bool after_cr = last_was_cr_;
+    last_was_cr_ = ch == U'\r';
+    if (ch == U'\n' && after_cr) return;
     refresh_mapping();
     KeyCode code = press(sym);
     XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
@@ -302,6 +306,7 @@ class XTestInjector final : public InputInjector {
   std::map<KeySym, KeyCode> mapped_;
   std::map<std::string, KeyCode> held_keys_;
   std::set<unsigned> held_buttons_;
+  bool last_was_cr_ = false;
 };
 
 }  // namespace

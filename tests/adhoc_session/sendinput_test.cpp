@@ -137,10 +137,11 @@ TEST_F(SendInputTest, ClicksReachAButtonAndTheWheelReachesTheWindow) {
 
 TEST_F(SendInputTest, TypesAnyUnicodeTextIntoAnEdit) {
   HWND edit = edit_in(top_window(200, 150, 300, 200));
-  const std::u32string text = U"aZ!\u0416 \u00e9\u2713\U0001F4DE\n7";
+  const std::u32string text = U"aZ!\u0416 \u00e9\u2713\U0001F4DE\n7\r\n8\r9";
   for (char32_t ch : text) injector_->type_char(ch);
-  EXPECT_EQ(wait_text(edit, L"aZ!\u0416 \u00e9\u2713\U0001F4DE\r\n7"),
-            L"aZ!\u0416 \u00e9\u2713\U0001F4DE\r\n7");
+  // Each line break is one Enter, whichever convention the text used.
+  const std::wstring want = L"aZ!\u0416 \u00e9\u2713\U0001F4DE\r\n7\r\n8\r\n9";
+  EXPECT_EQ(wait_text(edit, want), want);
 }
 
 TEST_F(SendInputTest, KeysByNameWithModifiersHeldByTheViewer) {

@@ -119,9 +119,11 @@ TEST_F(XTestInput, ClicksAndWheelReachTheWindowUnderThePointer) {
 TEST_F(XTestInput, TypesTextWhetherOrNotTheLayoutHasTheKeys) {
   open_window(0);
   // Plain, shifted, and characters the US layout lacks (mapped on a spare key).
-  const std::u32string text = U"aZ!\u0416 \u00e9\u2713\U0001F4DE7\u0416";
+  const std::u32string text = U"aZ!\u0416 \u00e9\u2713\U0001F4DE7\u0416\r\nx\ny\rz";
   for (char32_t ch : text) injector_->type_char(ch);
-  EXPECT_EQ(read_typed(text.size()), text);
+  // Each line break is one Return, whichever convention the text used.
+  const std::u32string want = U"aZ!\u0416 \u00e9\u2713\U0001F4DE7\u0416\nx\ny\nz";
+  EXPECT_EQ(read_typed(want.size()), want);
 }
 
 TEST_F(XTestInput, KeysByNameWithModifiersHeldByTheViewer) {
