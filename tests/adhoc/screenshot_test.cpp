@@ -27,14 +27,16 @@ using testing::Pixels;
 
 constexpr auto WAIT = 20s;  // generous: a slow CI machine under Wine
 
-std::string shots_dir() {
+std::string shots_dir(double scale) {
   const char* bin = std::getenv("QUORVEL_BINARY_DIR");
   std::filesystem::path dir = std::filesystem::path(bin ? bin : ".") / "screenshots";
 #ifdef _WIN32
-  dir /= "win32";
+  std::string name = "win32";
 #else
-  dir /= "fltk";
+  std::string name = "fltk";
 #endif
+  if (scale != 1.0) name += "-" + std::to_string(static_cast<int>(std::lround(scale * 96))) + "dpi";
+  dir /= name;
   std::filesystem::create_directories(dir);
   return dir.string();
 }
@@ -199,6 +201,7 @@ class Screenshots : public ::testing::Test {
     SCOPED_TRACE(name);
     auto info = native_window_info(tk);
     ASSERT_TRUE(info) << "window not shown";
+    if (const char* want = std::getenv("QUORVEL_EXPECT_SCALE")) EXPECT_DOUBLE_EQ(info->scale, std::atof(want));
     Screen screen = current(tk);
     Measure measure = [&tk](const Font& f, const std::string& t, int wrap) { return tk.measure(f, t, wrap); };
     std::vector<Box> boxes = layout(screen, info->width, info->height, measure);
@@ -225,7 +228,7 @@ class Screenshots : public ::testing::Test {
     });
     int w = static_cast<int>(std::lround(info->width * info->scale));
     int h = static_cast<int>(std::lround(info->height * info->scale));
-    std::string path = shots_dir() + "/" + name + ".png";
+    std::string path = shots_dir(info->scale) + "/" + name + ".png";
     EXPECT_TRUE(testing::save_png(shot.crop(info->client_x, info->client_y, w, h), path)) << path;
     EXPECT_TRUE(ok) << failures;
   }

@@ -16,3 +16,17 @@ if(TARGET quorvel_toolkit)
                      LABELS display TIMEOUT 300)
   endif()
 endif()
+
+# The Win32 renderer again at 150 % (144 DPI), in a Wine prefix of its own.
+if(WIN32 AND TARGET adhoc_screenshot_test)
+  set(dpi_prefix ${CMAKE_BINARY_DIR}/wineprefix-144dpi)
+  set(dpi_script ${CMAKE_CURRENT_LIST_DIR}/wine_dpi_prefix.sh)
+  add_test(NAME adhoc_dpi_prefix_setup COMMAND bash ${dpi_script} setup ${dpi_prefix} 144)
+  add_test(NAME adhoc_dpi_prefix_cleanup COMMAND bash ${dpi_script} cleanup ${dpi_prefix})
+  add_test(NAME adhoc_screenshot_test_144dpi COMMAND adhoc_screenshot_test)
+  set_tests_properties(adhoc_dpi_prefix_setup PROPERTIES FIXTURES_SETUP wine_144dpi TIMEOUT 300)
+  set_tests_properties(adhoc_dpi_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine_144dpi)
+  set_tests_properties(adhoc_screenshot_test_144dpi PROPERTIES
+    FIXTURES_REQUIRED wine_144dpi RESOURCE_LOCK display LABELS display TIMEOUT 300
+    ENVIRONMENT "WINEPREFIX=${dpi_prefix};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;QUORVEL_BINARY_DIR=${CMAKE_BINARY_DIR};QUORVEL_EXPECT_SCALE=1.5")
+endif()
