@@ -63,6 +63,12 @@ class GdiCapture : public ::testing::Test {
   HWND inner_ = nullptr;
 };
 
+// Capture and pointer must both work in physical pixels at any display scaling.
+TEST_F(GdiCapture, TheProcessIsPerMonitorDpiAware) {
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()),
+            DPI_AWARENESS_PER_MONITOR_AWARE);
+}
+
 TEST_F(GdiCapture, ListsTheScreenAsItsMonitor) {
   auto monitors = capturer_->list_monitors();
   ASSERT_EQ(monitors.size(), 1u);

@@ -70,6 +70,12 @@ class SendInputTest : public ::testing::Test {
   std::vector<HWND> windows_;
 };
 
+// Pointer positions are physical pixels, like the captured frames.
+TEST_F(SendInputTest, TheProcessIsPerMonitorDpiAware) {
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()),
+            DPI_AWARENESS_PER_MONITOR_AWARE);
+}
+
 TEST_F(SendInputTest, PointerLandsOnEveryRequestedPixel) {
   const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
   std::vector<POINT> points = {{0, 0}, {w - 1, h - 1}, {123, 456}, {w / 2, h / 2}, {w - 1, 0}, {0, h - 1}};
