@@ -63,7 +63,8 @@ class GdiCapture : public ::testing::Test {
   HWND inner_ = nullptr;
 };
 
-// Capture and pointer must both work in physical pixels at any display scaling.
+// Capture and pointer must both work in physical pixels at any display scaling. (Wine
+// starts every process per-monitor aware, so only Windows tells a missing call apart.)
 TEST_F(GdiCapture, TheProcessIsPerMonitorDpiAware) {
   EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()),
             DPI_AWARENESS_PER_MONITOR_AWARE);

@@ -70,7 +70,7 @@ class SendInputTest : public ::testing::Test {
   std::vector<HWND> windows_;
 };
 
-// Pointer positions are physical pixels, like the captured frames.
+// Pointer positions are physical pixels, like the captured frames (see gdi_capture_test).
 TEST_F(SendInputTest, TheProcessIsPerMonitorDpiAware) {
   EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()),
             DPI_AWARENESS_PER_MONITOR_AWARE);
