@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "core/health_collector/health_collector.hpp"
 #include "core/health_collector/sources_win32.hpp"
@@ -96,27 +96,45 @@ CommandResult Win32CommandRunner::run(const std::string& program, const std::vec
   ResumeThread(pi.hThread);
   write_end.reset();  // the child holds the only write end now
 
-  std::string raw;
-  HANDLE rh = read_end.h;
-  // Read on a thread so a child that writes a lot never blocks on a full pipe.
-  std::thread reader([rh, &raw] {
-    char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(rh, buf, sizeof buf, &got, nullptr) && got > 0) raw.append(buf, got);
-  });
+  // Read on a thread of our own so a child that writes a lot never blocks on a full pipe,
+  // and so the read can be cancelled if something outside the job still holds the pipe.
+  struct Reader {
+    HANDLE pipe;
+    std::string raw;
+    static DWORD WINAPI main(void* self) {
+      auto* r = static_cast<Reader*>(self);
+      char buf[4096];
+      DWORD got = 0;
+      while (ReadFile(r->pipe, buf, sizeof buf, &got, nullptr) && got > 0) r->raw.append(buf, got);
+      return 0;
+    }
+  } reader{read_end.h, {}};
+  Handle reader_thread;
+  reader_thread.h = CreateThread(nullptr, 0, &Reader::main, &reader, 0, nullptr);
+  if (!reader_thread.h) {
+    TerminateProcess(pi.hProcess, 1);
+    throw SourceError(last_error("CreateThread"));
+  }
+  auto finish_reading = [&] {
+    if (WaitForSingleObject(reader_thread.h, 5000) != WAIT_OBJECT_0) {
+      CancelSynchronousIo(reader_thread.h);
+      WaitForSingleObject(reader_thread.h, INFINITE);
+    }
+  };
   DWORD wait = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::max<long long>(0, limit.count())));
   if (wait != WAIT_OBJECT_0) {
     if (job.h) TerminateJobObject(job.h, 1);
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, 5000);
-    reader.join();
+    finish_reading();
     throw SourceError(program + ": timed out");
   }
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   // Children that outlive it keep the pipe open: end them so the read finishes.
   if (job.h) TerminateJobObject(job.h, 0);
-  reader.join();
+  finish_reading();
+  const std::string& raw = reader.raw;
   CommandResult r;
   r.exit_status = static_cast<int>(code);
   r.output = from_oem(raw);

@@ -115,8 +115,8 @@ std::string process_status(char c) {
 
 }  // namespace
 
-std::vector<ProcSystemMetrics::CpuTimes> ProcSystemMetrics::read_cpu_times() {
-  auto stat = read_text("/proc/stat");
+std::vector<ProcSystemMetrics::CpuTimes> ProcSystemMetrics::read_cpu_times() const {
+  auto stat = read_text(root_ + "/proc/stat");
   if (!stat) throw SourceError("cannot read /proc/stat");
   std::vector<CpuTimes> out;
   std::istringstream in(*stat);
@@ -170,16 +170,16 @@ std::vector<double> ProcSystemMetrics::cpu_percent_per_cpu() {
 
 std::optional<int> ProcSystemMetrics::cpu_count_physical() {
   std::set<std::string> cores;
-  for (const auto& cpu : list_dir("/sys/devices/system/cpu")) {
+  for (const auto& cpu : list_dir(root_ + "/sys/devices/system/cpu")) {
     if (cpu.size() < 4 || cpu.compare(0, 3, "cpu") != 0 || !std::isdigit(static_cast<unsigned char>(cpu[3]))) continue;
-    std::string base = "/sys/devices/system/cpu/" + cpu + "/topology/";
+    std::string base = root_ + "/sys/devices/system/cpu/" + cpu + "/topology/";
     auto list = read_text(base + "core_cpus_list");
     if (!list) list = read_text(base + "thread_siblings_list");
     if (list) cores.insert(trim(*list));
   }
   if (!cores.empty()) return static_cast<int>(cores.size());
   // Older kernels: distinct (physical id, core id) pairs.
-  auto info = read_text("/proc/cpuinfo");
+  auto info = read_text(root_ + "/proc/cpuinfo");
   if (!info) return std::nullopt;
   std::istringstream in(*info);
   std::string line, phys;
@@ -203,15 +203,15 @@ int ProcSystemMetrics::cpu_count_logical() {
 
 std::optional<CpuFreq> ProcSystemMetrics::cpu_freq() {
   std::vector<double> cur, max;
-  for (const auto& p : list_dir("/sys/devices/system/cpu/cpufreq")) {
+  for (const auto& p : list_dir(root_ + "/sys/devices/system/cpu/cpufreq")) {
     if (p.compare(0, 6, "policy") != 0) continue;
-    std::string base = "/sys/devices/system/cpu/cpufreq/" + p + "/";
+    std::string base = root_ + "/sys/devices/system/cpu/cpufreq/" + p + "/";
     if (auto c = read_number(base + "scaling_cur_freq")) cur.push_back(*c / 1000);
     if (auto m = read_number(base + "cpuinfo_max_freq")) max.push_back(*m / 1000);
   }
   if (cur.empty()) {
     // Virtual machines often have no cpufreq: /proc/cpuinfo tells the current speed.
-    if (auto info = read_text("/proc/cpuinfo")) {
+    if (auto info = read_text(root_ + "/proc/cpuinfo")) {
       std::istringstream in(*info);
       std::string line;
       while (std::getline(in, line)) {
@@ -234,7 +234,7 @@ std::optional<CpuFreq> ProcSystemMetrics::cpu_freq() {
 }
 
 MemoryInfo ProcSystemMetrics::memory() {
-  auto text = read_text("/proc/meminfo");
+  auto text = read_text(root_ + "/proc/meminfo");
   if (!text) throw SourceError("cannot read /proc/meminfo");
   std::map<std::string, double> kb;
   std::istringstream in(*text);
@@ -271,7 +271,7 @@ MemoryInfo ProcSystemMetrics::memory() {
 std::vector<Partition> ProcSystemMetrics::partitions() {
   // Only file systems backed by a device, as `df` shows by default.
   std::set<std::string> real_fs = {"zfs"};
-  if (auto fs = read_text("/proc/filesystems")) {
+  if (auto fs = read_text(root_ + "/proc/filesystems")) {
     std::istringstream in(*fs);
     std::string line;
     while (std::getline(in, line)) {
@@ -280,7 +280,7 @@ std::vector<Partition> ProcSystemMetrics::partitions() {
       if (!t.empty()) real_fs.insert(t);
     }
   }
-  auto mounts = read_text("/proc/self/mounts");
+  auto mounts = read_text(root_ + "/proc/self/mounts");
   if (!mounts) throw SourceError("cannot read /proc/self/mounts");
   std::vector<Partition> out;
   std::istringstream in(*mounts);
@@ -366,7 +366,7 @@ NetInterfaces ProcSystemMetrics::net_interfaces() {
 
   for (const auto& [name, f] : flags) {
     NetStatus st;
-    std::string base = "/sys/class/net/" + name + "/";
+    std::string base = root_ + "/sys/class/net/" + name + "/";
     std::string oper = trim(read_text(base + "operstate").value_or("unknown"));
     bool running = (f & IFF_UP) && (f & IFF_RUNNING);
     st.is_up = oper == "up" || (oper == "unknown" && running);
@@ -375,7 +375,7 @@ NetInterfaces ProcSystemMetrics::net_interfaces() {
     out.status[name] = st;
   }
 
-  if (auto dev = read_text("/proc/net/dev")) {
+  if (auto dev = read_text(root_ + "/proc/net/dev")) {
     std::istringstream in(*dev);
     std::string line;
     while (std::getline(in, line)) {
@@ -399,7 +399,7 @@ NetInterfaces ProcSystemMetrics::net_interfaces() {
 }
 
 double ProcSystemMetrics::boot_time() {
-  auto stat = read_text("/proc/stat");
+  auto stat = read_text(root_ + "/proc/stat");
   if (!stat) throw SourceError("cannot read /proc/stat");
   auto pos = stat->find("\nbtime ");
   if (pos == std::string::npos) throw SourceError("btime missing in /proc/stat");
@@ -427,19 +427,21 @@ std::vector<ProcessInfo> ProcSystemMetrics::processes() {
   double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   double total_mem = static_cast<double>(memory().total);
-  double uptime = read_number("/proc/uptime").value_or(0);
-  if (auto t = read_text("/proc/uptime")) uptime = std::strtod(t->c_str(), nullptr);
+  double uptime = 0;  // first of the two numbers in /proc/uptime
+  if (auto t = read_text(root_ + "/proc/uptime")) uptime = std::strtod(t->c_str(), nullptr);
   std::vector<std::string> pids;
-  for (const auto& e : list_dir("/proc"))
+  for (const auto& e : list_dir(root_ + "/proc"))
     if (std::all_of(e.begin(), e.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       pids.push_back(e);
-  std::sort(pids.begin(), pids.end(), [](const std::string& a, const std::string& b) { return std::stol(a) < std::stol(b); });
+  std::sort(pids.begin(), pids.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
   std::vector<ProcessInfo> out;
   for (const auto& pid : pids) {
     ProcessInfo p;
     p.pid = std::stoll(pid);
-    auto stat = read_text("/proc/" + pid + "/stat");
-    auto statm = read_text("/proc/" + pid + "/statm");
+    auto stat = read_text(root_ + "/proc/" + pid + "/stat");
+    auto statm = read_text(root_ + "/proc/" + pid + "/statm");
     auto open = stat ? stat->find('(') : std::string::npos;
     auto close = stat ? stat->rfind(')') : std::string::npos;
     if (!stat || !statm || open == std::string::npos || close == std::string::npos || close < open) {
@@ -459,10 +461,14 @@ std::vector<ProcessInfo> ProcSystemMetrics::processes() {
       continue;
     }
     p.status = process_status(f[0].empty() ? '?' : f[0][0]);
-    double cpu_secs = (std::stod(f[11]) + std::stod(f[12])) / ticks;
-    double age = uptime - std::stod(f[19]) / ticks;
-    // Share of one CPU since the process started, as `ps` reports it.
-    p.cpu_percent = age > 0 ? round_places(cpu_secs / age * 100, 1) : 0.0;
+    try {
+      double cpu_secs = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+      double age = uptime - std::stod(f[19]) / ticks;
+      // Share of one CPU since the process started, as `ps` reports it.
+      p.cpu_percent = age > 0 ? round_places(cpu_secs / age * 100, 1) : 0.0;
+    } catch (const std::exception&) {
+      p.gone = true;  // a line cut short while the process ended
+    }
     std::istringstream sm(*statm);
     double size = 0, rss = 0;
     sm >> size >> rss;
@@ -473,7 +479,7 @@ std::vector<ProcessInfo> ProcSystemMetrics::processes() {
 }
 
 std::optional<BatteryInfo> ProcSystemMetrics::battery() {
-  const std::string root = "/sys/class/power_supply/";
+  const std::string root = root_ + "/sys/class/power_supply/";
   auto entries = list_dir(root);
   std::sort(entries.begin(), entries.end(), natural_less);
   std::optional<std::string> bat;
@@ -515,7 +521,7 @@ std::optional<BatteryInfo> ProcSystemMetrics::battery() {
 }
 
 SensorGroups ProcSystemMetrics::temperatures() {
-  const std::string root = "/sys/class/hwmon/";
+  const std::string root = root_ + "/sys/class/hwmon/";
   auto dirs = list_dir(root);
   std::sort(dirs.begin(), dirs.end(), natural_less);
   SensorGroups out;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/health_collector/sources.hpp"
@@ -10,6 +11,9 @@ namespace quorvel::health {
 
 class ProcSystemMetrics : public SystemMetrics {
  public:
+  // root: prefix for /proc and /sys ("" for this machine; a fixture tree in tests).
+  explicit ProcSystemMetrics(std::string root = "") : root_(std::move(root)) {}
+
   double cpu_percent_interval() override;
   std::vector<double> cpu_percent_per_cpu() override;
   std::optional<int> cpu_count_physical() override;
@@ -29,9 +33,10 @@ class ProcSystemMetrics : public SystemMetrics {
   struct CpuTimes {
     double idle = 0, total = 0;
   };
-  static std::vector<CpuTimes> read_cpu_times();  // [0] all CPUs, then one per CPU
+  std::vector<CpuTimes> read_cpu_times() const;  // [0] all CPUs, then one per CPU
   static double busy_percent(const CpuTimes& a, const CpuTimes& b);
 
+  std::string root_;
   std::mutex mu_;
   std::vector<CpuTimes> last_per_cpu_;
 };

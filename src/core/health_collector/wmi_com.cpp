@@ -141,7 +141,9 @@ std::vector<WmiObject> ComWmi::query(const std::string& ns, const std::string& c
   for (;;) {
     ComPtr<IWbemClassObject> obj;
     ULONG got = 0;
-    hr = rows->Next(static_cast<long>(WBEM_INFINITE), 1, obj.out(), &got);
+    // A stuck WMI service must not hold the snapshot forever.
+    hr = rows->Next(60000, 1, obj.out(), &got);
+    if (hr == WBEM_S_TIMEDOUT) throw SourceError("WMI query " + cls + " timed out");
     if (FAILED(hr)) throw SourceError(hr_text(("Next " + cls).c_str(), hr));
     if (got == 0) break;
     WmiObject o;

@@ -166,6 +166,15 @@ TEST(WindowsCommands, OutputExitStatusAndLimits) {
   EXPECT_EQ(out.exit_status, 0);
   EXPECT_NE(out.output.find("hello world"), std::string::npos) << out.output;
   EXPECT_EQ(r.run("cmd", {"/c", "exit 3"}, std::chrono::seconds(60), _NO_WINDOW).exit_status, 3);
+  // Output in the OEM code page arrives as UTF-8.
+  auto accented = r.run("cmd", {"/c", "echo", "h\xC3\xA9llo"}, std::chrono::seconds(60), _NO_WINDOW);
+  EXPECT_NE(accented.output.find("h\xC3\xA9llo"), std::string::npos) << accented.output;
+  // More than a pipe buffer of output does not block the child.
+  auto chatty = r.run("cmd", {"/c", "for /L %i in (1,1,4000) do @echo line %i of a long listing"},
+                      std::chrono::seconds(120), _NO_WINDOW);
+  EXPECT_EQ(chatty.exit_status, 0);
+  EXPECT_NE(chatty.output.find("line 4000 of a long listing"), std::string::npos);
+  EXPECT_GT(chatty.output.size(), 100000u);
   EXPECT_THROW(r.run("cmd", {"/c", "ping -n 30 127.0.0.1"}, std::chrono::seconds(2), _NO_WINDOW), SourceError);
   EXPECT_THROW(r.run("no-such-program-" + narrow(TEST_ID), {}, std::chrono::seconds(10), _NO_WINDOW), SourceError);
   EXPECT_EQ(Win32CommandRunner::command_line("powershell", {"-NoProfile", "-Command", "a \"b\" c", "x\\", ""}),
