@@ -96,6 +96,13 @@ bool is_secure_failure(DWORD code) {
 // The certificates of a PEM file, in an in-memory store.
 HCERTSTORE load_pem_store(const std::string& path) {
   std::ifstream in(widen(path).c_str(), std::ios::binary);
+  if (!in && !path.empty() && path[0] == '/') {
+    // Development builds made on Linux name the file by its Linux path; Wine shows the
+    // Linux root as drive Z:.
+    std::wstring z = L"Z:" + widen(path);
+    std::replace(z.begin(), z.end(), L'/', L'\\');
+    in.open(z.c_str(), std::ios::binary);
+  }
   if (!in) return nullptr;
   std::stringstream s;
   s << in.rdbuf();

@@ -348,6 +348,24 @@ TEST_F(RotationTest, BackupIsReplacedAndThereIsNeverASecond) {
   EXPECT_EQ(entries, 2);
 }
 
+TEST_F(RotationTest, ThreadsWritingAcrossRotationsKeepWholeLinesAndTheLimit) {
+  const std::size_t L = line_length();
+  const std::uint64_t max = 20 * L;
+  reset(max);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { write(0, 250); });
+  for (auto& th : threads) th.join();
+  const std::regex record(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[INFO\] rot: record \d{3}$)");
+  for (const auto& f : {log_file(), backup()}) {
+    EXPECT_LT(fs::file_size(f), max) << f;
+    const auto lines = read_lines(f);
+    EXPECT_FALSE(lines.empty()) << f;
+    for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, record)) << l;
+  }
+  EXPECT_EQ(read_lines(backup()).size(), 19u) << "a rotated file is full up to the limit";
+  EXPECT_FALSE(fs::exists(second_backup()));
+}
+
 TEST_F(RotationTest, AppendsToAnExistingFileAndCountsItsSize) {
   const std::size_t L = line_length();
   reset(3 * L);

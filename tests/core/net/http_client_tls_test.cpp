@@ -75,6 +75,12 @@ TEST_F(Tls, ExtraCaIsTrustedBesidesTheSystemStore) {
   EXPECT_EQ(echo["body"], R"({"ticket_pin":"123456"})");
 }
 
+TEST_F(Tls, ExtraCaNamedByItsLinuxPath) {
+  // What a Windows development build cross-compiled on Linux carries in its settings.
+  auto client = HttpClient::Create(fixture_dir() + "/ca.crt");
+  EXPECT_EQ(client->send(post_to("localhost")).status, 200);
+}
+
 TEST_F(Tls, CertificateForAnotherHostIsRefusedEvenFromATrustedCa) {
   auto client = HttpClient::Create(ca_file());
   try {
