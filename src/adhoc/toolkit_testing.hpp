@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "adhoc/window.hpp"
 
@@ -16,10 +17,16 @@ struct NativeWindowInfo {
   double scale = 1.0;  // device pixels per layout pixel
   int width = 0;       // client area, layout pixels
   int height = 0;
+  std::string title;   // as the window system holds it, UTF-8
+  bool topmost = false;
+  bool resizable = true;
 };
 
 // Empty when `toolkit` is not the platform's renderer or its window is not shown.
 std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit);
+
+// Asks the window to close the way the title bar's close button does.
+void request_close(WindowToolkit& toolkit);
 
 // The screen the renderer shows now, as it holds it (set_text applied, entries' texts as
 // typed). Empty when `toolkit` is not the platform's renderer.

@@ -721,6 +721,7 @@ class FltkToolkit final : public WindowToolkit {
   friend class Canvas;
   friend std::optional<NativeWindowInfo> quorvel::adhoc::native_window_info(WindowToolkit&);
   friend std::optional<Screen> quorvel::adhoc::shown_screen(WindowToolkit&);
+  friend void quorvel::adhoc::request_close(WindowToolkit&);
 };
 
 void Canvas::draw() {
@@ -786,7 +787,46 @@ std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit) {
   Window child = 0;
   int rx = 0, ry = 0;
   XTranslateCoordinates(fl_display, xid, RootWindow(fl_display, fl_screen), 0, 0, &rx, &ry, &child);
-  return NativeWindowInfo{rx, ry, 1.0, tk->spec_.width, tk->spec_.height};
+  NativeWindowInfo info;
+  info.client_x = rx;
+  info.client_y = ry;
+  info.width = tk->spec_.width;
+  info.height = tk->spec_.height;
+  if (const char* t = tk->win_->label()) info.title = t;
+  Atom state = XInternAtom(fl_display, "_NET_WM_STATE", False);
+  Atom above = XInternAtom(fl_display, "_NET_WM_STATE_ABOVE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(fl_display, xid, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i)
+      if (atoms[i] == above) info.topmost = true;
+    XFree(data);
+  }
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(fl_display, xid, &hints, &supplied) && (hints.flags & PMinSize) && (hints.flags & PMaxSize))
+    info.resizable = !(hints.min_width == hints.max_width && hints.min_height == hints.max_height);
+  return info;
+}
+
+void request_close(WindowToolkit& toolkit) {
+  auto* tk = dynamic_cast<FltkToolkit*>(&toolkit);
+  if (!tk || !tk->win_ || !tk->win_->shown()) return;
+  // What a window manager sends when its close button is pressed.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = fl_xid(tk->win_);
+  ev.xclient.message_type = XInternAtom(fl_display, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(fl_display, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(fl_display, ev.xclient.window, False, NoEventMask, &ev);
+  XFlush(fl_display);
 }
 
 std::optional<Screen> shown_screen(WindowToolkit& toolkit) {

@@ -543,7 +543,25 @@ class Win32Toolkit final : public WindowToolkit {
     if (!h || !IsWindowVisible(h)) return std::nullopt;
     POINT p{0, 0};
     ClientToScreen(h, &p);
-    return NativeWindowInfo{p.x, p.y, dpi_ / 96.0, spec_.width, spec_.height};
+    NativeWindowInfo info;
+    info.client_x = p.x;
+    info.client_y = p.y;
+    info.scale = dpi_ / 96.0;
+    info.width = spec_.width;
+    info.height = spec_.height;
+    int n = GetWindowTextLengthW(h);
+    std::wstring title(static_cast<std::size_t>(n) + 1, L'\0');
+    GetWindowTextW(h, title.data(), n + 1);
+    title.resize(static_cast<std::size_t>(n));
+    info.title = narrow(title);
+    info.topmost = (GetWindowLongPtrW(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+    info.resizable = (GetWindowLongPtrW(h, GWL_STYLE) & WS_THICKFRAME) != 0;
+    return info;
+  }
+
+  void request_close() {
+    // The close button arrives as this system command.
+    if (HWND h = hwnd_.load()) PostMessageW(h, WM_SYSCOMMAND, SC_CLOSE, 0);
   }
 
  private:
@@ -1011,6 +1029,10 @@ std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit) {
   auto* tk = dynamic_cast<Win32Toolkit*>(&toolkit);
   if (!tk) return std::nullopt;
   return tk->info();
+}
+
+void request_close(WindowToolkit& toolkit) {
+  if (auto* tk = dynamic_cast<Win32Toolkit*>(&toolkit)) tk->request_close();
 }
 
 std::optional<Screen> shown_screen(WindowToolkit& toolkit) {

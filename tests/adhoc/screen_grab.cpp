@@ -120,6 +120,7 @@ void synth_key(Key key) {
     case Key::Return: send_vk(VK_RETURN); break;
     case Key::BackSpace: send_vk(VK_BACK); break;
     case Key::End: send_vk(VK_END); break;
+    case Key::Escape: send_vk(VK_ESCAPE); break;
   }
 }
 
@@ -193,6 +194,7 @@ void synth_key(Key key) {
     case Key::Return: tap(XK_Return); break;
     case Key::BackSpace: tap(XK_BackSpace); break;
     case Key::End: tap(XK_End); break;
+    case Key::Escape: tap(XK_Escape); break;
   }
 }
 

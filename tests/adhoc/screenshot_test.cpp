@@ -201,7 +201,9 @@ class Screenshots : public ::testing::Test {
     SCOPED_TRACE(name);
     auto info = native_window_info(tk);
     ASSERT_TRUE(info) << "window not shown";
-    if (const char* want = std::getenv("QUORVEL_EXPECT_SCALE")) EXPECT_DOUBLE_EQ(info->scale, std::atof(want));
+    if (const char* want = std::getenv("QUORVEL_EXPECT_SCALE")) {
+      EXPECT_DOUBLE_EQ(info->scale, std::atof(want));
+    }
     Screen screen = current(tk);
     Measure measure = [&tk](const Font& f, const std::string& t, int wrap) { return tk.measure(f, t, wrap); };
     std::vector<Box> boxes = layout(screen, info->width, info->height, measure);

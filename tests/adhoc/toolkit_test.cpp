@@ -1,0 +1,248 @@
+// The platform renderer keeps the WindowToolkit contract on a real display: the window's
+// properties, timers, work posted from other threads, the close button, text updates and
+// actions that replace the screen they belong to.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "adhoc/toolkit_testing.hpp"
+#include "adhoc/window.hpp"
+#include "screen_grab.hpp"
+
+namespace quorvel::adhoc {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto WAIT = 20s;
+
+class Toolkit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      tk_ = make_window_toolkit();
+    } catch (const WindowError& e) {
+      GTEST_SKIP() << "no display: " << e.what();
+    }
+    WindowSpec spec;
+    spec.title = "Kelvora Support ✓";
+    spec.width = 420;
+    spec.height = 340;
+    spec.x = 100;
+    spec.y = 120;
+    tk_->create(spec);
+  }
+
+  bool wait_for(const std::function<bool()>& cond) { return pump_until(*tk_, cond, WAIT); }
+
+  static Widget label(const std::string& id, const std::string& text) {
+    Widget w;
+    w.kind = WidgetKind::Text;
+    w.id = id;
+    w.text = text;
+    w.font = ui_font(10);
+    w.fg = FG_LIGHT;
+    return w;
+  }
+  static Widget button(const std::string& text, std::function<void()> fn) {
+    Widget w;
+    w.kind = WidgetKind::Button;
+    w.text = text;
+    w.font = ui_font(10, true);
+    w.fg = WHITE;
+    w.bg = BRAND_BLUE;
+    w.active_bg = BRAND_BLUE;
+    w.ipad_x = 20;
+    w.ipad_y = 8;
+    w.stretch = true;
+    w.margin_x = 40;
+    w.pad_top = w.pad_bottom = 14;
+    w.hand_cursor = true;
+    w.on_click = std::move(fn);
+    return w;
+  }
+
+  std::unique_ptr<WindowToolkit> tk_;
+};
+
+TEST_F(Toolkit, WindowHasTheRequestedTitleSizeAndStaysOnTopUnresizable) {
+  auto info = native_window_info(*tk_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->title, "Kelvora Support ✓");
+  EXPECT_TRUE(info->topmost);
+  EXPECT_FALSE(info->resizable);
+  EXPECT_EQ(info->width, 420);
+  EXPECT_EQ(info->height, 340);
+
+  tk_->set_geometry(320, 170, 200, 220);
+  ASSERT_TRUE(wait_for([&] {
+    auto now = native_window_info(*tk_);
+    return now && now->width == 320 && now->height == 170;
+  }));
+  info = native_window_info(*tk_);
+  EXPECT_FALSE(info->resizable) << "a new size must stay fixed";
+  EXPECT_TRUE(info->topmost);
+}
+
+TEST_F(Toolkit, TimersFireInDeadlineOrderAndCancelledOnesNever) {
+  std::vector<std::string> fired;
+  tk_->start_timer(60ms, [&] { fired.push_back("60"); });
+  tk_->start_timer(10ms, [&] {
+    fired.push_back("10");
+    // Re-armed from its own callback, as the screens' repeating timers are.
+    tk_->start_timer(10ms, [&] { fired.push_back("10+10"); });
+  });
+  TimerId cancelled = tk_->start_timer(30ms, [&] { fired.push_back("cancelled"); });
+  tk_->start_timer(200ms, [&] { fired.push_back("200"); });
+  tk_->cancel_timer(cancelled);
+  tk_->cancel_timer(987654);  // unknown: ignored
+  ASSERT_TRUE(wait_for([&] { return fired.size() == 4; }));
+  EXPECT_EQ(fired, (std::vector<std::string>{"10", "10+10", "60", "200"}));
+}
+
+TEST_F(Toolkit, RunReturnsWhenATimerDestroysTheWindowAndNothingFiresAfter) {
+  bool late = false;
+  tk_->start_timer(20ms, [&] { tk_->destroy(); });
+  tk_->start_timer(80ms, [&] { late = true; });
+  tk_->run();
+  EXPECT_TRUE(tk_->destroyed());
+  pump_until(*tk_, [] { return false; }, 200ms);
+  EXPECT_FALSE(late);
+  tk_->run();  // returns at once
+  tk_->destroy();  // idempotent
+}
+
+TEST_F(Toolkit, WorkPostedFromOtherThreadsRunsOnTheWindowThreadInOrder) {
+  const auto window_thread = std::this_thread::get_id();
+  constexpr int threads = 4, per_thread = 50;
+  std::map<int, std::vector<int>> seen;
+  std::atomic<int> off_thread{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < threads; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i)
+        tk_->post_to_ui([&, t, i] {
+          if (std::this_thread::get_id() != window_thread) ++off_thread;
+          seen[t].push_back(i);
+        });
+    });
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(wait_for([&] {
+    int n = 0;
+    for (auto& [t, v] : seen) n += static_cast<int>(v.size());
+    return n == threads * per_thread;
+  }));
+  EXPECT_EQ(off_thread.load(), 0);
+  for (auto& [t, v] : seen) {
+    std::vector<int> want(per_thread);
+    for (int i = 0; i < per_thread; ++i) want[i] = i;
+    EXPECT_EQ(v, want) << "thread " << t;
+  }
+}
+
+TEST_F(Toolkit, WorkPostedAfterDestroyIsDropped) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> stop{false};
+  // A thread still posting while the window goes away.
+  std::thread poster([&] {
+    while (!stop) {
+      tk_->post_to_ui([&] { ++ran; });
+      std::this_thread::yield();
+    }
+  });
+  wait_for([&] { return ran.load() > 10; });
+  tk_->destroy();
+  int at_destroy = ran.load();
+  pump_until(*tk_, [] { return false; }, 200ms);
+  stop = true;
+  poster.join();
+  pump_until(*tk_, [] { return false; }, 100ms);
+  EXPECT_EQ(ran.load(), at_destroy);
+}
+
+TEST_F(Toolkit, CloseButtonRunsTheHandlerOrElseDestroys) {
+  int asked = 0;
+  tk_->set_close_handler([&] { ++asked; });
+  request_close(*tk_);
+  ASSERT_TRUE(wait_for([&] { return asked == 1; }));
+  EXPECT_FALSE(tk_->destroyed());
+
+  tk_->set_close_handler(nullptr);
+  request_close(*tk_);
+  EXPECT_TRUE(wait_for([&] { return tk_->destroyed(); }));
+}
+
+TEST_F(Toolkit, EscapeDoesNotCloseTheWindow) {
+  Screen s;
+  s.widgets.push_back(label("l", "Remote Support"));
+  tk_->show(s);
+  auto info = native_window_info(*tk_);
+  ASSERT_TRUE(info);
+  testing::synth_click(info->client_x + 10, info->client_y + 10);
+  testing::synth_key(testing::Key::Escape);
+  bool seen = false;
+  tk_->start_timer(300ms, [&] { seen = true; });
+  ASSERT_TRUE(wait_for([&] { return seen; }));
+  EXPECT_FALSE(tk_->destroyed());
+  testing::synth_move(0, 0);
+}
+
+TEST_F(Toolkit, SetTextUpdatesLabelsAndEntriesAndLaysOutAgain) {
+  Screen s;
+  s.widgets.push_back(label("top", "short"));
+  Widget entry;
+  entry.kind = WidgetKind::Entry;
+  entry.id = "field";
+  entry.font = mono_font(28, true);
+  entry.width_chars = 8;
+  entry.bg = BG_MID;
+  entry.filter = [](const std::string& t) { return t.size() <= 6; };
+  s.widgets.push_back(entry);
+  s.widgets.push_back(label("below", "below"));
+  tk_->show(s);
+
+  Measure measure = [&](const Font& f, const std::string& t, int w) { return tk_->measure(f, t, w); };
+  auto before = layout(*shown_screen(*tk_), 420, 340, measure);
+  tk_->set_text("top", "a much longer first line\nand a second one");
+  tk_->set_text("field", "1234");
+  tk_->set_text("no such id", "ignored");
+  Screen now = *shown_screen(*tk_);
+  EXPECT_EQ(now.widgets[0].text, "a much longer first line\nand a second one");
+  EXPECT_EQ(tk_->entry_text("field"), "1234");
+  EXPECT_EQ(tk_->entry_text("no such id"), "");
+  auto after = layout(now, 420, 340, measure);
+  EXPECT_GT(after[0].rect.h, before[0].rect.h);
+  EXPECT_GT(after[2].rect.y, before[2].rect.y) << "what follows moves down";
+}
+
+TEST_F(Toolkit, AButtonMayReplaceTheScreenItIsOn) {
+  int first = 0, second = 0;
+  Screen one;
+  one.widgets.push_back(button("First", [&] {
+    ++first;
+    Screen two;
+    two.widgets.push_back(button("Second", [&] { ++second; }));
+    tk_->show(two);  // destroys the button whose action this is
+  }));
+  tk_->show(one);
+  auto info = native_window_info(*tk_);
+  ASSERT_TRUE(info);
+  Measure measure = [&](const Font& f, const std::string& t, int w) { return tk_->measure(f, t, w); };
+  auto boxes = layout(one, 420, 340, measure);
+  auto centre = [&](const Rect& r) {
+    return std::make_pair(info->client_x + static_cast<int>((r.x + r.w / 2) * info->scale),
+                          info->client_y + static_cast<int>((r.y + r.h / 2) * info->scale));
+  };
+  auto [x, y] = centre(boxes[0].rect);
+  testing::synth_click(x, y);
+  ASSERT_TRUE(wait_for([&] { return first == 1 && shown_screen(*tk_)->widgets[0].text == "Second"; }));
+  testing::synth_click(x, y);
+  EXPECT_TRUE(wait_for([&] { return second == 1; }));
+  EXPECT_EQ(first, 1);
+  testing::synth_move(0, 0);
+}
+
+}  // namespace
+}  // namespace quorvel::adhoc
