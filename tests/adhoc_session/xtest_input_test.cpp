@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "adhoc_session/clipboard.hpp"
 #include "adhoc_session/input_injector.hpp"
+#include "adhoc_session/screen_capturer.hpp"
 #include "x11_test_window.hpp"
 
 namespace qs = quorvel::session;
@@ -192,6 +194,22 @@ TEST_F(XTestInput, KeysLeftDownAreReleasedWhenTheInjectorGoes) {
   unsigned mask = 0;
   XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
   EXPECT_FALSE(mask & Button1Mask);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a reachable display the session runs without input and clipboard, and capture
+// reports why it cannot start.
+TEST(X11Unreachable, AdaptersReportMissingDisplay) {
+  const char* shared = std::getenv("DISPLAY");
+  const std::string previous = shared ? shared : "";
+  setenv("DISPLAY", ":9999", 1);  // no server there
+  EXPECT_EQ(qs::InputInjector::Create(), nullptr);
+  EXPECT_EQ(qs::Clipboard::Create(), nullptr);
+  EXPECT_THROW(qs::ScreenCapturer::Create(), std::runtime_error);
+  setenv("DISPLAY", previous.c_str(), 1);
 }
 
 }  // namespace
