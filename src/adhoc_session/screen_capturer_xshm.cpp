@@ -45,8 +45,9 @@ class XShmCapturer final : public ScreenCapturer {
     root_ = RootWindow(d, screen_);
     visual_ = DefaultVisual(d, screen_);
     depth_ = DefaultDepth(d, screen_);
-    int event_base, error_base;
-    has_randr_ = XRRQueryExtension(d, &event_base, &error_base);
+    int event_base, error_base, major = 0, minor = 0;
+    if (XRRQueryExtension(d, &event_base, &error_base) && XRRQueryVersion(d, &major, &minor))
+      randr_version_ = major * 100 + minor;
     shm_ = use_shm && XShmQueryExtension(d);
     shm_info_.shmid = -1;
   }
@@ -57,7 +58,9 @@ class XShmCapturer final : public ScreenCapturer {
     std::lock_guard lock(mutex_);
     Display* d = display_.get();
     std::vector<MonitorRect> out;
-    if (has_randr_) {
+    if (randr_version_ >= 105) {
+      // Monitors as the desktop defines them (one per active output, or user-defined ones).
+      x11::ErrorTrap trap(d);
       int count = 0;
       XRRMonitorInfo* info = XRRGetMonitors(d, root_, True, &count);
       for (int i = 0; info && i < count; ++i) {
@@ -65,6 +68,20 @@ class XShmCapturer final : public ScreenCapturer {
           out.push_back({info[i].x, info[i].y, info[i].width, info[i].height});
       }
       if (info) XRRFreeMonitors(info);
+      if (trap.failed()) out.clear();
+    } else if (randr_version_ >= 102) {
+      // Older servers: every CRTC that shows a mode is a monitor.
+      x11::ErrorTrap trap(d);
+      XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root_);
+      for (int i = 0; res && i < res->ncrtc; ++i) {
+        XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, res->crtcs[i]);
+        if (crtc && crtc->mode != None && crtc->width > 0 && crtc->height > 0)
+          out.push_back({crtc->x, crtc->y, static_cast<int>(crtc->width),
+                         static_cast<int>(crtc->height)});
+        if (crtc) XRRFreeCrtcInfo(crtc);
+      }
+      if (res) XRRFreeScreenResources(res);
+      if (trap.failed()) out.clear();
     }
     if (out.empty()) {
       // No RandR, or it lists nothing active: the whole screen is the one monitor. The root
@@ -223,7 +240,7 @@ class XShmCapturer final : public ScreenCapturer {
   Window root_ = 0;
   Visual* visual_ = nullptr;
   int depth_ = 24;
-  bool has_randr_ = false;
+  int randr_version_ = 0;  // major * 100 + minor; 0 without RandR
   bool shm_ = false;
   XShmSegmentInfo shm_info_{};
   XImage* shm_image_ = nullptr;
