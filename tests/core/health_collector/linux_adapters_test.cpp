@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -27,7 +29,9 @@ double meminfo_kb(const std::string& key) {
 TEST(LinuxAdapters, SnapshotOfThisMachineIsPlausible) {
   Sources s = platform_sources();
   s.http = nullptr;  // tests stay on this machine
+  auto t0 = std::chrono::steady_clock::now();
   json snap = collect_all(s, true, true, true);
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(snap["os_type"], "linux");
   EXPECT_EQ(snap["cpu_threads"], static_cast<int>(std::thread::hardware_concurrency()));
   EXPECT_EQ(snap["cpu_percent_per_core"].size(), std::thread::hardware_concurrency());
@@ -63,7 +67,7 @@ TEST(LinuxAdapters, SnapshotOfThisMachineIsPlausible) {
   EXPECT_TRUE(self);
   EXPECT_LE(snap["processes"]["top_cpu"].size(), 10u);
   EXPECT_NO_THROW(snap.dump());
-  std::cout << snap.dump(2).substr(0, 3000) << "\n";
+  std::cout << "collect_all took " << secs << " s\n" << snap.dump(2).substr(0, 3000) << "\n";
 }
 
 TEST(LinuxAdapters, PerCpuReadingIsMeasuredOverTheSampledSecond) {
