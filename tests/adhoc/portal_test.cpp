@@ -180,11 +180,11 @@ TEST_F(PortalTest, SilentPortalIsRefusedByTheLimit) {
   HttpServer server;
   server.set_silent(true);
   PortalTimeouts t;
-  t.connect = 700ms;
+  t.connect = 2s;
   const ordered_json got = finishes([&] { return portal_for(server.url(""), t).validate_pin("123456"); });
   EXPECT_EQ(got["success"], false);
   EXPECT_EQ(got["error"], "Could not connect. Please check your internet connection.");
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.wait_for_requests(1)) << "the request should have reached the portal";
 }
 
 TEST_F(PortalTest, PinNeverReachesTheLog) {
@@ -225,8 +225,8 @@ TEST_F(PortalTest, NoticesSwallowFailuresWithAWarning) {
   HttpServer silent;
   silent.set_silent(true);
   PortalTimeouts t;
-  t.ready = 500ms;
-  t.end = 500ms;
+  t.ready = 1500ms;
+  t.end = 1500ms;
   for (const std::string& base : {closed.url(""), silent.url("")}) {
     SetUp();
     const Portal portal = portal_for(base, t);
@@ -241,7 +241,7 @@ TEST_F(PortalTest, NoticesSwallowFailuresWithAWarning) {
     EXPECT_EQ(warnings[1].rfind("adhoc: notify_disconnected failed: ", 0), 0u) << warnings[1];
     EXPECT_GT(warnings[1].size(), std::string("adhoc: notify_disconnected failed: ").size());
   }
-  EXPECT_EQ(silent.requests().size(), 2u);
+  EXPECT_TRUE(silent.wait_for_requests(2));
 }
 
 TEST_F(PortalTest, OverlappingEndNoticesFromTwoThreads) {

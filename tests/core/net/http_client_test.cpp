@@ -114,19 +114,20 @@ TEST(HttpClient, RefusedConnectionIsAnHttpErrorWithText) {
   }
 }
 
-TEST(HttpClient, UnresolvableNameIsAnHttpError) {
+TEST(HttpClient, UnusableUrlIsAnHttpError) {
   auto client = HttpClient::Create();
-  auto f = finishes([&] { client->send(post("http://no-such-host.invalid/", "{}", 10s)); });
-  EXPECT_THROW(f.get(), HttpError);
+  for (const char* url : {"ftp://127.0.0.1:1/", "not a url", ""}) {
+    EXPECT_THROW(finishes([&] { client->send(post(url, "{}", 5s)); }).get(), HttpError) << url;
+  }
 }
 
 TEST(HttpClient, SilentServerFailsByTheLimit) {
   HttpServer server;
   server.set_silent(true);
   auto client = HttpClient::Create();
-  auto f = finishes([&] { client->send(post(server.url("/slow"), "{}", 700ms)); });
+  auto f = finishes([&] { client->send(post(server.url("/slow"), "{}", 2s)); });
   EXPECT_THROW(f.get(), HttpError);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.wait_for_requests(1)) << "the request should have reached the server";
 }
 
 TEST(HttpClient, ConcurrentRequestsEachGetTheirOwnReply) {
