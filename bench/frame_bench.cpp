@@ -16,6 +16,7 @@
 #include "adhoc_session/frame_pipeline.hpp"
 #include "adhoc_session/session_constants.hpp"
 #include "core/image/image.hpp"
+#include "core/image/jpeg_banded.hpp"
 #include "core/image/jpeg_encoder.hpp"
 #include "core/image/resampler.hpp"
 
@@ -97,14 +98,33 @@ void BM_Encode(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+void BM_EncodeBanded(benchmark::State& state) {
+  image::Resampler r(1);
+  const int w = scaled(g_frame.width), h = scaled(g_frame.height);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  r.resize(source(), {out.data(), w, h, w * 4});
+  image::BandedJpegEncoder enc(static_cast<unsigned>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// Resize and encode as FramePipeline does them: one thread streams resized bands into
+// libjpeg; with the pool, the resize is split over rows and the encode over bands.
 void BM_ResizeEncode(benchmark::State& state) {
-  image::Resampler r(static_cast<unsigned>(state.range(0)));
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  image::Resampler r(threads);
   image::JpegEncoder enc;
+  image::BandedJpegEncoder banded(threads);
   const int w = scaled(g_frame.width), h = scaled(g_frame.height);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
   std::size_t bytes = 0;
-  // As FramePipeline does it: bands go to the encoder while the pool resizes the rest.
   for (auto _ : state) {
+    if (threads > 1) {
+      r.resize(source(), {out.data(), w, h, w * 4});
+      bytes = banded.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
+      continue;
+    }
     enc.begin_bgrx(w, h, session::JPEG_QUALITY);
     r.resize_streamed(source(), {out.data(), w, h, w * 4}, [&](int first, int end) {
       enc.write_rows(out.data() + static_cast<std::size_t>(first) * w * 4, end - first, w * 4);
@@ -187,6 +207,7 @@ int main(int argc, char** argv) {
   const long pool = static_cast<long>(pool_threads());
   benchmark::RegisterBenchmark("resize", BM_Resize)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("encode", BM_Encode)->Arg(session::JPEG_QUALITY)->ArgName("quality")->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("encode_banded", BM_EncodeBanded)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("resize_encode", BM_ResizeEncode)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("frame", BM_Frame)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("unchanged", BM_Unchanged)->Arg(0)->Arg(1)->ArgName("with_grab_copy")->Unit(benchmark::kMillisecond)->UseRealTime();

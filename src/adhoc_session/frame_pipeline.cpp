@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "adhoc_session/session_constants.hpp"
+#include "core/image/jpeg_banded.hpp"
 #include "core/image/jpeg_encoder.hpp"
 #include "core/image/resampler.hpp"
 
@@ -35,12 +36,15 @@ void check_frame(const BgrxFrame& f) {
 }  // namespace
 
 struct FramePipeline::Impl {
-  Impl(std::shared_ptr<ScreenCapturer> c, unsigned threads) : capturer(std::move(c)), resampler(threads) {}
+  Impl(std::shared_ptr<ScreenCapturer> c, unsigned threads) : capturer(std::move(c)), resampler(threads) {
+    if (resampler.threads() > 1) banded = std::make_unique<image::BandedJpegEncoder>(resampler.threads());
+  }
 
   std::mutex mutex;  // one capture at a time: the buffers below are reused
   std::shared_ptr<ScreenCapturer> capturer;
   image::Resampler resampler;
-  image::JpegEncoder encoder;
+  image::JpegEncoder encoder;                        // one thread: libjpeg's own single stream
+  std::unique_ptr<image::BandedJpegEncoder> banded;  // several: bands coded in parallel
   BgrxFrame grabbed;   // this call's grab
   BgrxFrame previous;  // the grab the cached JPEG was made from
   std::vector<std::uint8_t> scaled;
@@ -78,20 +82,24 @@ std::string FramePipeline::capture_frame(int quality, int monitor_index) {
   const BgrxFrame& f = m.previous;
 
   std::span<const std::uint8_t> jpeg;
-  const image::ConstPixels src{f.pixels.data(), f.width, f.height, f.stride};
+  image::ConstPixels src{f.pixels.data(), f.width, f.height, f.stride};
   if (SCALE_FACTOR != 1.0) {
     const int w = std::max(1, static_cast<int>(std::floor(f.width * SCALE_FACTOR)));
     const int h = std::max(1, static_cast<int>(std::floor(f.height * SCALE_FACTOR)));
     m.scaled.resize(static_cast<std::size_t>(w) * h * 4);
-    // Bands go to the encoder as the resize finishes them, so both run at once.
-    m.encoder.begin_bgrx(w, h, quality);
-    m.resampler.resize_streamed(src, {m.scaled.data(), w, h, w * 4}, [&](int first, int end) {
-      m.encoder.write_rows(m.scaled.data() + static_cast<std::size_t>(first) * w * 4, end - first, w * 4);
-    });
-    jpeg = m.encoder.finish();
-  } else {
-    jpeg = m.encoder.encode_bgrx(src, quality);
+    if (m.banded) {
+      m.resampler.resize(src, {m.scaled.data(), w, h, w * 4});
+      src = {m.scaled.data(), w, h, w * 4};
+    } else {
+      // Bands go to the encoder as the resize finishes them.
+      m.encoder.begin_bgrx(w, h, quality);
+      m.resampler.resize_streamed(src, {m.scaled.data(), w, h, w * 4}, [&](int first, int end) {
+        m.encoder.write_rows(m.scaled.data() + static_cast<std::size_t>(first) * w * 4, end - first, w * 4);
+      });
+      jpeg = m.encoder.finish();
+    }
   }
+  if (jpeg.empty()) jpeg = m.banded ? m.banded->encode_bgrx(src, quality) : m.encoder.encode_bgrx(src, quality);
   m.last_jpeg.assign(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
   m.last_area = area;
   m.last_quality = quality;

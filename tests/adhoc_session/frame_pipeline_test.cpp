@@ -127,6 +127,19 @@ TEST(FramePipeline, QualityMonitorOrSizeChangeReencodes) {
   EXPECT_EQ(d.height, 450);
 }
 
+TEST(FramePipeline, OneThreadAndThePoolSendTheSamePicture) {
+  // One thread codes one libjpeg stream; the pool codes bands with restart markers. The
+  // viewer must see the same picture either way.
+  auto cap = std::make_shared<FakeCapturer>();
+  cap->monitors = {{0, 0, 1366, 768}};
+  FramePipeline one(cap, 1), pool(cap, 4);
+  const std::string a = one.capture_frame(35, 1), b = pool.capture_frame(35, 1);
+  const auto da = image::decode_image(a), db = image::decode_image(b);
+  EXPECT_EQ(db.width, 1024);
+  EXPECT_TRUE(da.pixels == db.pixels);
+  EXPECT_LE(b.size(), a.size() + 64);
+}
+
 TEST(FramePipeline, FailedGrabThrowsAndTheNextCallWorks) {
   auto cap = std::make_shared<FakeCapturer>();
   cap->monitors = {{0, 0, 320, 200}};

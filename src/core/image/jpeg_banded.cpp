@@ -1,0 +1,446 @@
+#include "core/image/jpeg_banded.hpp"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "core/image/worker_pool.hpp"
+
+namespace quorvel::image {
+
+namespace {
+
+// Zigzag position -> natural (row-major) index within an 8x8 block.
+constexpr std::array<int, 64> kNatural = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// As in jpeg_encoder.cpp: libjpeg's fatal errors longjmp back into the plain function that
+// called it; only trivially destructible state lives in those frames.
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+extern "C" void band_error_exit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+extern "C" void band_output_message(j_common_ptr) {}
+
+// One band's quantised blocks, per component, in raster order of blocks, including the
+// blocks that pad the band to whole MCUs.
+// Coefficients are kept in zigzag order with a mask of the nonzero ones, so the passes
+// below visit only what is there (at these qualities most of a block is zero).
+struct BandBlocks {
+  int mcu_rows = 0;
+  std::vector<JCOEF> comp[3];
+  std::vector<std::uint64_t> mask[3];
+};
+
+struct BandWorker {
+  jpeg_compress_struct cinfo{};
+  jpeg_decompress_struct dinfo{};
+  ErrorManager cerr{}, derr{};
+  unsigned char* mem = nullptr;
+  unsigned long mem_size = 0;
+  std::vector<JSAMPROW> rows;
+  BandBlocks blocks;
+  std::vector<std::uint8_t> out;  // entropy-coded data of this band
+  std::string error;
+  bool created = false;
+
+  BandWorker() = default;
+  BandWorker(const BandWorker&) = delete;
+  ~BandWorker() {
+    if (created) {
+      jpeg_destroy_compress(&cinfo);
+      jpeg_destroy_decompress(&dinfo);
+    }
+    std::free(mem);
+  }
+};
+
+bool create(BandWorker* w) {
+  w->cinfo.err = jpeg_std_error(&w->cerr.pub);
+  w->cerr.pub.error_exit = band_error_exit;
+  w->cerr.pub.output_message = band_output_message;
+  w->dinfo.err = jpeg_std_error(&w->derr.pub);
+  w->derr.pub.error_exit = band_error_exit;
+  w->derr.pub.output_message = band_output_message;
+  if (setjmp(w->cerr.jump)) return false;
+  jpeg_create_compress(&w->cinfo);
+  if (setjmp(w->derr.jump)) {
+    jpeg_destroy_compress(&w->cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&w->dinfo);
+  return true;
+}
+
+// The band through libjpeg without optimisation (fast), to a memory buffer.
+bool compress_band(BandWorker* w, JSAMPROW* rows, int width, int height, int quality) {
+  jpeg_compress_struct* c = &w->cinfo;
+  if (setjmp(w->cerr.jump)) {
+    jpeg_abort_compress(c);
+    return false;
+  }
+  jpeg_mem_dest(c, &w->mem, &w->mem_size);
+  c->image_width = static_cast<JDIMENSION>(width);
+  c->image_height = static_cast<JDIMENSION>(height);
+  c->input_components = 4;
+  c->in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(c);
+  jpeg_set_quality(c, quality, TRUE);
+  c->optimize_coding = FALSE;
+  jpeg_start_compress(c, TRUE);
+  jpeg_write_scanlines(c, rows, static_cast<JDIMENSION>(height));
+  jpeg_finish_compress(c);
+  return true;
+}
+
+inline int bit_length(int v) {
+  v = v < 0 ? -v : v;
+  return v ? 32 - __builtin_clz(static_cast<unsigned>(v)) : 0;
+}
+
+// Symbol counts of one band: [0] luma DC, [1] luma AC, [2] chroma DC, [3] chroma AC.
+using Counts = std::array<std::array<std::int64_t, 257>, 4>;
+
+// One row of blocks from libjpeg into zigzag order with masks, counting AC symbols on the
+// way (they do not depend on block order). Kept out of read_blocks: a function that calls
+// setjmp is compiled with little optimisation.
+__attribute__((noinline)) void take_row(const JBLOCK* blocks, int count, JCOEF* dst, std::uint64_t* masks,
+                                        std::array<std::int64_t, 257>& ac) {
+  for (int bx = 0; bx < count; ++bx) {
+    const JCOEF* src = blocks[bx];
+    JCOEF* z = dst + static_cast<std::size_t>(bx) * 64;
+    std::uint64_t nz = 0;
+    for (int k = 0; k < 64; ++k) {
+      z[k] = src[kNatural[k]];
+      nz |= static_cast<std::uint64_t>(z[k] != 0) << k;
+    }
+    masks[bx] = nz;
+    int pos = 1;
+    for (std::uint64_t m = nz & ~1ull; m; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      int run = k - pos;
+      while (run > 15) ++ac[0xF0], run -= 16;
+      ++ac[(run << 4) | bit_length(z[k])];
+      pos = k + 1;
+    }
+    if (pos < 64) ++ac[0x00];
+  }
+}
+
+// Reads the band's blocks back (entropy decoding only, no inverse DCT).
+bool read_blocks(BandWorker* w, int mcus_x, int mcu_rows, Counts* counts) {
+  jpeg_decompress_struct* d = &w->dinfo;
+  if (setjmp(w->derr.jump)) {
+    jpeg_abort_decompress(d);
+    return false;
+  }
+  jpeg_mem_src(d, w->mem, w->mem_size);
+  jpeg_read_header(d, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(d);
+  for (int ci = 0; ci < 3; ++ci) {
+    const int scale = ci == 0 ? 2 : 1;
+    const int bw = mcus_x * scale, bh = mcu_rows * scale;
+    JCOEF* dst = w->blocks.comp[ci].data();
+    std::uint64_t* masks = w->blocks.mask[ci].data();
+    for (int by = 0; by < bh; ++by) {
+      JBLOCKARRAY row = (*d->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(d), arrays[ci],
+                                                      static_cast<JDIMENSION>(by), 1, FALSE);
+      take_row(row[0], bw, dst + static_cast<std::size_t>(by) * bw * 64, masks + static_cast<std::size_t>(by) * bw,
+               (*counts)[ci == 0 ? 1 : 3]);
+    }
+  }
+  jpeg_finish_decompress(d);
+  return true;
+}
+
+struct Table {
+  std::uint8_t bits[17] = {};  // bits[l]: codes of length l
+  std::vector<std::uint8_t> values;
+  std::uint16_t code[256] = {};
+  std::uint8_t size[256] = {};
+};
+
+// Optimal lengths limited to 16 bits, with the all-ones code kept free (JPEG Annex K.2).
+Table optimal_table(std::array<std::int64_t, 257> freq) {
+  constexpr int kMaxLen = 32;
+  int codesize[257] = {}, others[257];
+  std::fill(std::begin(others), std::end(others), -1);
+  freq[256] = 1;
+  for (;;) {
+    int c1 = -1, c2 = -1;
+    std::int64_t v = INT64_MAX;
+    for (int i = 0; i <= 256; ++i)
+      if (freq[i] && freq[i] <= v) v = freq[i], c1 = i;
+    v = INT64_MAX;
+    for (int i = 0; i <= 256; ++i)
+      if (freq[i] && freq[i] <= v && i != c1) v = freq[i], c2 = i;
+    if (c2 < 0) break;
+    freq[c1] += freq[c2];
+    freq[c2] = 0;
+    ++codesize[c1];
+    while (others[c1] >= 0) c1 = others[c1], ++codesize[c1];
+    others[c1] = c2;
+    ++codesize[c2];
+    while (others[c2] >= 0) c2 = others[c2], ++codesize[c2];
+  }
+  int bits[kMaxLen + 1] = {};
+  for (int i = 0; i <= 256; ++i)
+    if (codesize[i]) ++bits[std::min(codesize[i], kMaxLen)];
+  for (int i = kMaxLen; i > 16; --i)
+    while (bits[i] > 0) {
+      int j = i - 2;
+      while (bits[j] == 0) --j;
+      bits[i] -= 2;
+      bits[i - 1] += 1;
+      bits[j + 1] += 2;
+      bits[j] -= 1;
+    }
+  int i = 16;
+  while (bits[i] == 0) --i;
+  bits[i] -= 1;  // the reserved symbol's code
+
+  Table t;
+  for (int l = 1; l <= 16; ++l) t.bits[l] = static_cast<std::uint8_t>(bits[l]);
+  for (int l = 1; l <= kMaxLen; ++l)
+    for (int s = 0; s < 256; ++s)
+      if (codesize[s] == l) t.values.push_back(static_cast<std::uint8_t>(s));
+  // Canonical codes in order of length.
+  std::uint32_t code = 0;
+  std::size_t k = 0;
+  for (int l = 1; l <= 16; ++l) {
+    for (int n = 0; n < t.bits[l]; ++n, ++k) {
+      t.code[t.values[k]] = static_cast<std::uint16_t>(code++);
+      t.size[t.values[k]] = static_cast<std::uint8_t>(l);
+    }
+    code <<= 1;
+  }
+  return t;
+}
+
+class BitWriter {
+ public:
+  explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  void put(std::uint32_t bits, int n) {
+    acc_ = (acc_ << n) | (bits & ((1u << n) - 1));
+    count_ += n;
+    while (count_ >= 8) {
+      count_ -= 8;
+      const auto b = static_cast<std::uint8_t>(acc_ >> count_);
+      out_.push_back(b);
+      if (b == 0xFF) out_.push_back(0);
+    }
+  }
+  void flush() {  // pad with one bits to a whole byte
+    if (count_) put(0x7F, 8 - count_);
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  std::uint64_t acc_ = 0;
+  int count_ = 0;
+};
+
+// Walks a band's blocks in MCU order (four luma blocks, then Cb, then Cr), with the DC
+// prediction starting from zero as it does after a restart marker.
+template <class Fn>
+void for_each_block(const BandBlocks& b, int mcus_x, Fn&& fn) {
+  for (int my = 0; my < b.mcu_rows; ++my)
+    for (int mx = 0; mx < mcus_x; ++mx) {
+      for (int v = 0; v < 2; ++v)
+        for (int h = 0; h < 2; ++h) {
+          const std::size_t i = static_cast<std::size_t>(2 * my + v) * 2 * mcus_x + 2 * mx + h;
+          fn(0, &b.comp[0][i * 64], b.mask[0][i]);
+        }
+      const std::size_t i = static_cast<std::size_t>(my) * mcus_x + mx;
+      fn(1, &b.comp[1][i * 64], b.mask[1][i]);
+      fn(2, &b.comp[2][i * 64], b.mask[2][i]);
+    }
+}
+
+// DC symbols follow the blocks' coding order (the prediction is the previous block's DC).
+void count_dc(const BandBlocks& b, int mcus_x, Counts& counts) {
+  int pred[3] = {0, 0, 0};
+  for_each_block(b, mcus_x, [&](int ci, const JCOEF* z, std::uint64_t) {
+    ++counts[ci == 0 ? 0 : 2][bit_length(z[0] - pred[ci])];
+    pred[ci] = z[0];
+  });
+}
+
+void code_band(const BandBlocks& b, int mcus_x, const Table* tables, std::vector<std::uint8_t>& out) {
+  out.clear();
+  BitWriter w(out);
+  int pred[3] = {0, 0, 0};
+  for_each_block(b, mcus_x, [&](int ci, const JCOEF* z, std::uint64_t mask) {
+    const Table& dc = tables[ci == 0 ? 0 : 2];
+    const Table& ac = tables[ci == 0 ? 1 : 3];
+    const int diff = z[0] - pred[ci];
+    pred[ci] = z[0];
+    int n = bit_length(diff);
+    w.put((static_cast<std::uint32_t>(dc.code[n]) << n) | (static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << n) - 1)),
+          dc.size[n] + n);
+    int pos = 1;
+    for (std::uint64_t m = mask & ~1ull; m; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      int run = k - pos;
+      while (run > 15) w.put(ac.code[0xF0], ac.size[0xF0]), run -= 16;
+      const int v = z[k];
+      n = bit_length(v);
+      const int sym = (run << 4) | n;
+      w.put((static_cast<std::uint32_t>(ac.code[sym]) << n) | (static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << n) - 1)),
+            ac.size[sym] + n);
+      pos = k + 1;
+    }
+    if (pos < 64) w.put(ac.code[0x00], ac.size[0x00]);
+  });
+  w.flush();
+}
+
+void put(std::vector<std::uint8_t>& o, std::initializer_list<std::uint8_t> bytes) {
+  for (const auto b : bytes) o.push_back(b);
+}
+
+void put16(std::vector<std::uint8_t>& o, int v) {
+  o.push_back(static_cast<std::uint8_t>(v >> 8));
+  o.push_back(static_cast<std::uint8_t>(v));
+}
+
+unsigned resolve_threads(unsigned threads) { return threads ? threads : Resampler(0).threads(); }
+
+}  // namespace
+
+struct BandedJpegEncoder::Impl {
+  explicit Impl(unsigned threads) : pool(threads), workers(threads) {}
+  WorkerPool pool;
+  std::vector<BandWorker> workers;  // one per band
+  std::vector<Counts> counts;
+  std::vector<std::uint8_t> file;
+};
+
+BandedJpegEncoder::BandedJpegEncoder(unsigned threads) : impl_(std::make_unique<Impl>(resolve_threads(threads))) {
+  for (auto& w : impl_->workers) {
+    if (!create(&w)) throw std::runtime_error(std::string("JPEG encoder: ") + w.cerr.message);
+    w.created = true;
+  }
+}
+
+BandedJpegEncoder::~BandedJpegEncoder() = default;
+
+unsigned BandedJpegEncoder::threads() const { return impl_->pool.size(); }
+
+std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& image, int quality) {
+  if (!image.data || image.width < 1 || image.height < 1 || image.stride < image.width * 4)
+    throw std::invalid_argument("JPEG encoder: empty image or stride shorter than a row");
+  if (image.width > JPEG_MAX_DIMENSION || image.height > JPEG_MAX_DIMENSION)
+    throw std::invalid_argument("JPEG encoder: image too large");
+  quality = std::clamp(quality, 1, 100);
+  Impl& m = *impl_;
+
+  const int mcus_x = (image.width + 15) / 16;
+  const int mcu_rows = (image.height + 15) / 16;
+  // Bands of whole MCU rows, as many as there are workers; a restart interval covers one
+  // band, and every interval but the last must hold the same number of MCUs.
+  const int band_mcu_rows = (mcu_rows + static_cast<int>(m.workers.size()) - 1) / static_cast<int>(m.workers.size());
+  const int bands = (mcu_rows + band_mcu_rows - 1) / band_mcu_rows;
+  if (static_cast<long long>(band_mcu_rows) * mcus_x > 65535 || bands > static_cast<int>(m.workers.size()))
+    throw std::invalid_argument("JPEG encoder: image too wide for banded coding");
+  m.counts.resize(static_cast<std::size_t>(bands));
+
+  // 1. Each band: libjpeg's blocks and this band's symbol counts.
+  m.pool.run(static_cast<std::size_t>(bands), [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      BandWorker& w = m.workers[b];
+      w.error.clear();
+      const int y0 = static_cast<int>(b) * band_mcu_rows * 16;
+      const int h = std::min(image.height - y0, band_mcu_rows * 16);
+      w.blocks.mcu_rows = (h + 15) / 16;
+      for (int ci = 0; ci < 3; ++ci) {
+        const int scale = ci == 0 ? 4 : 1;
+        w.blocks.comp[ci].resize(static_cast<std::size_t>(w.blocks.mcu_rows) * mcus_x * scale * 64);
+        w.blocks.mask[ci].resize(static_cast<std::size_t>(w.blocks.mcu_rows) * mcus_x * scale);
+      }
+      w.rows.resize(static_cast<std::size_t>(h));
+      for (int y = 0; y < h; ++y)
+        w.rows[y] = const_cast<JSAMPROW>(image.data + static_cast<std::size_t>(y0 + y) * image.stride);
+      if (!compress_band(&w, w.rows.data(), image.width, h, quality)) {
+        w.error = w.cerr.message;
+        continue;
+      }
+      for (auto& c : m.counts[b]) c.fill(0);
+      if (!read_blocks(&w, mcus_x, w.blocks.mcu_rows, &m.counts[b])) {
+        w.error = w.derr.message;
+        continue;
+      }
+      count_dc(w.blocks, mcus_x, m.counts[b]);
+    }
+  });
+  for (int b = 0; b < bands; ++b)
+    if (!m.workers[b].error.empty()) throw std::runtime_error("JPEG encoder: " + m.workers[b].error);
+
+  // 2. One set of tables from every band's counts.
+  Table tables[4];
+  for (int t = 0; t < 4; ++t) {
+    std::array<std::int64_t, 257> total{};
+    for (const auto& c : m.counts)
+      for (int s = 0; s < 257; ++s) total[s] += c[t][s];
+    tables[t] = optimal_table(total);
+  }
+
+  // 3. Each band's entropy-coded data with those tables.
+  m.pool.run(static_cast<std::size_t>(bands), [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) code_band(m.workers[b].blocks, mcus_x, tables, m.workers[b].out);
+  });
+
+  // 4. The file: headers, then the bands with restart markers between them.
+  std::vector<std::uint8_t>& o = m.file;
+  o.clear();
+  put(o, {0xFF, 0xD8});                                               // SOI
+  put(o, {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});  // JFIF 1.1
+  const jpeg_compress_struct& c = m.workers[0].cinfo;  // quant tables as libjpeg set them
+  for (int q = 0; q < 2; ++q) {
+    put(o, {0xFF, 0xDB, 0, 67, static_cast<std::uint8_t>(q)});
+    for (int k = 0; k < 64; ++k) o.push_back(static_cast<std::uint8_t>(c.quant_tbl_ptrs[q]->quantval[kNatural[k]]));
+  }
+  put(o, {0xFF, 0xC0, 0, 17, 8});  // SOF0
+  put16(o, image.height);
+  put16(o, image.width);
+  put(o, {3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
+  for (int t = 0; t < 4; ++t) {
+    const Table& tb = tables[t];
+    put(o, {0xFF, 0xC4});
+    put16(o, 2 + 1 + 16 + static_cast<int>(tb.values.size()));
+    o.push_back(static_cast<std::uint8_t>(((t % 2) << 4) | (t / 2)));  // class (0 DC, 1 AC), id
+    o.insert(o.end(), tb.bits + 1, tb.bits + 17);
+    o.insert(o.end(), tb.values.begin(), tb.values.end());
+  }
+  if (bands > 1) {
+    put(o, {0xFF, 0xDD, 0, 4});  // DRI
+    put16(o, band_mcu_rows * mcus_x);
+  }
+  put(o, {0xFF, 0xDA, 0, 12, 3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0});  // SOS
+  for (int b = 0; b < bands; ++b) {
+    if (b) put(o, {0xFF, static_cast<std::uint8_t>(0xD0 + (b - 1) % 8)});
+    o.insert(o.end(), m.workers[b].out.begin(), m.workers[b].out.end());
+  }
+  put(o, {0xFF, 0xD9});  // EOI
+  return {o.data(), o.size()};
+}
+
+}  // namespace quorvel::image
