@@ -1,5 +1,6 @@
 #include "screen_grab.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #define STB_IMAGE_WRITE_STATIC
@@ -43,6 +44,12 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 }  // namespace
 
 #ifdef _WIN32
+
+bool display_available() {
+  bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  const char* d = std::getenv("DISPLAY");
+  return !wine || (d && *d);
+}
 
 Pixels grab_screen() {
   Pixels out;
@@ -142,6 +149,8 @@ void tap(KeySym sym) {
   settle();
 }
 }  // namespace
+
+bool display_available() { return display() != nullptr; }
 
 Pixels grab_screen() {
   Pixels out;

@@ -24,6 +24,10 @@ struct Pixels {
   Pixels crop(int x, int y, int w, int h) const;
 };
 
+// False when there is plainly no screen to draw on: no X display, or Wine started
+// without one (Wine then "draws" to nothing, and every check would fail for that).
+bool display_available();
+
 // The whole primary screen; empty on failure.
 Pixels grab_screen();
 bool save_png(const Pixels& pixels, const std::string& path);

@@ -119,6 +119,7 @@ struct Point {
 class Screenshots : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!testing::display_available()) GTEST_SKIP() << "no display";
     try {
       probe_ = make_window_toolkit();
     } catch (const WindowError& e) {

@@ -21,6 +21,7 @@ constexpr auto WAIT = 20s;
 class Toolkit : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!testing::display_available()) GTEST_SKIP() << "no display";
     try {
       tk_ = make_window_toolkit();
     } catch (const WindowError& e) {
