@@ -96,95 +96,90 @@ class XTestInjector final : public InputInjector {
   }
 
   void move_to(int x, int y) override {
-    std::lock_guard lock(mutex_);
-    XTestFakeMotionEvent(display_.get(), -1, x, y, CurrentTime);
-    finish("pointer move");
+    act("pointer move", [&] { XTestFakeMotionEvent(display_.get(), -1, x, y, CurrentTime); });
   }
 
   void button_down(const std::string& button) override {
     unsigned b = button_number(button);
-    std::lock_guard lock(mutex_);
-    XTestFakeButtonEvent(display_.get(), b, True, CurrentTime);
-    held_buttons_.insert(b);
-    finish("button press");
+    act("button press", [&] {
+      XTestFakeButtonEvent(display_.get(), b, True, CurrentTime);
+      held_buttons_.insert(b);
+    });
   }
 
   void button_up(const std::string& button) override {
     unsigned b = button_number(button);
-    std::lock_guard lock(mutex_);
-    XTestFakeButtonEvent(display_.get(), b, False, CurrentTime);
-    held_buttons_.erase(b);
-    finish("button release");
+    act("button release", [&] {
+      XTestFakeButtonEvent(display_.get(), b, False, CurrentTime);
+      held_buttons_.erase(b);
+    });
   }
 
   void click(const std::string& button, int count) override {
     unsigned b = button_number(button);
     if (count < 1) throw std::invalid_argument("click count must be at least 1");
-    std::lock_guard lock(mutex_);
-    for (int i = 0; i < count; ++i) {
-      XTestFakeButtonEvent(display_.get(), b, True, CurrentTime);
-      XTestFakeButtonEvent(display_.get(), b, False, CurrentTime);
-    }
-    finish("click");
+    act("click", [&] {
+      for (int i = 0; i < count; ++i) {
+        XTestFakeButtonEvent(display_.get(), b, True, CurrentTime);
+        XTestFakeButtonEvent(display_.get(), b, False, CurrentTime);
+      }
+    });
   }
 
   void scroll(int steps) override {
     // A wheel message carries steps, not pixels; bound it so one message cannot stall the loop.
     steps = std::clamp(steps, -1000, 1000);
-    std::lock_guard lock(mutex_);
     unsigned b = steps > 0 ? 4 : 5;
-    for (int i = 0; i < std::abs(steps); ++i) {
-      XTestFakeButtonEvent(display_.get(), b, True, CurrentTime);
-      XTestFakeButtonEvent(display_.get(), b, False, CurrentTime);
-    }
-    finish("wheel");
+    act("wheel", [&] {
+      for (int i = 0; i < std::abs(steps); ++i) {
+        XTestFakeButtonEvent(display_.get(), b, True, CurrentTime);
+        XTestFakeButtonEvent(display_.get(), b, False, CurrentTime);
+      }
+    });
   }
 
   void key_down(const std::string& key) override {
     KeySym sym = keysym_for(key);
-    std::lock_guard lock(mutex_);
-    refresh_mapping();
-    auto held = held_keys_.find(key);
-    if (held != held_keys_.end()) {  // autorepeat: press the same key again
-      XTestFakeKeyEvent(display_.get(), held->second, True, CurrentTime);
-      finish("key press");
-      return;
-    }
-    KeyCode code = press(sym);
-    held_keys_[key] = code;
-    finish("key press");
+    act("key press", [&] {
+      refresh_mapping();
+      auto held = held_keys_.find(key);
+      if (held != held_keys_.end()) {  // autorepeat: press the same key again
+        XTestFakeKeyEvent(display_.get(), held->second, True, CurrentTime);
+        return;
+      }
+      held_keys_[key] = press(sym);
+    });
   }
 
   void key_up(const std::string& key) override {
     KeySym sym = keysym_for(key);
-    std::lock_guard lock(mutex_);
-    refresh_mapping();
-    KeyCode code;
-    auto held = held_keys_.find(key);
-    if (held != held_keys_.end()) {
-      code = held->second;
-      held_keys_.erase(held);
-    } else {
-      // Released without our press (e.g. pressed before the session): release its key if any.
-      auto [found, column] = locate(sym);
-      if (!found) return;
-      code = found;
-    }
-    XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
-    finish("key release");
+    act("key release", [&] {
+      refresh_mapping();
+      KeyCode code;
+      auto held = held_keys_.find(key);
+      if (held != held_keys_.end()) {
+        code = held->second;
+        held_keys_.erase(held);
+      } else {
+        // Released without our press (e.g. pressed before the session): release its key if any.
+        code = locate(sym).first;
+        if (!code) return;
+      }
+      XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
+    });
   }
 
   void type_char(char32_t ch) override {
     KeySym sym = keysym_for(ch);
-    std::lock_guard lock(mutex_);
-    // "\r\n" is one line break, not two.
-    const bool after_cr = last_was_cr_;
-    last_was_cr_ = ch == U'\r';
-    if (ch == U'\n' && after_cr) return;
-    refresh_mapping();
-    KeyCode code = press(sym);
-    XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
-    finish("typing");
+    act("typing", [&] {
+      // "\r\n" is one line break, not two.
+      const bool after_cr = last_was_cr_;
+      last_was_cr_ = ch == U'\r';
+      if (ch == U'\n' && after_cr) return;
+      refresh_mapping();
+      KeyCode code = press(sym);
+      XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
+    });
   }
 
  private:
@@ -193,8 +188,9 @@ class XTestInjector final : public InputInjector {
   KeyCode press(KeySym sym) {
     Display* d = display_.get();
     auto [code, column] = locate(sym);
+    KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    if (code && column == 1 && !shift_held() && !shift) code = 0;  // no Shift key: use a spare
     if (code && column == 1 && !shift_held()) {
-      KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
       XTestFakeKeyEvent(d, shift, True, CurrentTime);
       XTestFakeKeyEvent(d, code, True, CurrentTime);
       XTestFakeKeyEvent(d, shift, False, CurrentTime);
@@ -251,12 +247,9 @@ class XTestInjector final : public InputInjector {
         if (it->second == code) { mapped_.erase(it); break; }
       }
       KeySym syms[2] = {sym, sym};
-      {
-        x11::ErrorTrap trap(d);
-        XChangeKeyboardMapping(d, code, 2, syms, 1);
-        if (trap.failed())
-          throw std::runtime_error("cannot map a spare key: " + trap.message());
-      }
+      x11::ErrorTrap trap(d);
+      XChangeKeyboardMapping(d, code, 2, syms, 1);
+      if (trap.failed()) throw std::runtime_error("cannot map a spare key: " + trap.message());
       mapped_[sym] = code;
       return code;
     }
@@ -294,9 +287,14 @@ class XTestInjector final : public InputInjector {
     }
   }
 
-  void finish(const char* what) {
-    // Sync so the action has reached the server before the next message is handled.
-    if (!XSync(display_.get(), False)) throw std::runtime_error(std::string(what) + " failed");
+  // Runs one action under the lock with X errors trapped, and syncs so the action has
+  // reached the server before the next message is handled.
+  template <typename F>
+  void act(const char* what, F&& body) {
+    std::lock_guard lock(mutex_);
+    x11::ErrorTrap trap(display_.get());
+    body();
+    if (trap.failed()) throw std::runtime_error(std::string(what) + " failed: " + trap.message());
   }
 
   std::mutex mutex_;

@@ -5,8 +5,10 @@
 namespace quorvel::session::x11 {
 namespace {
 
-// Xlib has one error handler per process; traps on different threads take turns.
+// Xlib has one error handler per process; traps on different threads take turns, and a
+// trap inside another (same thread) shares the outer one's handler.
 std::recursive_mutex trap_mutex;
+int depth = 0;
 Display* trapped = nullptr;
 int trapped_code = 0;
 int (*previous_handler)(Display*, XErrorEvent*) = nullptr;
@@ -29,27 +31,31 @@ DisplayPtr open_display() {
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display) {
   trap_mutex.lock();
-  XSync(display_, False);
+  XSync(display_, False);  // earlier requests' errors are not this trap's
+  outer_display_ = trapped;
+  outer_code_ = trapped_code;
+  if (depth++ == 0) previous_handler = XSetErrorHandler(on_error);
   trapped = display_;
   trapped_code = 0;
-  previous_handler = XSetErrorHandler(on_error);
 }
 
 ErrorTrap::~ErrorTrap() {
   XSync(display_, False);
-  XSetErrorHandler(previous_handler);
-  trapped = nullptr;
+  trapped = outer_display_;
+  trapped_code = outer_code_;
+  if (--depth == 0) XSetErrorHandler(previous_handler);
   trap_mutex.unlock();
 }
 
 bool ErrorTrap::failed() {
   XSync(display_, False);
-  return trapped_code != 0;
+  if (trapped_code != 0) code_ = trapped_code;
+  return code_ != 0;
 }
 
 std::string ErrorTrap::message() const {
   char text[256] = {0};
-  XGetErrorText(display_, trapped_code, text, sizeof text);
+  XGetErrorText(display_, code_, text, sizeof text);
   return text;
 }
 

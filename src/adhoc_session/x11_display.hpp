@@ -21,6 +21,7 @@ DisplayPtr open_display();
 
 // While alive, X errors on `display` are recorded instead of reaching the default handler
 // (which exits). Errors of other connections go to the handler that was installed before.
+// Traps may nest on one thread.
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* display);
@@ -29,11 +30,14 @@ class ErrorTrap {
   ErrorTrap& operator=(const ErrorTrap&) = delete;
   // Syncs, then tells whether an error arrived since the trap was set.
   bool failed();
-  // The last error's text ("BadMatch (invalid parameter attributes)").
+  // The error's text ("BadMatch (invalid parameter attributes)"), after failed().
   std::string message() const;
 
  private:
   Display* display_;
+  Display* outer_display_ = nullptr;
+  int outer_code_ = 0;
+  int code_ = 0;
 };
 
 }  // namespace quorvel::session::x11

@@ -14,6 +14,7 @@
 
 #include "adhoc_session/monitors.hpp"
 #include "adhoc_session/screen_capturer_xshm.hpp"
+#include "adhoc_session/x11_display.hpp"
 #include "x11_test_window.hpp"
 
 namespace qs = quorvel::session;
@@ -282,6 +283,46 @@ TEST(XCaptureMonitors, TwoRandRMonitorsAreListedAndGrabbedApart) {
   XRRFreeMonitors(left);
   XRRFreeMonitors(right);
   XCloseDisplay(d);
+}
+
+}  // namespace
+
+namespace {
+
+// X protocol errors on the adapters' connections must be caught, not end the process;
+// errors on other connections still reach their own handler.
+int other_errors = 0;
+int count_other(Display*, XErrorEvent*) { ++other_errors; return 0; }
+
+TEST(X11ErrorTrap, CatchesErrorsOfItsConnectionOnlyAndNests) {
+  if (!x11test::have_display()) GTEST_SKIP() << "no DISPLAY";
+  auto ours = qs::x11::open_display();
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(ours && other);
+  auto* before = XSetErrorHandler(count_other);
+  const Window bogus = 0x7ffffff0;
+  {
+    qs::x11::ErrorTrap outer(ours.get());
+    EXPECT_FALSE(outer.failed());
+    {
+      qs::x11::ErrorTrap inner(ours.get());
+      XMapWindow(ours.get(), bogus);
+      EXPECT_TRUE(inner.failed());
+      EXPECT_NE(inner.message().find("BadWindow"), std::string::npos) << inner.message();
+    }
+    EXPECT_FALSE(outer.failed());  // the inner trap's error stays the inner trap's
+    XMapWindow(other, bogus);      // not ours: goes to the handler installed before
+    XSync(other, False);
+    EXPECT_EQ(other_errors, 1);
+    XMapWindow(ours.get(), bogus);
+    EXPECT_TRUE(outer.failed());
+  }
+  // Afterwards the earlier handler is back in place.
+  XMapWindow(other, bogus);
+  XSync(other, False);
+  EXPECT_EQ(other_errors, 2);
+  XSetErrorHandler(before);
+  XCloseDisplay(other);
 }
 
 }  // namespace
