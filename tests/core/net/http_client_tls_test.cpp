@@ -75,6 +75,11 @@ TEST_F(Tls, ExtraCaIsTrustedBesidesTheSystemStore) {
   EXPECT_EQ(echo["body"], R"({"ticket_pin":"123456"})");
 }
 
+TEST_F(Tls, EveryCertificateOfAnExtraCaFileCounts) {
+  auto client = HttpClient::Create(native_path(fixture_dir() + "/both-cas.crt"));  // the signer comes second
+  EXPECT_EQ(client->send(post_to("localhost")).status, 200);
+}
+
 TEST_F(Tls, ExtraCaNamedByItsLinuxPath) {
   // What a Windows development build cross-compiled on Linux carries in its settings.
   auto client = HttpClient::Create(fixture_dir() + "/ca.crt");

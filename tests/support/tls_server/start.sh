@@ -16,6 +16,7 @@ ossl req -x509 -newkey rsa:2048 -nodes -days 3 -subj "/CN=Quorvel Test CA" \
 ossl req -x509 -newkey rsa:2048 -nodes -days 3 -subj "/CN=Quorvel Unrelated Test CA" \
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
   -keyout unrelated-ca.key -out unrelated-ca.crt
+cat unrelated-ca.crt ca.crt > both-cas.crt
 leaf() {  # name san
   ossl req -newkey rsa:2048 -nodes -subj "/CN=$2" -keyout "$1.key" -out "$1.csr"
   printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n' "$2" > "$1.ext"
