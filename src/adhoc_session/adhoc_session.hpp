@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -42,8 +43,11 @@ struct SessionDeps {
   std::chrono::milliseconds type_delay{20};
   std::chrono::milliseconds min_frame{MIN_FRAME_MS};
   std::chrono::milliseconds idle_wait{100};  // stream loop's look-again pause
+  std::chrono::milliseconds frame_retry{500};  // pause after a failed capture
   net::RelayOptions relay;                   // ping 20 s, pong 30 s, 10 MiB
-  unsigned worker_threads = 2;
+  // A diagnostic snapshot can hold a worker for a minute; captures, monitor listings and
+  // polls must still find one free.
+  unsigned worker_threads = 4;
 };
 
 struct SessionParams {
@@ -59,32 +63,46 @@ struct SessionParams {
 };
 
 class AdhocSession {
+  // Everything the session thread uses lives here, shared with that thread: a thread that
+  // stop() had to leave behind never touches freed memory.
+  struct State;
+  std::shared_ptr<State> state_;
+
  public:
   AdhocSession(SessionParams params, SessionDeps deps);
-  ~AdhocSession();
+  ~AdhocSession();  // stops a started session
   AdhocSession(const AdhocSession&) = delete;
   AdhocSession& operator=(const AdhocSession&) = delete;
 
-  void start();  // sets running, starts the session thread
+  void start();  // sets running, starts the session thread; once per session
   void stop();   // clears the flags, closes the relay, waits at most stop_wait
 
-  bool HAS_INPUT() const { return deps_.input != nullptr; }
-  bool HAS_CLIPBOARD() const { return deps_.clipboard != nullptr; }
+  bool HAS_INPUT() const;
+  bool HAS_CLIPBOARD() const;
 
-  std::atomic<bool> running{false};
-  std::atomic<bool> streaming{false};
-  std::atomic<int> quality{JPEG_QUALITY};
-  std::atomic<int> current_monitor{1};
+  // Shared with the session thread without locks; they refer into the shared state.
+  std::atomic<bool>& running;
+  std::atomic<bool>& streaming;
+  std::atomic<int>& quality;          // JPEG_QUALITY until the viewer asks otherwise
+  std::atomic<int>& current_monitor;  // 1 at the start
 
  private:
-  struct Impl;
-  SessionParams params_;
-  SessionDeps deps_;
-  std::unique_ptr<Impl> impl_;
+  static void run_thread(std::shared_ptr<State> state);
+  std::thread thread_;
+  bool started_ = false;
+  bool stopped_ = false;
 };
 
 // HMAC-SHA256 of "{session_id}:{role}" keyed with secret, 64 lower-case hex digits.
 std::string _make_token(const std::string& session_id, const std::string& role,
                         const std::string& secret);
+
+// relay_url without trailing "/" + "/?role=agent&session=" + session id (percent-encoded as
+// a query value) + "&token=" + token.
+std::string _connection_url(const std::string& relay_url, const std::string& session_id,
+                            const std::string& token);
+
+// collect_health() or, when it fails (logged as a warning) or is missing, an empty object.
+nlohmann::ordered_json _collect_health(const std::function<nlohmann::ordered_json()>& collect_health);
 
 }  // namespace quorvel::session

@@ -1,0 +1,777 @@
+#include "adhoc_session/adhoc_session.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adhoc/portal_api.hpp"
+#include "adhoc_session/key_map.hpp"
+#include "adhoc_session/monitors.hpp"
+#include "adhoc_session/pointer_map.hpp"
+#include "core/logger/logger.hpp"
+#include "core/net/hmac.hpp"
+
+namespace quorvel::session {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+// How long the closing handshake may take before the connection is simply dropped.
+constexpr std::chrono::milliseconds kCloseWait{2000};
+
+std::shared_ptr<spdlog::logger> session_log() { return logger::get_logger("adhoc_session"); }
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (is_unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+// The integer value of a message member: numbers truncate, numeric text ("42", " -3 ")
+// parses; anything else fails the message.
+long long integer_value(const json& v, const char* name) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<long long>();
+  // Huge numbers saturate: every caller limits the value or looks it up in a list.
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    return u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+               ? std::numeric_limits<long long>::max()
+               : static_cast<long long>(u);
+  }
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (d >= 9.2e18) return std::numeric_limits<long long>::max();
+    if (d <= -9.2e18) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos) {
+      const auto last = s.find_last_not_of(" \t\r\n");
+      std::string_view t(s.data() + first, last - first + 1);
+      if (t.front() == '+') t.remove_prefix(1);
+      long long out = 0;
+      if (!t.empty() && t.front() != '+') {
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+        if (end == t.data() + t.size()) {
+          if (ec == std::errc()) return out;
+          if (ec == std::errc::result_out_of_range) {
+            return t.front() == '-' ? std::numeric_limits<long long>::min()
+                                    : std::numeric_limits<long long>::max();
+          }
+        }
+      }
+    }
+    throw std::invalid_argument(std::string(name) + " is not an integer: \"" + s + "\"");
+  }
+  throw std::invalid_argument(std::string(name) + " is not a number");
+}
+
+double number_member(const json& msg, const char* name) {
+  const auto it = msg.find(name);
+  if (it == msg.end() || it->is_null()) throw std::invalid_argument(std::string(name) + " is missing");
+  if (!it->is_number()) throw std::invalid_argument(std::string(name) + " is not a number");
+  return it->get<double>();
+}
+
+int int_member(const json& msg, const char* name, int fallback) {
+  const auto it = msg.find(name);
+  if (it == msg.end() || it->is_null()) return fallback;
+  const long long v = integer_value(*it, name);
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    throw std::out_of_range(std::string(name) + " is out of range");
+  }
+  return static_cast<int>(v);
+}
+
+// A text member; missing or null gives fallback, any other kind fails the message.
+std::string text_member(const json& msg, const char* name, const std::string& fallback) {
+  const auto it = msg.find(name);
+  if (it == msg.end() || it->is_null()) return fallback;
+  if (!it->is_string()) throw std::invalid_argument(std::string(name) + " is not text");
+  return it->get<std::string>();
+}
+
+std::u32string decode_utf8(const std::string& s) {
+  std::u32string out;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = b[i];
+    std::size_t len = 0;
+    char32_t cp = 0, min = 0;
+    if (c < 0x80) len = 1, cp = c;
+    else if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    else throw std::invalid_argument("text is not valid UTF-8");
+    if (i + len > n) throw std::invalid_argument("text is not valid UTF-8");
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) throw std::invalid_argument("text is not valid UTF-8");
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      throw std::invalid_argument("text is not valid UTF-8");
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+// The control messages the agent sends, members in the relay protocol's order. Built
+// outside the coroutines: GCC 12 miscompiles brace-initialised JSON inside co_await.
+json screen_info(int width, int height) {
+  return {{"type", "screen_info"}, {"width", width}, {"height", height}};
+}
+
+json monitor_layout(const std::vector<Monitor>& monitors, int active) {
+  json list = json::array();
+  for (const auto& m : monitors) list.push_back(to_json(m));
+  return {{"type", "monitor_layout"}, {"monitors", std::move(list)}, {"active_monitor", active}};
+}
+
+json clipboard_content(const std::string& text) {
+  return {{"type", "clipboard_content"}, {"text", text}};
+}
+
+json pong() { return {{"type", "pong"}}; }
+
+// Result of work handed to another task; `done` fires when it is in.
+template <class T>
+struct Handoff {
+  explicit Handoff(asio::any_io_executor ex) : done(ex, Clock::time_point::max()) {}
+  asio::steady_timer done;
+  bool finished = false;
+  std::optional<T> value;
+  std::exception_ptr error;
+  void finish() {
+    finished = true;
+    done.expires_at(Clock::time_point::min());  // wakes the waiter, and any later wait
+  }
+};
+
+using Connector = decltype(SessionDeps::connect);
+using ConnectHandoff = Handoff<std::unique_ptr<net::RelayConnection>>;
+
+// Free coroutines (not lambdas): their arguments live in the coroutine frame.
+awaitable<void> run_connect(std::shared_ptr<ConnectHandoff> job, Connector connect,
+                            asio::any_io_executor ex, std::string url, net::RelayOptions options) {
+  try {
+    if (!connect) throw std::runtime_error("no relay connector");
+    job->value.emplace(co_await connect(ex, std::move(url), std::move(options)));
+  } catch (...) {
+    job->error = std::current_exception();
+  }
+  job->finish();
+}
+
+awaitable<void> run_close(std::shared_ptr<Handoff<bool>> job,
+                          std::unique_ptr<net::RelayConnection> conn) {
+  try {
+    co_await conn->close();
+  } catch (...) {
+    // Best effort: the connection goes either way.
+  }
+  conn.reset();
+  job->finish();
+}
+
+}  // namespace
+
+std::string _make_token(const std::string& session_id, const std::string& role,
+                        const std::string& secret) {
+  return net::hmac_sha256_hex(secret, session_id + ":" + role);
+}
+
+std::string _connection_url(const std::string& relay_url, const std::string& session_id,
+                            const std::string& token) {
+  std::string base = relay_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // The session id comes from the portal: encoded, it cannot add parameters or a fragment.
+  return base + "/?role=agent&session=" + percent_encode(session_id) + "&token=" + token;
+}
+
+json _collect_health(const std::function<json()>& collect_health) {
+  try {
+    if (!collect_health) return json::object();
+    json snapshot = collect_health();
+    return snapshot.is_object() ? snapshot : json::object();
+  } catch (const std::exception& e) {
+    session_log()->warn("Health collect failed: {}", e.what());
+  } catch (...) {
+    session_log()->warn("Health collect failed: unknown failure");
+  }
+  return json::object();
+}
+
+struct AdhocSession::State {
+  State(SessionParams p, SessionDeps d)
+      : params(std::move(p)),
+        deps(std::move(d)),
+        log(session_log()),
+        pool(std::max(1u, deps.worker_threads)) {}
+
+  // Read-only once the thread runs.
+  const SessionParams params;
+  const SessionDeps deps;
+  const std::shared_ptr<spdlog::logger> log;
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> streaming{false};
+  std::atomic<int> quality{JPEG_QUALITY};
+  std::atomic<int> current_monitor{1};
+  std::atomic<int> pool_busy{0};  // worker-pool jobs still running user code
+
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+
+  // Session-loop thread only.
+  net::RelayConnection* conn = nullptr;
+  bool finishing = false;       // the session is ending: every wait returns at once
+  bool stop_requested = false;  // ended by stop(): not a failure to report
+  bool end_called = false;
+  bool sending = false;
+  asio::steady_timer* close_limit = nullptr;
+
+  // Declared after what coroutine frames use (frames left on the loop are destroyed with
+  // it); the pool goes first, joining its workers while the loop still exists.
+  asio::io_context io{1};
+  asio::steady_timer wake{io, Clock::time_point::max()};
+  asio::steady_timer send_gate{io, Clock::time_point::max()};
+  asio::thread_pool pool;
+
+  void end_now(bool cancel_connection) {
+    finishing = true;
+    wake.expires_at(Clock::time_point::min());
+    send_gate.cancel();
+    if (cancel_connection && conn) {
+      try {
+        conn->cancel();
+      } catch (...) {
+      }
+    }
+  }
+
+  void call_on_end() {
+    if (end_called) return;  // the window acts on the first call only
+    end_called = true;
+    if (!params.on_end) return;
+    try {
+      params.on_end();
+    } catch (const std::exception& e) {
+      log->error("Session error: {}", e.what());
+    } catch (...) {
+      log->error("Session error: unknown failure");
+    }
+  }
+
+  awaitable<void> sleep(Clock::duration d) {
+    if (finishing) co_return;
+    asio::steady_timer t(io, d);
+    co_await (t.async_wait(kTuple) || wake.async_wait(kTuple));
+  }
+
+  // Runs fn on the worker pool. When the session ends first, the wait is given up (the
+  // job finishes on its own and its result is dropped) and this throws operation_aborted.
+  // Callers pass a named lambda, not a temporary: GCC 12 destroys lambda temporaries inside
+  // a co_await expression twice.
+  template <class F>
+  awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
+    using R = std::invoke_result_t<F&>;
+    auto job = std::make_shared<Handoff<R>>(io.get_executor());
+    ++pool_busy;
+    asio::post(pool, [job, fn = std::move(fn), busy = &pool_busy, ex = io.get_executor()]() mutable {
+      std::optional<R> value;
+      std::exception_ptr error;
+      try {
+        value.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      --*busy;
+      asio::post(ex, [job, value = std::move(value), error]() mutable {
+        job->value = std::move(value);
+        job->error = error;
+        job->finish();
+      });
+    });
+    co_await (job->done.async_wait(kTuple) || wake.async_wait(kTuple));
+    if (!job->finished) throw boost::system::system_error(asio::error::operation_aborted);
+    if (job->error) std::rethrow_exception(job->error);
+    co_return std::move(*job->value);
+  }
+
+  // One send at a time on the connection: frames and replies take turns.
+  awaitable<void> send(bool binary, std::string data) {
+    while (sending) {
+      if (finishing) throw net::RelayClosed("session ending");
+      co_await (send_gate.async_wait(kTuple) || wake.async_wait(kTuple));
+    }
+    if (finishing || !conn) throw net::RelayClosed("session ending");
+    sending = true;
+    try {
+      if (binary) {
+        co_await conn->send_binary(std::move(data));
+      } else {
+        co_await conn->send_text(std::move(data));
+      }
+    } catch (...) {
+      sending = false;
+      send_gate.cancel();
+      throw;
+    }
+    sending = false;
+    send_gate.cancel();
+  }
+
+  awaitable<void> send_text(const json& message) { co_await send(false, message.dump()); }
+
+  // A failure of the first task to fail ends the session; anything failing after that is
+  // the others being woken up.
+  awaitable<void> guarded(awaitable<void> task) {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      if (finishing) co_return;
+      end_now(true);
+      throw;
+    }
+  }
+
+  awaitable<void> procedure();
+  awaitable<void> receive_loop(int screen_w, int screen_h);
+  // false: the viewer left and the loop ends.
+  awaitable<bool> handle(const json& msg, int& screen_w, int& screen_h);
+  awaitable<void> pointer(const std::string& type, const json& msg);
+  awaitable<void> stream_loop();
+  awaitable<void> poll_session_status();
+  awaitable<void> send_health_report();
+  awaitable<std::unique_ptr<net::RelayConnection>> connect(std::string url);
+  awaitable<void> close(std::unique_ptr<net::RelayConnection> owned);
+  void report_failure(std::exception_ptr e);
+};
+
+awaitable<std::unique_ptr<net::RelayConnection>> AdhocSession::State::connect(std::string url) {
+  auto job = std::make_shared<ConnectHandoff>(io.get_executor());
+  asio::co_spawn(io, run_connect(job, deps.connect, io.get_executor(), std::move(url), deps.relay),
+                 asio::detached);
+  co_await (job->done.async_wait(kTuple) || wake.async_wait(kTuple));
+  if (!job->finished) throw boost::system::system_error(asio::error::operation_aborted);
+  if (job->error) std::rethrow_exception(job->error);
+  if (!*job->value) throw std::runtime_error("relay connector returned no connection");
+  co_return std::move(*job->value);
+}
+
+awaitable<void> AdhocSession::State::close(std::unique_ptr<net::RelayConnection> owned) {
+  conn = nullptr;
+  auto job = std::make_shared<Handoff<bool>>(io.get_executor());
+  asio::co_spawn(io, run_close(job, std::move(owned)), asio::detached);
+  asio::steady_timer limit(io, stop_requested ? std::chrono::milliseconds(0) : kCloseWait);
+  close_limit = &limit;
+  co_await (job->done.async_wait(kTuple) || limit.async_wait(kTuple));
+  close_limit = nullptr;
+}
+
+void AdhocSession::State::report_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::multiple_exceptions& m) {
+    // Several tasks failed together; the first one is the cause.
+    report_failure(m.first_exception());
+  } catch (const net::RelayClosed& c) {
+    if (!stop_requested) log->warn("Relay closed: {}", c.what());
+  } catch (const std::exception& x) {
+    if (!stop_requested) log->error("Session error: {}", x.what());
+  } catch (...) {
+    if (!stop_requested) log->error("Session error: unknown failure");
+  }
+}
+
+awaitable<void> AdhocSession::State::procedure() {
+  std::unique_ptr<net::RelayConnection> owned;
+  try {
+    const std::string token = _make_token(params.session_id, "agent", params.relay_secret);
+    const std::string url = _connection_url(params.relay_url, params.session_id, token);
+    if (!deps.capturer) throw std::runtime_error("no screen capturer");
+    auto screen_size = [cap = deps.capturer] { return _get_screen_size(*cap); };
+    const auto [screen_w, screen_h] = co_await on_pool(std::move(screen_size));
+
+    log->info("Connecting to relay: {}", _connection_url(params.relay_url, params.session_id, ""));
+    owned = co_await connect(url);
+    conn = owned.get();
+    if (finishing) {
+      // stop() came while the connection opened; stop's cancel found nothing to cancel.
+      conn->cancel();
+    } else {
+      log->info("Connected to relay \xe2\x80\x94 waiting for technician to join");
+      if (params.on_relay_live) params.on_relay_live(params.session_id);
+      co_await (guarded(receive_loop(screen_w, screen_h)) && guarded(stream_loop()) &&
+                guarded(poll_session_status()));
+    }
+  } catch (...) {
+    report_failure(std::current_exception());
+  }
+  running = false;
+  streaming = false;
+  end_now(false);
+  if (owned) co_await close(std::move(owned));
+  call_on_end();
+}
+
+awaitable<void> AdhocSession::State::receive_loop(int screen_w, int screen_h) {
+  for (;;) {
+    net::RelayMessage message = co_await conn->receive();
+    if (!running || finishing) co_return;
+    if (message.binary) continue;
+    const json msg = json::parse(message.data, nullptr, /*allow_exceptions=*/false);
+    if (msg.is_discarded()) continue;
+    std::string failure;
+    try {
+      if (!msg.is_object()) throw std::invalid_argument("message is not a JSON object");
+      if (!co_await handle(msg, screen_w, screen_h)) co_return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (finishing) co_return;
+    if (!failure.empty()) log->error("Message error: {}", failure);
+  }
+}
+
+awaitable<bool> AdhocSession::State::handle(const json& msg, int& screen_w, int& screen_h) {
+  const auto type_it = msg.find("type");
+  const std::string type =
+      (type_it != msg.end() && type_it->is_string()) ? type_it->get<std::string>() : "";
+  const bool has_input = deps.input != nullptr;
+  const bool has_clipboard = deps.clipboard != nullptr;
+
+  if (type == "viewer_connected") {
+    streaming = true;
+    std::string relay_session_id = params.session_id;
+    if (const auto it = msg.find("relay_session_id"); it != msg.end() && !it->is_null()) {
+      relay_session_id = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    const json info = screen_info(screen_w, screen_h);
+    co_await send_text(info);
+    log->info("Viewer connected \xe2\x80\x94 technician joined, starting stream");
+    if (params.on_ready) params.on_ready(relay_session_id);
+    // Its own task: the snapshot takes from a second to a minute.
+    asio::co_spawn(io, send_health_report(), asio::detached);
+    auto list = [cap = deps.capturer] { return _get_monitors(*cap); };
+    const auto monitors = co_await on_pool(std::move(list));
+    const json layout = monitor_layout(monitors, current_monitor.load());
+    co_await send_text(layout);
+  } else if (type == "switch_monitor") {
+    if (!has_input) co_return true;
+    const int index = int_member(msg, "monitor_index", 1);
+    auto list = [cap = deps.capturer] { return _get_monitors(*cap); };
+    const auto monitors = co_await on_pool(std::move(list));
+    for (const auto& m : monitors) {
+      if (m.index != index) continue;
+      current_monitor = index;
+      screen_w = m.width;
+      screen_h = m.height;
+      const json reply = screen_info(screen_w, screen_h);
+      co_await send_text(reply);
+      log->info("Switched to monitor {} ({}x{})", index, screen_w, screen_h);
+      break;
+    }
+  } else if (type == "viewer_disconnected") {
+    streaming = false;
+    running = false;
+    log->info("Viewer disconnected - ending session");
+    call_on_end();
+    end_now(false);
+    co_return false;
+  } else if (type == "mouse_move" || type == "mouse_click" || type == "mouse_down" ||
+             type == "mouse_up" || type == "scroll") {
+    if (!has_input) co_return true;
+    co_await pointer(type, msg);
+  } else if (type == "key_down" || type == "key_up" || type == "key_press") {
+    if (!has_input) co_return true;
+    const std::string key = text_member(msg, "key", "");
+    if (key.empty()) co_return true;
+    const std::string name = _map_key(key);
+    if (type != "key_up") deps.input->key_down(name);
+    if (type != "key_down") deps.input->key_up(name);
+  } else if (type == "type_text") {
+    if (!has_input) co_return true;
+    const std::string text = text_member(msg, "text", "");
+    if (text.empty()) co_return true;
+    const std::u32string chars = decode_utf8(text);
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+      // A timer, not a blocking sleep: frames keep flowing while a long text is typed.
+      if (i > 0) co_await sleep(deps.type_delay);
+      if (finishing) co_return false;
+      deps.input->type_char(chars[i]);
+    }
+  } else if (type == "clipboard_set") {
+    if (!has_clipboard) co_return true;
+    deps.clipboard->set_text(text_member(msg, "text", ""));
+  } else if (type == "clipboard_get") {
+    if (!has_clipboard) co_return true;
+    const std::string text = deps.clipboard->get_text();
+    const json reply = clipboard_content(text);
+    co_await send_text(reply);
+  } else if (type == "quality") {
+    long long value = quality.load();
+    if (const auto it = msg.find("value"); it != msg.end()) value = integer_value(*it, "value");
+    quality = static_cast<int>(std::clamp<long long>(value, 10, 90));
+  } else if (type == "ping") {
+    const json reply = pong();
+    co_await send_text(reply);
+  }
+  co_return true;
+}
+
+awaitable<void> AdhocSession::State::pointer(const std::string& type, const json& msg) {
+  const double x = number_member(msg, "x");
+  const double y = number_member(msg, "y");
+  // Read now, not cached: a monitor change takes effect with the next message.
+  const MonitorRect geometry = monitor_geometry(*deps.capturer, current_monitor.load());
+  const auto [px, py] = map_pointer(geometry, x, y);
+  auto& input = *deps.input;
+  if (type == "mouse_move") {
+    input.move_to(px, py);
+  } else if (type == "mouse_click") {
+    const std::string button = text_member(msg, "button", "left");
+    const auto d = msg.find("double");
+    const bool twice = d != msg.end() && d->is_boolean() && d->get<bool>();
+    input.move_to(px, py);
+    input.click(button, twice ? 2 : 1);
+  } else if (type == "mouse_down") {
+    const std::string button = text_member(msg, "button", "left");
+    input.move_to(px, py);
+    input.button_down(button);
+  } else if (type == "mouse_up") {
+    const std::string button = text_member(msg, "button", "left");
+    input.move_to(px, py);
+    input.button_up(button);
+  } else {  // scroll
+    const int delta = int_member(msg, "delta", 3);
+    input.move_to(px, py);
+    input.scroll(delta);
+  }
+  co_return;
+}
+
+awaitable<void> AdhocSession::State::stream_loop() {
+  bool failing = false;  // "Frame error" is logged once per run of failures
+  while (running && !finishing) {
+    if (!streaming) {
+      co_await sleep(deps.idle_wait);
+      continue;
+    }
+    const auto started = Clock::now();
+    std::string frame;
+    std::string failure;
+    try {
+      auto capture = [fn = deps.capture_frame, q = quality.load(), monitor = current_monitor.load()] {
+        if (!fn) throw std::runtime_error("no frame source");
+        return fn(q, monitor);
+      };
+      frame = co_await on_pool(std::move(capture));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (finishing) co_return;
+    if (!failure.empty()) {
+      // A display change or the secure desktop can make captures fail for a while; the
+      // technician's view comes back when they work again.
+      if (running && !failing) log->error("Frame error: {}", failure);
+      failing = true;
+      co_await sleep(deps.frame_retry);
+      continue;
+    }
+    failing = false;
+    // The viewer may have left while this frame was taken.
+    if (!running || !streaming) continue;
+    try {
+      co_await send(true, std::move(frame));
+    } catch (const std::exception& e) {
+      if (!finishing && running) log->error("Frame error: {}", e.what());
+      throw;  // the connection is gone: this ends the session
+    }
+    const auto elapsed = Clock::now() - started;
+    if (elapsed < deps.min_frame) co_await sleep(deps.min_frame - elapsed);
+  }
+}
+
+awaitable<void> AdhocSession::State::poll_session_status() {
+  if (!params.session_token) co_return;
+  const std::string token = *params.session_token;
+  while (running && !finishing) {
+    co_await sleep(deps.poll_interval);
+    if (!running || finishing) co_return;
+    std::string status;
+    try {
+      auto poll = [http = deps.http, api_url = params.api_url, token] {
+        if (!http) throw std::runtime_error("no HTTP client");
+        return adhoc::Portal(http, api_url).poll_status(token);
+      };
+      status = co_await on_pool(std::move(poll));
+    } catch (...) {
+      // The poll is only a fallback: a failed one is tried again next time.
+      if (finishing) co_return;
+      continue;
+    }
+    if (status == "ended" || status == "expired") {
+      log->info("Session ended via poll \xe2\x80\x94 disconnecting");
+      running = false;
+      streaming = false;
+      call_on_end();
+      end_now(true);
+      co_return;
+    }
+  }
+}
+
+awaitable<void> AdhocSession::State::send_health_report() {
+  if (!params.session_token || !params.send_diagnostics) co_return;
+  std::string failure;
+  try {
+    log->info("Collecting diagnostic snapshot...");
+    auto collect = [fn = deps.collect_health] { return _collect_health(fn); };
+    json snapshot = co_await on_pool(std::move(collect));
+    if (snapshot.empty()) co_return;
+    auto post = [http = deps.http, api_url = params.api_url, token = *params.session_token,
+                      snapshot = std::move(snapshot)] {
+      if (!http) throw std::runtime_error("no HTTP client");
+      return adhoc::Portal(http, api_url).send_diagnostics(token, snapshot);
+    };
+    co_await on_pool(std::move(post));
+    log->info("Diagnostic snapshot sent");
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!failure.empty() && !finishing) log->warn("_send_health_report failed: {}", failure);
+}
+
+AdhocSession::AdhocSession(SessionParams params, SessionDeps deps)
+    : state_(std::make_shared<State>(std::move(params), std::move(deps))),
+      running(state_->running),
+      streaming(state_->streaming),
+      quality(state_->quality),
+      current_monitor(state_->current_monitor) {}
+
+AdhocSession::~AdhocSession() {
+  if (started_) stop();
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool AdhocSession::HAS_INPUT() const { return state_->deps.input != nullptr; }
+bool AdhocSession::HAS_CLIPBOARD() const { return state_->deps.clipboard != nullptr; }
+
+void AdhocSession::start() {
+  if (started_) return;  // one session per object, never restarted
+  started_ = true;
+  running = true;
+  state_->log->info("Adhoc session {} starting", state_->params.session_id);
+  thread_ = std::thread(&AdhocSession::run_thread, state_);
+}
+
+void AdhocSession::stop() {
+  running = false;
+  streaming = false;
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+
+  // Closing the connection on the loop ends the session now, not at the next message.
+  // The handler lives in the loop, so the raw pointer is valid whenever it runs.
+  State* st = state_.get();
+  asio::post(st->io, [st] {
+    st->stop_requested = true;
+    st->end_now(true);
+    if (st->close_limit) st->close_limit->expires_at(Clock::time_point::min());
+  });
+
+  const bool own_thread = std::this_thread::get_id() == thread_.get_id();
+  bool finished = false;
+  if (!own_thread) {
+    std::unique_lock lock(st->done_mutex);
+    finished = st->done_cv.wait_for(lock, st->deps.stop_wait, [st] { return st->done; });
+  }
+  if (thread_.joinable()) {
+    // Joining is quick only when no worker is still inside a blocking call; otherwise the
+    // thread finishes on its own, holding the state it needs.
+    if (finished && st->pool_busy == 0) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  st->log->info("Adhoc session {} stopped", st->params.session_id);
+}
+
+void AdhocSession::run_thread(std::shared_ptr<State> st) {
+  State* raw = st.get();
+  asio::co_spawn(raw->io, raw->procedure(), [raw](std::exception_ptr) {
+    // Whatever is left (a diagnostic report in progress, a connect given up) is abandoned.
+    raw->io.stop();
+  });
+  try {
+    raw->io.run();
+  } catch (const std::exception& e) {
+    raw->log->error("Session error: {}", e.what());
+  }
+  {
+    std::lock_guard lock(raw->done_mutex);
+    raw->done = true;
+  }
+  raw->done_cv.notify_all();
+  raw->pool.stop();
+  raw->pool.join();
+}
+
+}  // namespace quorvel::session
