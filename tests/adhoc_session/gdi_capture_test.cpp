@@ -30,6 +30,7 @@ const COLORREF kInner = RGB(0xc0, 0x80, 0x40);
 class GdiCapture : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!wintest::display_available()) GTEST_SKIP() << "no display for Wine";
     capturer_ = qs::ScreenCapturer::Create();
     outer_ = wintest::colour_window(80, 40, 300, 200, kOuter);
     inner_ = wintest::colour_window(100, 60, 120, 80, kInner);

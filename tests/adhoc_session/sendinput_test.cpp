@@ -28,6 +28,7 @@ LRESULT CALLBACK record(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 class SendInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!wintest::display_available()) GTEST_SKIP() << "no display for Wine";
     seen = {};
     injector_ = qs::InputInjector::Create();
     ASSERT_NE(injector_, nullptr);

@@ -74,6 +74,7 @@ class OtherApp {
 class Win32Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!wintest::display_available()) GTEST_SKIP() << "no display for Wine";
     clip_ = qs::Clipboard::Create();
     ASSERT_NE(clip_, nullptr);
   }

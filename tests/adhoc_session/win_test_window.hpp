@@ -13,6 +13,13 @@
 
 namespace wintest {
 
+// Always on Windows; under Wine only with an X display to draw on.
+inline bool display_available() {
+  bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  const char* d = std::getenv("DISPLAY");
+  return !wine || (d && *d);
+}
+
 // Dispatches this thread's messages until pred() holds or the limit passes.
 inline bool pump_until(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
