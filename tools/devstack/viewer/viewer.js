@@ -147,7 +147,11 @@
     keyPress: (key) => send({ type: 'key_press', key }),
     clipboardGet: () => send({ type: 'clipboard_get' }),
     clipboardSet: (text) => send({ type: 'clipboard_set', text }),
-    quality: (value) => send({ type: 'quality', value }),
+    quality: (value) => {
+      $('quality').value = value;
+      $('quality-value').textContent = String(value);
+      send({ type: 'quality', value });
+    },
     switchMonitor: (index) => send({ type: 'switch_monitor', monitor_index: index }),
     end: () => ws && ws.close(1000, 'technician ended'),
   };
