@@ -13,6 +13,10 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/image/worker_pool.hpp"
 
 namespace quorvel::image {
@@ -42,11 +46,14 @@ extern "C" void band_output_message(j_common_ptr) {}
 
 // One band's quantised blocks, per component, in raster order of blocks, including the
 // blocks that pad the band to whole MCUs.
-// Coefficients are kept in zigzag order with a mask of the nonzero ones, so the passes
-// below visit only what is there (at these qualities most of a block is zero).
+// A band's blocks stay where libjpeg decoded them (rows of blocks per component, valid
+// until its decompressor is reset); beside each block, a mask of its nonzero coefficients
+// in zigzag order, so the passes below visit only what is there (at these qualities most
+// of a block is zero).
 struct BandBlocks {
   int mcu_rows = 0;
-  std::vector<JCOEF> comp[3];
+  int blocks_per_row[3] = {};
+  std::vector<JBLOCKROW> rows[3];
   std::vector<std::uint64_t> mask[3];
 };
 
@@ -61,6 +68,7 @@ struct BandWorker {
   std::vector<std::uint8_t> out;  // entropy-coded data of this band
   std::string error;
   bool created = false;
+  bool holding = false;  // the decompressor still holds the last band's blocks
 
   BandWorker() = default;
   BandWorker(const BandWorker&) = delete;
@@ -119,55 +127,95 @@ inline int bit_length(int v) {
 // Symbol counts of one band: [0] luma DC, [1] luma AC, [2] chroma DC, [3] chroma AC.
 using Counts = std::array<std::array<std::int64_t, 257>, 4>;
 
-// One row of blocks from libjpeg into zigzag order with masks, counting AC symbols on the
-// way (they do not depend on block order). Kept out of read_blocks: a function that calls
-// setjmp is compiled with little optimisation.
-__attribute__((noinline)) void take_row(const JBLOCK* blocks, int count, JCOEF* dst, std::uint64_t* masks,
+// Natural-order bit i of byte j -> bit of its zigzag position.
+struct ZigzagBits {
+  std::uint64_t table[8][256];
+  ZigzagBits() {
+    int zigzag[64];
+    for (int k = 0; k < 64; ++k) zigzag[kNatural[k]] = k;
+    for (int j = 0; j < 8; ++j)
+      for (int v = 0; v < 256; ++v) {
+        std::uint64_t m = 0;
+        for (int i = 0; i < 8; ++i)
+          if (v & (1 << i)) m |= 1ull << zigzag[j * 8 + i];
+        table[j][v] = m;
+      }
+  }
+};
+const ZigzagBits kZigzagBits;
+
+// Bit k set when the coefficient at zigzag position k is not zero.
+inline std::uint64_t nonzero_mask(const JCOEF* blk) {
+  std::uint64_t natural;
+#if defined(__SSE2__)
+  static_assert(sizeof(JCOEF) == 2);
+  const __m128i zero = _mm_setzero_si128();
+  std::uint64_t zeros = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * 16));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * 16 + 8));
+    const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+    zeros |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(eq))) << (i * 16);
+  }
+  natural = ~zeros;
+#else
+  natural = 0;
+  for (int k = 0; k < 64; ++k) natural |= static_cast<std::uint64_t>(blk[k] != 0) << k;
+#endif
+  std::uint64_t m = 0;
+  for (int j = 0; j < 8; ++j) m |= kZigzagBits.table[j][(natural >> (j * 8)) & 0xFF];
+  return m;
+}
+
+// One row of blocks: their masks, and the AC symbols counted on the way (they do not
+// depend on block order). Kept out of read_blocks: a function that calls setjmp is
+// compiled with little optimisation.
+__attribute__((noinline)) void take_row(const JBLOCK* blocks, int count, std::uint64_t* masks,
                                         std::array<std::int64_t, 257>& ac) {
   for (int bx = 0; bx < count; ++bx) {
-    const JCOEF* src = blocks[bx];
-    JCOEF* z = dst + static_cast<std::size_t>(bx) * 64;
-    std::uint64_t nz = 0;
-    for (int k = 0; k < 64; ++k) {
-      z[k] = src[kNatural[k]];
-      nz |= static_cast<std::uint64_t>(z[k] != 0) << k;
-    }
+    const JCOEF* blk = blocks[bx];
+    const std::uint64_t nz = nonzero_mask(blk);
     masks[bx] = nz;
     int pos = 1;
     for (std::uint64_t m = nz & ~1ull; m; m &= m - 1) {
       const int k = __builtin_ctzll(m);
       int run = k - pos;
       while (run > 15) ++ac[0xF0], run -= 16;
-      ++ac[(run << 4) | bit_length(z[k])];
+      ++ac[(run << 4) | bit_length(blk[kNatural[k]])];
       pos = k + 1;
     }
     if (pos < 64) ++ac[0x00];
   }
 }
 
-// Reads the band's blocks back (entropy decoding only, no inverse DCT).
+// Reads the band's blocks back (entropy decoding only, no inverse DCT) and keeps them in
+// the decompressor until release_blocks.
 bool read_blocks(BandWorker* w, int mcus_x, int mcu_rows, Counts* counts) {
   jpeg_decompress_struct* d = &w->dinfo;
   if (setjmp(w->derr.jump)) {
     jpeg_abort_decompress(d);
+    w->holding = false;
     return false;
   }
+  if (w->holding) jpeg_abort_decompress(d);
+  w->holding = true;
   jpeg_mem_src(d, w->mem, w->mem_size);
   jpeg_read_header(d, TRUE);
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(d);
   for (int ci = 0; ci < 3; ++ci) {
     const int scale = ci == 0 ? 2 : 1;
     const int bw = mcus_x * scale, bh = mcu_rows * scale;
-    JCOEF* dst = w->blocks.comp[ci].data();
-    std::uint64_t* masks = w->blocks.mask[ci].data();
+    w->blocks.blocks_per_row[ci] = bw;
+    w->blocks.rows[ci].resize(static_cast<std::size_t>(bh));
+    w->blocks.mask[ci].resize(static_cast<std::size_t>(bh) * bw);
     for (int by = 0; by < bh; ++by) {
+      // The whole array is in memory, so a row's address stays valid after later calls.
       JBLOCKARRAY row = (*d->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(d), arrays[ci],
                                                       static_cast<JDIMENSION>(by), 1, FALSE);
-      take_row(row[0], bw, dst + static_cast<std::size_t>(by) * bw * 64, masks + static_cast<std::size_t>(by) * bw,
-               (*counts)[ci == 0 ? 1 : 3]);
+      w->blocks.rows[ci][by] = row[0];
+      take_row(row[0], bw, &w->blocks.mask[ci][static_cast<std::size_t>(by) * bw], (*counts)[ci == 0 ? 1 : 3]);
     }
   }
-  jpeg_finish_decompress(d);
   return true;
 }
 
@@ -235,25 +283,65 @@ Table optimal_table(std::array<std::int64_t, 257> freq) {
   return t;
 }
 
+// Bits into bytes, 0xFF followed by a stuffed 0x00. Whole 32-bit words go out at once
+// unless one of their bytes is 0xFF.
 class BitWriter {
  public:
-  explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {
+    if (out_.size() < 64 * 1024) out_.resize(64 * 1024);
+    p_ = out_.data();
+    end_ = p_ + out_.size();
+  }
+  // bits holds exactly n bits (n <= 32).
   void put(std::uint32_t bits, int n) {
-    acc_ = (acc_ << n) | (bits & ((1u << n) - 1));
+    acc_ = (acc_ << n) | bits;
     count_ += n;
-    while (count_ >= 8) {
-      count_ -= 8;
-      const auto b = static_cast<std::uint8_t>(acc_ >> count_);
-      out_.push_back(b);
-      if (b == 0xFF) out_.push_back(0);
+    if (count_ >= 32) {
+      count_ -= 32;
+      word(static_cast<std::uint32_t>(acc_ >> count_));
     }
   }
-  void flush() {  // pad with one bits to a whole byte
-    if (count_) put(0x7F, 8 - count_);
+  // Pads with one bits to a whole byte and trims the buffer to what was written.
+  void finish() {
+    while (count_ >= 8) {
+      count_ -= 8;
+      byte(static_cast<std::uint8_t>(acc_ >> count_));
+    }
+    if (count_) byte(static_cast<std::uint8_t>((acc_ << (8 - count_)) | ((1u << (8 - count_)) - 1)));
+    count_ = 0;
+    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
   }
 
  private:
+  void room() {
+    if (end_ - p_ >= 16) return;
+    const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+    out_.resize(out_.size() * 2);
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  void byte(std::uint8_t b) {
+    room();
+    *p_++ = b;
+    if (b == 0xFF) *p_++ = 0;
+  }
+  void word(std::uint32_t w) {
+    const std::uint32_t inv = ~w;
+    if (((inv - 0x01010101u) & ~inv & 0x80808080u) != 0) {  // some byte is 0xFF
+      for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(w >> shift));
+      return;
+    }
+    room();
+    p_[0] = static_cast<std::uint8_t>(w >> 24);
+    p_[1] = static_cast<std::uint8_t>(w >> 16);
+    p_[2] = static_cast<std::uint8_t>(w >> 8);
+    p_[3] = static_cast<std::uint8_t>(w);
+    p_ += 4;
+  }
+
   std::vector<std::uint8_t>& out_;
+  std::uint8_t* p_;
+  std::uint8_t* end_;
   std::uint64_t acc_ = 0;
   int count_ = 0;
 };
@@ -266,33 +354,32 @@ void for_each_block(const BandBlocks& b, int mcus_x, Fn&& fn) {
     for (int mx = 0; mx < mcus_x; ++mx) {
       for (int v = 0; v < 2; ++v)
         for (int h = 0; h < 2; ++h) {
-          const std::size_t i = static_cast<std::size_t>(2 * my + v) * 2 * mcus_x + 2 * mx + h;
-          fn(0, &b.comp[0][i * 64], b.mask[0][i]);
+          const int by = 2 * my + v, bx = 2 * mx + h;
+          fn(0, b.rows[0][by][bx], b.mask[0][static_cast<std::size_t>(by) * 2 * mcus_x + bx]);
         }
       const std::size_t i = static_cast<std::size_t>(my) * mcus_x + mx;
-      fn(1, &b.comp[1][i * 64], b.mask[1][i]);
-      fn(2, &b.comp[2][i * 64], b.mask[2][i]);
+      fn(1, b.rows[1][my][mx], b.mask[1][i]);
+      fn(2, b.rows[2][my][mx], b.mask[2][i]);
     }
 }
 
 // DC symbols follow the blocks' coding order (the prediction is the previous block's DC).
 void count_dc(const BandBlocks& b, int mcus_x, Counts& counts) {
   int pred[3] = {0, 0, 0};
-  for_each_block(b, mcus_x, [&](int ci, const JCOEF* z, std::uint64_t) {
-    ++counts[ci == 0 ? 0 : 2][bit_length(z[0] - pred[ci])];
-    pred[ci] = z[0];
+  for_each_block(b, mcus_x, [&](int ci, const JCOEF* blk, std::uint64_t) {
+    ++counts[ci == 0 ? 0 : 2][bit_length(blk[0] - pred[ci])];
+    pred[ci] = blk[0];
   });
 }
 
 void code_band(const BandBlocks& b, int mcus_x, const Table* tables, std::vector<std::uint8_t>& out) {
-  out.clear();
   BitWriter w(out);
   int pred[3] = {0, 0, 0};
-  for_each_block(b, mcus_x, [&](int ci, const JCOEF* z, std::uint64_t mask) {
+  for_each_block(b, mcus_x, [&](int ci, const JCOEF* blk, std::uint64_t mask) {
     const Table& dc = tables[ci == 0 ? 0 : 2];
     const Table& ac = tables[ci == 0 ? 1 : 3];
-    const int diff = z[0] - pred[ci];
-    pred[ci] = z[0];
+    const int diff = blk[0] - pred[ci];
+    pred[ci] = blk[0];
     int n = bit_length(diff);
     w.put((static_cast<std::uint32_t>(dc.code[n]) << n) | (static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << n) - 1)),
           dc.size[n] + n);
@@ -301,7 +388,7 @@ void code_band(const BandBlocks& b, int mcus_x, const Table* tables, std::vector
       const int k = __builtin_ctzll(m);
       int run = k - pos;
       while (run > 15) w.put(ac.code[0xF0], ac.size[0xF0]), run -= 16;
-      const int v = z[k];
+      const int v = blk[kNatural[k]];
       n = bit_length(v);
       const int sym = (run << 4) | n;
       w.put((static_cast<std::uint32_t>(ac.code[sym]) << n) | (static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << n) - 1)),
@@ -310,7 +397,7 @@ void code_band(const BandBlocks& b, int mcus_x, const Table* tables, std::vector
     }
     if (pos < 64) w.put(ac.code[0x00], ac.size[0x00]);
   });
-  w.flush();
+  w.finish();
 }
 
 void put(std::vector<std::uint8_t>& o, std::initializer_list<std::uint8_t> bytes) {
@@ -371,11 +458,6 @@ std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& 
       const int y0 = static_cast<int>(b) * band_mcu_rows * 16;
       const int h = std::min(image.height - y0, band_mcu_rows * 16);
       w.blocks.mcu_rows = (h + 15) / 16;
-      for (int ci = 0; ci < 3; ++ci) {
-        const int scale = ci == 0 ? 4 : 1;
-        w.blocks.comp[ci].resize(static_cast<std::size_t>(w.blocks.mcu_rows) * mcus_x * scale * 64);
-        w.blocks.mask[ci].resize(static_cast<std::size_t>(w.blocks.mcu_rows) * mcus_x * scale);
-      }
       w.rows.resize(static_cast<std::size_t>(h));
       for (int y = 0; y < h; ++y)
         w.rows[y] = const_cast<JSAMPROW>(image.data + static_cast<std::size_t>(y0 + y) * image.stride);
@@ -405,7 +487,11 @@ std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& 
 
   // 3. Each band's entropy-coded data with those tables.
   m.pool.run(static_cast<std::size_t>(bands), [&](std::size_t b0, std::size_t b1) {
-    for (std::size_t b = b0; b < b1; ++b) code_band(m.workers[b].blocks, mcus_x, tables, m.workers[b].out);
+    for (std::size_t b = b0; b < b1; ++b) {
+      code_band(m.workers[b].blocks, mcus_x, tables, m.workers[b].out);
+      jpeg_abort_decompress(&m.workers[b].dinfo);  // frees the band's blocks
+      m.workers[b].holding = false;
+    }
   });
 
   // 4. The file: headers, then the bands with restart markers between them.
