@@ -9,10 +9,6 @@
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "core/logger/log_sinks.hpp"
 #include "core/logger/logger_testing.hpp"
 
@@ -24,27 +20,17 @@ namespace {
 constexpr char kSep = '\\';
 constexpr const char* kDefaultProgramData = "C:\\ProgramData";
 
-std::string to_utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// The process environment block, read wide so non-ASCII folders survive.
+// Read wide so non-ASCII folders survive; handed on as UTF-8.
 std::string program_data() {
-  const DWORD n = GetEnvironmentVariableW(L"PROGRAMDATA", nullptr, 0);
-  if (n == 0) return kDefaultProgramData;
-  std::wstring value(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(L"PROGRAMDATA", value.data(), n);
-  value.resize(got);
-  return value.empty() ? kDefaultProgramData : to_utf8(value);
+  const wchar_t* v = _wgetenv(L"PROGRAMDATA");
+  if (!v || !*v) return kDefaultProgramData;
+  const std::u8string u8 = std::filesystem::path(v).u8string();
+  return std::string(u8.begin(), u8.end());
 }
 #else
 constexpr char kSep = '/';
-// Linux has no machine-wide program-data folder; /var/tmp is writable by everyone and
-// survives a reboot, which is what a support log needs.
+// Linux has no machine-wide program-data folder; /var/tmp exists everywhere, ordinary
+// users may write to it, and it survives a reboot, which a support log needs.
 constexpr const char* kDefaultProgramData = "/var/tmp";
 
 std::string program_data() {
