@@ -102,7 +102,8 @@ def main():
     rows = [
         ("resize, one core", "resize/threads:1/", p["resize"]),
         (f"resize, {threads[-1]} threads", f"resize/threads:{threads[-1]}/", p["resize"]),
-        ("encode", "encode/", p["encode"]),
+        ("encode, libjpeg-turbo one stream", "encode/", p["encode"]),
+        (f"encode, {threads[-1]} bands in parallel", f"encode_banded/threads:{threads[-1]}/", p["encode"]),
         ("resize + encode, one core (target >= 5x)", "resize_encode/threads:1/", p["frame"]),
         (f"resize + encode, {threads[-1]} threads (target >= 10x)", f"resize_encode/threads:{threads[-1]}/", p["frame"]),
         ("whole frame incl. grab copy, one core", "frame/threads:1/", p["frame"]),
@@ -114,10 +115,11 @@ def main():
     for label, prefix, theirs in rows:
         ours, _ = ms(prefix)
         print(f"{label:58} {ours:9.3f} {theirs:10.2f} {theirs / ours:7.1f}x")
-    _, b = ms("resize_encode/threads:1/")
-    ours_bytes = int(b["bytes"])
-    print(f"bytes per frame: ours {ours_bytes}, Pillow {p['bytes']} ({100.0 * (ours_bytes / p['bytes'] - 1):+.1f} %, "
-          f"target <= +5 %)")
+    for label, prefix in (("one core", "resize_encode/threads:1/"), (f"{threads[-1]} threads", f"resize_encode/threads:{threads[-1]}/")):
+        _, b = ms(prefix)
+        ours_bytes = int(b["bytes"])
+        print(f"bytes per frame, {label}: ours {ours_bytes}, Pillow {p['bytes']} "
+              f"({100.0 * (ours_bytes / p['bytes'] - 1):+.1f} %, target <= +5 %)")
 
 
 if __name__ == "__main__":
