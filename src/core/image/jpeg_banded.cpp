@@ -57,12 +57,50 @@ struct BandBlocks {
   std::vector<std::uint64_t> mask[3];
 };
 
+// A memory destination over a vector kept between frames (jpeg_mem_dest would drop a
+// caller's buffer whenever it has to grow it).
+struct VectorDestination {
+  jpeg_destination_mgr pub;
+  std::vector<std::uint8_t> buffer;
+  std::size_t used = 0;
+};
+
+bool grow(VectorDestination* d) noexcept {
+  try {
+    d->buffer.resize(std::max<std::size_t>(d->buffer.size() * 2, 64 * 1024));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+extern "C" void band_dest_init(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  if (d->buffer.empty() && !grow(d)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  d->used = 0;
+  d->pub.next_output_byte = d->buffer.data();
+  d->pub.free_in_buffer = d->buffer.size();
+}
+
+extern "C" boolean band_dest_empty(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  const std::size_t used = d->buffer.size();
+  if (!grow(d)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  d->pub.next_output_byte = d->buffer.data() + used;
+  d->pub.free_in_buffer = d->buffer.size() - used;
+  return TRUE;
+}
+
+extern "C" void band_dest_term(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  d->used = d->buffer.size() - d->pub.free_in_buffer;
+}
+
 struct BandWorker {
   jpeg_compress_struct cinfo{};
   jpeg_decompress_struct dinfo{};
   ErrorManager cerr{}, derr{};
-  unsigned char* mem = nullptr;
-  unsigned long mem_size = 0;
+  VectorDestination dest{};
   std::vector<JSAMPROW> rows;
   BandBlocks blocks;
   std::vector<std::uint8_t> out;  // entropy-coded data of this band
@@ -77,7 +115,6 @@ struct BandWorker {
       jpeg_destroy_compress(&cinfo);
       jpeg_destroy_decompress(&dinfo);
     }
-    std::free(mem);
   }
 };
 
@@ -95,6 +132,10 @@ bool create(BandWorker* w) {
     return false;
   }
   jpeg_create_decompress(&w->dinfo);
+  w->dest.pub.init_destination = band_dest_init;
+  w->dest.pub.empty_output_buffer = band_dest_empty;
+  w->dest.pub.term_destination = band_dest_term;
+  w->cinfo.dest = &w->dest.pub;
   return true;
 }
 
@@ -105,7 +146,6 @@ bool compress_band(BandWorker* w, JSAMPROW* rows, int width, int height, int qua
     jpeg_abort_compress(c);
     return false;
   }
-  jpeg_mem_dest(c, &w->mem, &w->mem_size);
   c->image_width = static_cast<JDIMENSION>(width);
   c->image_height = static_cast<JDIMENSION>(height);
   c->input_components = 4;
@@ -199,7 +239,7 @@ bool read_blocks(BandWorker* w, int mcus_x, int mcu_rows, Counts* counts) {
   }
   if (w->holding) jpeg_abort_decompress(d);
   w->holding = true;
-  jpeg_mem_src(d, w->mem, w->mem_size);
+  jpeg_mem_src(d, w->dest.buffer.data(), static_cast<unsigned long>(w->dest.used));
   jpeg_read_header(d, TRUE);
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(d);
   for (int ci = 0; ci < 3; ++ci) {
