@@ -109,8 +109,8 @@ void BM_EncodeBanded(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// Resize and encode as FramePipeline does them: one thread streams resized bands into
-// libjpeg; with the pool, the resize is split over rows and the encode over bands.
+// Resize and encode as FramePipeline does them: one thread runs libjpeg-turbo's single
+// stream; with the pool, the resize is split over rows and the encode over bands.
 void BM_ResizeEncode(benchmark::State& state) {
   const unsigned threads = static_cast<unsigned>(state.range(0));
   image::Resampler r(threads);
@@ -120,16 +120,9 @@ void BM_ResizeEncode(benchmark::State& state) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    if (threads > 1) {
-      r.resize(source(), {out.data(), w, h, w * 4});
-      bytes = banded.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
-      continue;
-    }
-    enc.begin_bgrx(w, h, session::JPEG_QUALITY);
-    r.resize_streamed(source(), {out.data(), w, h, w * 4}, [&](int first, int end) {
-      enc.write_rows(out.data() + static_cast<std::size_t>(first) * w * 4, end - first, w * 4);
-    });
-    bytes = enc.finish().size();
+    r.resize(source(), {out.data(), w, h, w * 4});
+    const image::ConstPixels small{out.data(), w, h, w * 4};
+    bytes = (threads > 1 ? banded.encode_bgrx(small, session::JPEG_QUALITY) : enc.encode_bgrx(small, session::JPEG_QUALITY)).size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["threads"] = static_cast<double>(r.threads());

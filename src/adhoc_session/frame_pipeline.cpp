@@ -81,25 +81,15 @@ std::string FramePipeline::capture_frame(int quality, int monitor_index) {
   m.have_last = false;  // until the new JPEG is made
   const BgrxFrame& f = m.previous;
 
-  std::span<const std::uint8_t> jpeg;
   image::ConstPixels src{f.pixels.data(), f.width, f.height, f.stride};
   if (SCALE_FACTOR != 1.0) {
     const int w = std::max(1, static_cast<int>(std::floor(f.width * SCALE_FACTOR)));
     const int h = std::max(1, static_cast<int>(std::floor(f.height * SCALE_FACTOR)));
     m.scaled.resize(static_cast<std::size_t>(w) * h * 4);
-    if (m.banded) {
-      m.resampler.resize(src, {m.scaled.data(), w, h, w * 4});
-      src = {m.scaled.data(), w, h, w * 4};
-    } else {
-      // Bands go to the encoder as the resize finishes them.
-      m.encoder.begin_bgrx(w, h, quality);
-      m.resampler.resize_streamed(src, {m.scaled.data(), w, h, w * 4}, [&](int first, int end) {
-        m.encoder.write_rows(m.scaled.data() + static_cast<std::size_t>(first) * w * 4, end - first, w * 4);
-      });
-      jpeg = m.encoder.finish();
-    }
+    m.resampler.resize(src, {m.scaled.data(), w, h, w * 4});
+    src = {m.scaled.data(), w, h, w * 4};
   }
-  if (jpeg.empty()) jpeg = m.banded ? m.banded->encode_bgrx(src, quality) : m.encoder.encode_bgrx(src, quality);
+  const auto jpeg = m.banded ? m.banded->encode_bgrx(src, quality) : m.encoder.encode_bgrx(src, quality);
   m.last_jpeg.assign(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
   m.last_area = area;
   m.last_quality = quality;
