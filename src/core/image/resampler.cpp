@@ -97,8 +97,8 @@ Axis make_axis(int in_size, int out_size) {
     count[i] = n;
     taps = std::max(taps, n);
   }
-  // A tap count in fours lets the vector kernels take whole groups; extra weights are zero.
-  if (const int four = (taps + 3) / 4 * 4; four <= in_size) taps = four;
+  // An even tap count lets the vector kernels take taps in pairs; the extra weight is zero.
+  if (taps % 2 && taps < in_size) ++taps;
 
   Axis axis;
   axis.in_size = in_size;
@@ -270,10 +270,12 @@ void vertical_row_sse2(const std::uint8_t* src, int src_stride, std::uint8_t* ds
 #if defined(__x86_64__) || defined(__i386__)
 #define QUORVEL_HAVE_AVX2_KERNELS 1
 // Two outputs at once, one per 128-bit lane; four taps per step: one 16-byte load per
-// output, two byte shuffles give tap pairs (k, k+1) widened channel by channel.
+// output, two byte shuffles give tap pairs (k, k+1) widened channel by channel. A last
+// pair of taps, if any, takes an 8-byte load.
 __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* src, std::uint8_t* dst,
                                                          const Axis& ax) {
   const int quads = ax.taps / 4, pairs = ax.taps / 2;
+  const bool odd_pair = pairs % 2 != 0;
   const __m256i round = _mm256_set1_epi32(kRound);
   // bytes of pixels 0,1 (then 2,3) in channel pairs, zero-extended
   const __m256i shuf01 = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,
@@ -292,6 +294,12 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* src
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + q * 16)), 1);
       a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf01), _mm256_loadu_si256(c + 2 * q)));
       a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf23), _mm256_loadu_si256(c + 2 * q + 1)));
+    }
+    if (odd_pair) {  // two taps left: 8 bytes per output
+      const __m256i v = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sa + quads * 16))),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sb + quads * 16)), 1);
+      a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf01), _mm256_loadu_si256(c + 2 * quads)));
     }
     a = _mm256_srai_epi32(a, kBits);
     const __m128i both = _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
@@ -369,7 +377,7 @@ struct Resampler::Impl {
         vertical.out_size == dh)
       return;
     horizontal = make_axis(sw, dw);
-    if (horizontal.taps % 4 == 0) build_pairs2(horizontal);
+    if (horizontal.taps % 2 == 0) build_pairs2(horizontal);
     vertical = make_axis(sh, dh);
     have_axes = true;
   }
@@ -424,7 +432,7 @@ void Resampler::run(const ConstPixels& src, const Pixels& dst, const std::functi
     if (m.kernels != Kernels::portable && m.horizontal.taps % 2 == 0) hfn = horizontal_row_sse2;
 #endif
 #if defined(QUORVEL_HAVE_AVX2_KERNELS)
-    if (m.kernels == Kernels::fastest && m.horizontal.taps % 4 == 0 && cpu_has_avx2()) hfn = horizontal_row_avx2;
+    if (m.kernels == Kernels::fastest && m.horizontal.taps % 2 == 0 && cpu_has_avx2()) hfn = horizontal_row_avx2;
 #endif
     int first = 0, last = src.height;
     if (do_v) {
