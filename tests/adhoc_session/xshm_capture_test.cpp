@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <X11/extensions/Xrandr.h>
+#include <unistd.h>
 
 #include "adhoc_session/monitors.hpp"
 #include "adhoc_session/screen_capturer_xshm.hpp"
@@ -155,6 +158,30 @@ TEST_P(XCapture, ConcurrentGrabsEachGetTheirOwnArea) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Shared segments made by this process (the kernel's table names their creator).
+int segments_of_this_process() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // header
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key, id, perms, size, cpid;
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == getpid()) ++count;
+  }
+  return count;
+}
+
+TEST_P(XCapture, SegmentsDoNotPileUpAcrossSizeChangesOrOutliveTheCapturer) {
+  if (!std::ifstream("/proc/sysvipc/shm")) GTEST_SKIP() << "no /proc/sysvipc/shm";
+  const int before = segments_of_this_process();
+  qs::BgrxFrame frame;
+  for (int i = 0; i < 40; ++i) capturer_->grab({100, 60, 20 + i, 10 + i}, frame);
+  EXPECT_LE(segments_of_this_process() - before, 1);  // the current size's segment at most
+  capturer_.reset();
+  EXPECT_EQ(segments_of_this_process(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, XCapture, ::testing::Values(true, false),
