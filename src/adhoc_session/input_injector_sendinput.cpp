@@ -232,6 +232,9 @@ class SendInputInjector final : public InputInjector {
   void type_char(char32_t ch) override {
     if (ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff))
       throw std::invalid_argument("not a Unicode character");
+    const bool control = (ch < 0x20 && ch != U'\n' && ch != U'\r' && ch != U'\t' && ch != U'\b') ||
+                         (ch >= 0x7f && ch < 0xa0);
+    if (control) throw std::invalid_argument("no key for control character " + std::to_string(ch));
     // "\r\n" is one line break, not two.
     const bool after_cr = last_was_cr_;
     last_was_cr_ = ch == U'\r';

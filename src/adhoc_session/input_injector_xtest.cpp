@@ -52,6 +52,8 @@ KeySym keysym_for(char32_t cp) {
     case U'\b': return XK_BackSpace;
     default: break;
   }
+  if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+    throw std::invalid_argument("not a Unicode character");
   if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0))
     throw std::invalid_argument("no key for control character " + std::to_string(cp));
   if (cp < 0x100) return cp;

@@ -177,6 +177,8 @@ TEST_F(XTestInput, UnknownNamesAreRejected) {
     EXPECT_THROW(injector_->button_down(button), std::invalid_argument);
   }
   EXPECT_THROW(injector_->click("left", 0), std::invalid_argument);
+  for (char32_t ch : {char32_t{0xd800}, char32_t{0x110000}, char32_t{0x01}, char32_t{0x7f}})
+    EXPECT_THROW(injector_->type_char(ch), std::invalid_argument) << static_cast<unsigned>(ch);
 }
 
 TEST_F(XTestInput, KeysLeftDownAreReleasedWhenTheInjectorGoes) {
