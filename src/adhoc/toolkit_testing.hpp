@@ -28,6 +28,9 @@ std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit);
 // Asks the window to close the way the title bar's close button does.
 void request_close(WindowToolkit& toolkit);
 
+// Puts plain text on the clipboard, owned by this process.
+void set_clipboard_text(WindowToolkit& toolkit, const std::string& utf8);
+
 // The screen the renderer shows now, as it holds it (set_text applied, entries' texts as
 // typed). Empty when `toolkit` is not the platform's renderer.
 std::optional<Screen> shown_screen(WindowToolkit& toolkit);

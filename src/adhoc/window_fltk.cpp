@@ -365,6 +365,21 @@ class FilterInput : public Fl_Input {
   Rect field_;
 };
 
+// The top-level window; tells the toolkit when the user resized it.
+class TopWindow : public Fl_Double_Window {
+ public:
+  TopWindow(int w, int h, std::function<void(int, int)> on_size)
+      : Fl_Double_Window(w, h), on_size_(std::move(on_size)) {}
+  void resize(int x, int y, int w, int h) override {
+    bool changed = w != this->w() || h != this->h();
+    Fl_Double_Window::resize(x, y, w, h);
+    if (changed && on_size_) on_size_(w, h);
+  }
+
+ private:
+  std::function<void(int, int)> on_size_;
+};
+
 struct PostQueue {
   std::mutex mutex;
   std::deque<std::function<void()>> items;
@@ -406,15 +421,19 @@ class FltkToolkit final : public WindowToolkit {
   void create(const WindowSpec& spec) override {
     if (win_ || destroyed_) return;
     spec_ = spec;
-    int x = spec.x.value_or(0), y = spec.y.value_or(0);
-    win_ = new Fl_Double_Window(x, y, spec.width, spec.height);
+    win_ = new TopWindow(spec.width, spec.height, [this](int w, int h) { resized(w, h); });
     win_->copy_label(spec.title.c_str());
     win_->color(fl_rgb(spec.bg));
     win_->box(FL_FLAT_BOX);
     win_->end();
     win_->callback(&FltkToolkit::close_cb, this);
-    if (!spec.resizable) win_->size_range(spec.width, spec.height, spec.width, spec.height);
-    if (spec.x && spec.y) win_->position(x, y);
+    // FLTK fixes a window's size unless it is told a range.
+    if (spec.resizable) {
+      win_->size_range(100, 60);
+    } else {
+      win_->size_range(spec.width, spec.height, spec.width, spec.height);
+    }
+    if (spec.x && spec.y) win_->position(*spec.x, *spec.y);  // else the window manager's choice
     screen_.bg = spec.bg;
     win_->show();
     if (spec.topmost) keep_on_top();
@@ -527,6 +546,14 @@ class FltkToolkit final : public WindowToolkit {
 
   Size measure(const Font& font, const std::string& text, int wrap_px) override {
     return lay_out_text(font_set(font), text, wrap_px).size;
+  }
+
+  // A resizable window lays its screen out again at its new size.
+  void resized(int w, int h) {
+    if (destroyed_ || !spec_.resizable || (w == spec_.width && h == spec_.height)) return;
+    spec_.width = w, spec_.height = h;
+    if (canvas_) canvas_->size(w, h);
+    relayout();
   }
 
   // -- for the canvas and tests
@@ -827,6 +854,10 @@ void request_close(WindowToolkit& toolkit) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(fl_display, ev.xclient.window, False, NoEventMask, &ev);
   XFlush(fl_display);
+}
+
+void set_clipboard_text(WindowToolkit&, const std::string& utf8) {
+  Fl::copy(utf8.c_str(), static_cast<int>(utf8.size()), 1);
 }
 
 std::optional<Screen> shown_screen(WindowToolkit& toolkit) {

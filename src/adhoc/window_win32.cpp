@@ -920,6 +920,16 @@ class Win32Toolkit final : public WindowToolkit {
         return 0;
       case WM_ERASEBKGND:
         return 1;
+      case WM_SIZE:
+        // Only a resizable window follows the user; a fixed one keeps its layout size.
+        if (spec_.resizable && wp != SIZE_MINIMIZED) {
+          int w = MulDiv(LOWORD(lp), 96, static_cast<int>(dpi_)), hh = MulDiv(HIWORD(lp), 96, static_cast<int>(dpi_));
+          if (w != spec_.width || hh != spec_.height) {
+            spec_.width = w, spec_.height = hh;
+            relayout();
+          }
+        }
+        break;
       case WM_CLOSE:
         if (auto fn = close_handler_) {
           fn();
@@ -1033,6 +1043,20 @@ std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit) {
 
 void request_close(WindowToolkit& toolkit) {
   if (auto* tk = dynamic_cast<Win32Toolkit*>(&toolkit)) tk->request_close();
+}
+
+void set_clipboard_text(WindowToolkit&, const std::string& utf8) {
+  std::wstring w = widen(utf8);
+  if (!OpenClipboard(nullptr)) return;
+  EmptyClipboard();
+  if (HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t))) {
+    auto* p = static_cast<wchar_t*>(GlobalLock(mem));
+    std::copy(w.begin(), w.end(), p);
+    p[w.size()] = L'\0';
+    GlobalUnlock(mem);
+    if (!SetClipboardData(CF_UNICODETEXT, mem)) GlobalFree(mem);
+  }
+  CloseClipboard();
 }
 
 std::optional<Screen> shown_screen(WindowToolkit& toolkit) {

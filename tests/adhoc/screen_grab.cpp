@@ -128,6 +128,16 @@ void synth_key(Key key) {
     case Key::BackSpace: send_vk(VK_BACK); break;
     case Key::End: send_vk(VK_END); break;
     case Key::Escape: send_vk(VK_ESCAPE); break;
+    case Key::Paste: {
+      INPUT in[4]{};
+      for (auto& i : in) i.type = INPUT_KEYBOARD;
+      in[0].ki.wVk = in[3].ki.wVk = VK_CONTROL;
+      in[1].ki.wVk = in[2].ki.wVk = 'V';
+      in[2].ki.dwFlags = in[3].ki.dwFlags = KEYEVENTF_KEYUP;
+      SendInput(4, in, sizeof(INPUT));
+      settle();
+      break;
+    }
   }
 }
 
@@ -204,6 +214,17 @@ void synth_key(Key key) {
     case Key::BackSpace: tap(XK_BackSpace); break;
     case Key::End: tap(XK_End); break;
     case Key::Escape: tap(XK_Escape); break;
+    case Key::Paste: {
+      Display* d = display();
+      if (!d) break;
+      KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+      XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+      tap(XK_v);
+      XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+      XFlush(d);
+      settle();
+      break;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // actions that replace the screen they belong to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -216,6 +217,55 @@ TEST_F(Toolkit, SetTextUpdatesLabelsAndEntriesAndLaysOutAgain) {
   auto after = layout(now, 420, 340, measure);
   EXPECT_GT(after[0].rect.h, before[0].rect.h);
   EXPECT_GT(after[2].rect.y, before[2].rect.y) << "what follows moves down";
+}
+
+TEST_F(Toolkit, EveryEditOfTheEntryIsFilteredPastingToo) {
+  Screen s;
+  Widget entry;
+  entry.kind = WidgetKind::Entry;
+  entry.id = "pin";
+  entry.font = mono_font(28, true);
+  entry.width_chars = 8;
+  entry.fg = FG_WHITE;
+  entry.bg = BG_MID;
+  entry.ipad_y = 10;
+  entry.margin_x = 40;
+  entry.stretch = true;
+  entry.focus = true;
+  std::vector<std::string> asked;
+  entry.filter = [&](const std::string& t) {
+    asked.push_back(t);
+    return t.size() <= 6 && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  int returns = 0;
+  entry.on_return = [&] { ++returns; };
+  s.widgets.push_back(entry);
+  tk_->show(s);
+  auto info = native_window_info(*tk_);
+  ASSERT_TRUE(info);
+  Measure measure = [&](const Font& f, const std::string& t, int w) { return tk_->measure(f, t, w); };
+  Rect r = layout(s, 420, 340, measure)[0].rect;
+  int cx = info->client_x + static_cast<int>((r.x + r.w / 2) * info->scale);
+  int cy = info->client_y + static_cast<int>((r.y + r.h / 2) * info->scale);
+  testing::synth_click(cx, cy);
+  testing::synth_type("12");
+  ASSERT_TRUE(wait_for([&] { return tk_->entry_text("pin") == "12"; }));
+  testing::synth_key(testing::Key::End);
+
+  set_clipboard_text(*tk_, "3a");
+  testing::synth_key(testing::Key::Paste);
+  ASSERT_TRUE(wait_for([&] { return std::find(asked.begin(), asked.end(), "123a") != asked.end(); }))
+      << "the paste never reached the filter";
+  EXPECT_EQ(tk_->entry_text("pin"), "12");
+
+  set_clipboard_text(*tk_, "3456");
+  testing::synth_key(testing::Key::Paste);
+  ASSERT_TRUE(wait_for([&] { return tk_->entry_text("pin") == "123456"; }))
+      << "field holds \"" << tk_->entry_text("pin") << "\"";
+  testing::synth_key(testing::Key::Return);
+  EXPECT_TRUE(wait_for([&] { return returns == 1; }));
+  EXPECT_EQ(tk_->entry_text("pin"), "123456") << "Return adds nothing to the field";
+  testing::synth_move(0, 0);
 }
 
 TEST_F(Toolkit, AButtonMayReplaceTheScreenItIsOn) {
