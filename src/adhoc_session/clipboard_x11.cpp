@@ -29,6 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReplyTimeout = std::chrono::seconds(1);  // per reply and per INCR piece
+constexpr auto kHandOverTimeout = std::chrono::seconds(2);  // the manager copying our text
 constexpr std::size_t kIncrThreshold = 256 * 1024;        // above this we send in pieces
 constexpr std::size_t kIncrChunk = 64 * 1024;
 constexpr std::size_t kMaxText = 64 * 1024 * 1024;        // refuse to buffer more than this
@@ -79,6 +80,12 @@ class X11Clipboard final : public Clipboard {
   }
 
   ~X11Clipboard() override {
+    // Text we set should outlive us, as it does on Windows: a clipboard manager, where the
+    // desktop runs one, takes a copy before our window goes.
+    call<int>([this] {
+      hand_over();
+      return 0;
+    });
     stop_ = true;
     wake();
     thread_.join();
@@ -159,9 +166,10 @@ class X11Clipboard final : public Clipboard {
   }
 
   // Waits (serving everything else meanwhile) for an event that `match` accepts.
-  std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& match) {
+  std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& match,
+                                 Clock::duration limit = kReplyTimeout) {
     Display* d = display_.get();
-    const auto deadline = Clock::now() + kReplyTimeout;
+    const auto deadline = Clock::now() + limit;
     while (true) {
       while (XPending(d)) {
         XEvent ev;
@@ -208,6 +216,25 @@ class X11Clipboard final : public Clipboard {
       text_.clear();
       throw std::runtime_error("could not take ownership of the clipboard");
     }
+  }
+
+  // Asks the clipboard manager to save our text (SAVE_TARGETS); it reads it from us while we
+  // wait, serving its requests. Without a manager, or when it stays silent, nothing happens.
+  void hand_over() {
+    Display* d = display_.get();
+    if (!owned_ || XGetSelectionOwner(d, clipboard_) != window_) return;
+    Atom manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+    if (XGetSelectionOwner(d, manager) == None) return;
+    Atom save = XInternAtom(d, "SAVE_TARGETS", False);
+    Atom targets[] = {utf8_string_, mime_utf8_, XA_STRING};
+    XChangeProperty(d, window_, property_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(targets), 3);
+    XConvertSelection(d, manager, save, property_, window_, CurrentTime);
+    wait_for([&](const XEvent& ev) {
+      return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
+             ev.xselection.selection == manager;
+    }, kHandOverTimeout);
+    XDeleteProperty(d, window_, property_);
   }
 
   std::string read_clipboard() {

@@ -1,6 +1,7 @@
 // The X11 clipboard against the test display, with xclip as the other application.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "adhoc_session/clipboard.hpp"
@@ -155,6 +157,113 @@ TEST_F(X11Clipboard, EmptyTextIsAValidClipboard) {
   clip_->set_text("");
   EXPECT_EQ(clip_->get_text(), "");
   EXPECT_EQ(xclip_read(), "");
+}
+
+// A minimal clipboard manager: asked to save the clipboard, it copies the owner's text,
+// takes the clipboard itself and goes on serving the copy.
+class FakeManager {
+ public:
+  FakeManager() {
+    d_ = XOpenDisplay(nullptr);
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    manager_ = XInternAtom(d_, "CLIPBOARD_MANAGER", False);
+    save_ = XInternAtom(d_, "SAVE_TARGETS", False);
+    utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+    targets_ = XInternAtom(d_, "TARGETS", False);
+    prop_ = XInternAtom(d_, "FAKE_MANAGER_COPY", False);
+    XSetSelectionOwner(d_, manager_, w_, CurrentTime);
+    XSync(d_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeManager() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+  bool saved() const { return saved_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      x11test::wait_for_event(d_, [&](XEvent& ev) {
+        if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+        return stop_.load();
+      }, std::chrono::milliseconds(50));
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& req) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    reply.property = None;
+    if (req.selection == manager_ && req.target == save_) {
+      XConvertSelection(d_, clipboard_, utf8_, prop_, w_, CurrentTime);
+      x11test::wait_for_event(d_, [&](XEvent& ev) {
+        return ev.type == SelectionNotify && ev.xselection.requestor == w_;
+      });
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, w_, prop_, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                             &count, &after, &data) == Success && data) {
+        copy_.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
+        saved_ = true;
+        reply.property = req.property;
+      }
+    } else if (req.selection == clipboard_ && req.target == utf8_) {
+      XChangeProperty(d_, req.requestor, req.property, utf8_, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(copy_.data()),
+                      static_cast<int>(copy_.size()));
+      reply.property = req.property;
+    } else if (req.selection == clipboard_ && req.target == targets_) {
+      Atom list[] = {targets_, utf8_};
+      XChangeProperty(d_, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list), 2);
+      reply.property = req.property;
+    }
+    XSendEvent(d_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d_);
+  }
+
+  Display* d_;
+  Window w_;
+  Atom clipboard_, manager_, save_, utf8_, targets_, prop_;
+  std::string copy_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> saved_{false};
+  std::thread thread_;
+};
+
+TEST_F(X11Clipboard, TextOutlivesTheAdapterWhereAClipboardManagerRuns) {
+  FakeManager manager;
+  auto leaving = qs::Clipboard::Create();
+  ASSERT_NE(leaving, nullptr);
+  leaving->set_text("survives \u0416 \u2713");
+  leaving.reset();
+  EXPECT_TRUE(manager.saved());
+  EXPECT_EQ(xclip_read(), "survives \u0416 \u2713");
+  EXPECT_EQ(clip_->get_text(), "survives \u0416 \u2713");
+}
+
+TEST_F(X11Clipboard, SilentClipboardManagerDoesNotHoldUpTheAdapter) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False), w, CurrentTime);
+  XSync(d, False);
+  auto leaving = qs::Clipboard::Create();
+  leaving->set_text("nobody saves this");
+  leaving.reset();  // returns after the hand-over times out
+  EXPECT_EQ(clip_->get_text(), "");
+  XCloseDisplay(d);
 }
 
 }  // namespace
