@@ -454,18 +454,24 @@ unsigned resolve_threads(unsigned threads) { return threads ? threads : Resample
 }  // namespace
 
 struct BandedJpegEncoder::Impl {
-  explicit Impl(unsigned threads) : pool(threads), workers(threads) {}
+  explicit Impl(unsigned threads) : pool(threads) {}
   WorkerPool pool;
-  std::vector<BandWorker> workers;  // one per band
+  std::vector<std::unique_ptr<BandWorker>> workers;  // one per band, kept between frames
+
+  void ensure_workers(std::size_t n) {
+    while (workers.size() < n) {
+      auto w = std::make_unique<BandWorker>();
+      if (!create(w.get())) throw std::runtime_error(std::string("JPEG encoder: ") + w->cerr.message);
+      w->created = true;
+      workers.push_back(std::move(w));
+    }
+  }
   std::vector<Counts> counts;
   std::vector<std::uint8_t> file;
 };
 
 BandedJpegEncoder::BandedJpegEncoder(unsigned threads) : impl_(std::make_unique<Impl>(resolve_threads(threads))) {
-  for (auto& w : impl_->workers) {
-    if (!create(&w)) throw std::runtime_error(std::string("JPEG encoder: ") + w.cerr.message);
-    w.created = true;
-  }
+  impl_->ensure_workers(impl_->pool.size());
 }
 
 BandedJpegEncoder::~BandedJpegEncoder() = default;
@@ -482,18 +488,20 @@ std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& 
 
   const int mcus_x = (image.width + 15) / 16;
   const int mcu_rows = (image.height + 15) / 16;
-  // Bands of whole MCU rows, as many as there are workers; a restart interval covers one
+  // Bands of whole MCU rows, one per thread; a restart interval covers one band, and every
+  // interval but the last must hold the same number of MCUs, at most 65535 (very wide
+  // images get more, thinner bands).
   // band, and every interval but the last must hold the same number of MCUs.
-  const int band_mcu_rows = (mcu_rows + static_cast<int>(m.workers.size()) - 1) / static_cast<int>(m.workers.size());
+  const int threads = static_cast<int>(m.pool.size());
+  const int band_mcu_rows = std::max(1, std::min((mcu_rows + threads - 1) / threads, 65535 / mcus_x));
   const int bands = (mcu_rows + band_mcu_rows - 1) / band_mcu_rows;
-  if (static_cast<long long>(band_mcu_rows) * mcus_x > 65535 || bands > static_cast<int>(m.workers.size()))
-    throw std::invalid_argument("JPEG encoder: image too wide for banded coding");
+  m.ensure_workers(static_cast<std::size_t>(bands));
   m.counts.resize(static_cast<std::size_t>(bands));
 
   // 1. Each band: libjpeg's blocks and this band's symbol counts.
   m.pool.run(static_cast<std::size_t>(bands), [&](std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b < b1; ++b) {
-      BandWorker& w = m.workers[b];
+      BandWorker& w = *m.workers[b];
       w.error.clear();
       const int y0 = static_cast<int>(b) * band_mcu_rows * 16;
       const int h = std::min(image.height - y0, band_mcu_rows * 16);
@@ -514,7 +522,7 @@ std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& 
     }
   });
   for (int b = 0; b < bands; ++b)
-    if (!m.workers[b].error.empty()) throw std::runtime_error("JPEG encoder: " + m.workers[b].error);
+    if (!m.workers[b]->error.empty()) throw std::runtime_error("JPEG encoder: " + m.workers[b]->error);
 
   // 2. One set of tables from every band's counts.
   Table tables[4];
@@ -528,9 +536,9 @@ std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& 
   // 3. Each band's entropy-coded data with those tables.
   m.pool.run(static_cast<std::size_t>(bands), [&](std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b < b1; ++b) {
-      code_band(m.workers[b].blocks, mcus_x, tables, m.workers[b].out);
-      jpeg_abort_decompress(&m.workers[b].dinfo);  // frees the band's blocks
-      m.workers[b].holding = false;
+      code_band(m.workers[b]->blocks, mcus_x, tables, m.workers[b]->out);
+      jpeg_abort_decompress(&m.workers[b]->dinfo);  // frees the band's blocks
+      m.workers[b]->holding = false;
     }
   });
 
@@ -539,7 +547,7 @@ std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& 
   o.clear();
   put(o, {0xFF, 0xD8});                                               // SOI
   put(o, {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});  // JFIF 1.1
-  const jpeg_compress_struct& c = m.workers[0].cinfo;  // quant tables as libjpeg set them
+  const jpeg_compress_struct& c = m.workers[0]->cinfo;  // quant tables as libjpeg set them
   for (int q = 0; q < 2; ++q) {
     put(o, {0xFF, 0xDB, 0, 67, static_cast<std::uint8_t>(q)});
     for (int k = 0; k < 64; ++k) o.push_back(static_cast<std::uint8_t>(c.quant_tbl_ptrs[q]->quantval[kNatural[k]]));
@@ -563,7 +571,7 @@ std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& 
   put(o, {0xFF, 0xDA, 0, 12, 3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0});  // SOS
   for (int b = 0; b < bands; ++b) {
     if (b) put(o, {0xFF, static_cast<std::uint8_t>(0xD0 + (b - 1) % 8)});
-    o.insert(o.end(), m.workers[b].out.begin(), m.workers[b].out.end());
+    o.insert(o.end(), m.workers[b]->out.begin(), m.workers[b]->out.end());
   }
   put(o, {0xFF, 0xD9});  // EOI
   return {o.data(), o.size()};

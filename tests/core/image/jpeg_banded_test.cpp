@@ -100,6 +100,37 @@ TEST(BandedJpegEncoder, ReusedAcrossSizesAndQualities) {
   }
 }
 
+TEST(BandedJpegEncoder, VeryWideImageGetsMoreBandsThanThreads) {
+  // One thread would make one band of 129 x 513 MCUs, more than a restart interval can
+  // count (65535): the encoder must split it anyway.
+  const int w = 8200, h = 2064;
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x >> 5);
+      p[1] = static_cast<std::uint8_t>(y >> 3);
+      p[2] = static_cast<std::uint8_t>((x ^ y) & 0xC0);
+    }
+  BandedJpegEncoder banded(1);
+  const std::string jpeg = as_string(banded.encode_bgrx({px.data(), w, h, w * 4}, 35));
+  const std::size_t dri = jpeg.find("\xFF\xDD\x00\x04", 0, 4);
+  ASSERT_NE(dri, std::string::npos);
+  const int interval = (static_cast<std::uint8_t>(jpeg[dri + 4]) << 8) | static_cast<std::uint8_t>(jpeg[dri + 5]);
+  EXPECT_EQ(interval % 513, 0);
+  EXPECT_GE(count_restarts(jpeg), 1);
+  const RgbaImage back = decode_image(jpeg);
+  ASSERT_EQ(back.width, w);
+  ASSERT_EQ(back.height, h);
+  for (auto [x, y] : {std::pair{0, 0}, {4100, 1000}, {8199, 2063}, {3000, 2050}}) {
+    const std::uint8_t* got = &back.pixels[(static_cast<std::size_t>(y) * w + x) * 4];
+    const std::uint8_t* want = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+    EXPECT_NEAR(got[0], want[2], 40) << x << "," << y;  // RGBA back from BGRX
+    EXPECT_NEAR(got[1], want[1], 40) << x << "," << y;
+    EXPECT_NEAR(got[2], want[0], 40) << x << "," << y;
+  }
+}
+
 TEST(BandedJpegEncoder, RealDesktopPieceAndBadInput) {
   const RgbaImage crop = decode_image(testing::read_data("desktop_crop_192x108.png"));
   std::vector<std::uint8_t> bgrx(crop.pixels.size());
