@@ -93,9 +93,10 @@ long long integer_value(const json& v, const char* name) {
     if (first != std::string::npos) {
       const auto last = s.find_last_not_of(" \t\r\n");
       std::string_view t(s.data() + first, last - first + 1);
-      if (t.front() == '+') t.remove_prefix(1);
+      const bool plus = t.front() == '+';
+      if (plus) t.remove_prefix(1);
       long long out = 0;
-      if (!t.empty() && t.front() != '+') {
+      if (!t.empty() && t.front() != '+' && !(plus && t.front() == '-')) {
         const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
         if (end == t.data() + t.size()) {
           if (ec == std::errc()) return out;
@@ -324,6 +325,7 @@ struct AdhocSession::State {
   template <class F>
   awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
     using R = std::invoke_result_t<F&>;
+    if (finishing) throw boost::system::system_error(asio::error::operation_aborted);
     auto job = std::make_shared<Handoff<R>>(io.get_executor());
     ++pool_busy;
     asio::post(pool, [job, fn = std::move(fn), busy = &pool_busy, ex = io.get_executor()]() mutable {

@@ -131,7 +131,8 @@ TEST(SessionDispatch, QualityIsTheIntegerValueLimitedTo10To90) {
       {5, 10, false},     {95, 90, false},   {55.9, 55, false}, {"abc", 55, true},
       {"60", 60, false},  {-3, 10, false},   {10, 10, false},   {90, 90, false},
       {nullptr, 90, false}, {"7.5", 90, true}, {true, 90, true},  {-1e30, 10, false},
-      {"  42 ", 42, false}, {89.99, 89, false},
+      {"  42 ", 42, false}, {89.99, 89, false}, {"+-5", 89, true}, {"+70", 70, false},
+      {"99999999999999999999", 90, false},
   };
   int errors = 0;
   for (const auto& c : cases) {
