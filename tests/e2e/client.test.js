@@ -38,8 +38,8 @@ test('the whole session: join, screen, click, typing, clipboard, quality, diagno
     target: L.TARGET,
     out: path.join(OUT, 'session'),
     beforeEnd: async () => {
-      const rect = L.panelRect();
-      panel = { rect, banner: L.findBlock(L.grab(rect), L.COLORS.DANGER_RED, 100) };
+      const rect = L.clientRect(L.panelRect(), L.COLORS.DANGER_RED);
+      panel = { rect, banner: rect && L.findBlocks(L.grab(rect), L.COLORS.DANGER_RED, 280)[0] };
       L.saveScreenshot(path.join(OUT, 'panel.png'));
     },
   });
@@ -63,16 +63,19 @@ test('the whole session: join, screen, click, typing, clipboard, quality, diagno
   assert.equal(r.health.relay_connected, false);
   assert.ok(r.endNotice, 'adhoc_end was sent');
   assert.ok(r.clientExit, 'the client exited by itself');
-  assert.ok(panel.banner, 'the corner panel shows its red banner');
-  assert.ok(panel.banner.y - panel.rect.y < 10 && panel.banner.width > 280, `banner at the panel's top: ${JSON.stringify(panel.banner)}`);
+  assert.ok(panel.rect, 'the corner panel is at the bottom-right');
+  const expected = L.panelRect();
+  assert.ok(panel.rect.x - expected.x <= 8 && panel.rect.y - expected.y <= 40, `panel near (${expected.x}, ${expected.y}): ${JSON.stringify(panel.rect)}`);
+  assert.ok(panel.banner && panel.banner.y === panel.rect.y && panel.banner.width === 320,
+    `the red banner spans the panel's top: ${JSON.stringify(panel.banner)}`);
 });
 
 test('a refused PIN shows the error screen; Try Again returns to an empty PIN screen in the same place', async () => {
   await withDevstack(async (ds) => {
-    const win = L.mainWindowRect();
     const client = L.startClient(['--pin', '000000'], 'refused');
     try {
       await L.waitFor('adhoc_connect', () => ops(ds).includes('adhoc_connect'), 60000);
+      const win = await L.waitFor('the window', () => L.clientRect(L.mainWindowRect(), L.COLORS.BG_DARK, 300), 30000, 300);
       // The error screen: a red heading, the blue Try Again button, the grey Close button.
       const tryAgain = await waitForBlock(L.COLORS.BRAND_BLUE, win, 'the Try Again button', 150);
       await waitForBlock(L.COLORS.BTN_SECONDARY, win, 'the Close button', 150);
@@ -96,10 +99,10 @@ test('a refused PIN shows the error screen; Try Again returns to an empty PIN sc
 
 test('Cancel on the code screen sends adhoc_end and the client exits', async () => {
   await withDevstack(async (ds) => {
-    const win = L.mainWindowRect();
     const client = L.startClient(['--pin', '111111'], 'cancel');
     try {
       await L.waitFor('adhoc_ready', () => ops(ds).includes('adhoc_ready'), 60000);
+      const win = await L.waitFor('the window', () => L.clientRect(L.mainWindowRect(), L.COLORS.BG_DARK, 300), 30000, 300);
       const codeBox = await waitForBlock(L.COLORS.BG_MID, win, 'the code box', 200);
       const cancel = await waitForBlock(L.COLORS.BTN_SECONDARY, { ...win, y: codeBox.y + codeBox.height, height: win.y + win.height - codeBox.y - codeBox.height }, 'the Cancel button', 150);
       L.saveScreenshot(path.join(OUT, 'code-screen.png'));

@@ -49,8 +49,13 @@ function screenSize() {
   return { width: Number(m[1]), height: Number(m[2]) };
 }
 
-// Raw RGB pixels of a rectangle of the root window.
-function grab(rect) {
+// Raw RGB pixels of a rectangle of the root window (clipped to the screen, since import
+// clips too and the rows would otherwise be misread).
+function grab(want) {
+  const scr = screenSize();
+  const x = Math.max(0, want.x);
+  const y = Math.max(0, want.y);
+  const rect = { x, y, width: Math.min(want.x + want.width, scr.width) - x, height: Math.min(want.y + want.height, scr.height) - y };
   const file = path.join(os.tmpdir(), `quorvel-grab-${process.pid}-${Date.now()}.rgb`);
   execFileSync('import', ['-window', 'root', '-crop', `${rect.width}x${rect.height}+${rect.x}+${rect.y}`, '-depth', '8', `rgb:${file}`]);
   const data = fs.readFileSync(file);
@@ -112,6 +117,21 @@ function findBlocks(img, color, minRun = 60) {
   return blocks.map((b) => ({ x: b.x0, y: b.y0, width: b.x1 - b.x0 + 1, height: b.y1 - b.y0 + 1 }));
 }
 
+// Where a window's client area really starts: the first row, from the expected top-left,
+// holding a long run of the colour its client area begins with. On Linux (no window
+// manager) that is the expected point; under Wine the frame Wine draws shifts it.
+function clientRect(expected, color, minRun = 280) {
+  const img = grab({ x: expected.x, y: expected.y, width: expected.width + 48, height: expected.height + 48 });
+  for (let y = img.y; y < img.y + img.height; y++) {
+    let run = 0;
+    for (let x = img.x; x < img.x + img.width; x++) {
+      run = near(img.at(x, y), color) ? run + 1 : 0;
+      if (run >= minRun) return { x: x - run + 1, y, width: expected.width, height: expected.height };
+    }
+  }
+  return null;
+}
+
 function click(x, y) {
   execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', '1']);
 }
@@ -128,6 +148,6 @@ function panelRect() {
 }
 
 module.exports = {
-  WINDOWS, CLIENT, TARGET, COLORS, startClient, clientLog, grab, findBlock, findBlocks, click, near,
+  WINDOWS, CLIENT, TARGET, COLORS, startClient, clientLog, grab, findBlock, findBlocks, click, near, clientRect,
   mainWindowRect, panelRect, screenSize, saveScreenshot, waitFor, tempDir,
 };
