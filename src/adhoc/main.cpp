@@ -1,4 +1,6 @@
 // The one place that wires the platform's adapters into the support window.
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -91,7 +93,18 @@ int run_client(const std::vector<std::string>& args) {
 
   if (pin && !pin->empty()) app->submit_pin_later(*pin);
   app->run();
+  app.reset();
   return 0;
+}
+
+// The PIN check and the ready notice run on detached threads that may still be inside a
+// request when the window goes; ending the process here, rather than through the static
+// destructors, keeps them from running into torn-down libraries.
+[[noreturn]] void end_process(int status) {
+  // Every named logger writes through the same sinks.
+  quorvel::logger::get_logger("adhoc")->flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -118,10 +131,10 @@ std::vector<std::string> command_line_args() {
 }
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return run_client(command_line_args()); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { end_process(run_client(command_line_args())); }
 #else
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return run_client(args);
+  end_process(run_client(args));
 }
 #endif
