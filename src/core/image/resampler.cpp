@@ -356,10 +356,10 @@ bool cpu_has_avx2() {
 
 unsigned default_threads(unsigned wanted) {
   if (wanted) return wanted;
-  // Past four threads the resize gains little and the encoder, the session and the rest of
-  // the customer's machine want the cores more.
+  // A frame's work is a few milliseconds every 100 ms: spreading it over up to eight cores
+  // cuts its latency without taking more processor time overall.
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 1u, 4u);
+  return std::clamp(cores, 1u, 8u);
 }
 
 }  // namespace

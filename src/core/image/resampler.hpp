@@ -33,7 +33,7 @@ enum class Kernels { fastest, sse2, portable };
 class Resampler {
  public:
   // threads: how many threads share one resize, the caller's included (1 = caller only,
-  // 0 = one per core, at most 4).
+  // 0 = one per core, at most 8).
   explicit Resampler(unsigned threads = 1, Kernels kernels = Kernels::fastest);
   ~Resampler();
   Resampler(const Resampler&) = delete;
