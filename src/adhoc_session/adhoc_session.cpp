@@ -337,9 +337,11 @@ struct AdhocSession::State {
         error = std::current_exception();
       }
       --*busy;
-      asio::post(ex, [job, value = std::move(value), error]() mutable {
+      // Everything shared moves to the loop: the last reference to the job (and its timer)
+      // and to the exception must not drop here, on a worker.
+      asio::post(ex, [job = std::move(job), value = std::move(value), error = std::move(error)]() mutable {
         job->value = std::move(value);
-        job->error = error;
+        job->error = std::move(error);
         job->finish();
       });
     });

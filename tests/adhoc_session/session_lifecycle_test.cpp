@@ -216,10 +216,10 @@ TEST(SessionEnd, StopEndsAWaitingSessionPromptlyAndQuietly) {
 TEST(SessionEnd, StopGivesUpOnAStuckThreadWhichLaterFinishesSafely) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> in_callback{false};
   SessionHarness h;
   h.deps.stop_wait = 200ms;
   // The window's ready notice is stuck (a hung portal, say): the session thread is inside it.
-  std::atomic<bool> in_callback{false};
   h.on_relay_live_hook = [&] {
     in_callback = true;
     released.wait();
@@ -255,9 +255,9 @@ TEST(SessionEnd, ObjectLifetimeWithoutAThread) {
 
 TEST(StatusPoll, EndedOrExpiredEndsTheSessionAtOnce) {
   for (const std::string status : {"expired", "ended"}) {
+    std::atomic<int> polls{0};  // before the harness: the session's poll uses it to the end
     SessionHarness h;
     h.deps.poll_interval = 10ms;
-    std::atomic<int> polls{0};
     h.http->set_handler([&](const std::string& endpoint, const ojson&) -> quorvel::net::HttpResponse {
       if (endpoint != "adhoc_poll") return {200, "{}"};
       return {200, ++polls < 3 ? R"({"status":"active"})" : R"({"status":")" + status + R"("})"};
@@ -283,9 +283,7 @@ TEST(StatusPoll, EndedOrExpiredEndsTheSessionAtOnce) {
 }
 
 TEST(StatusPoll, OtherRepliesAndFailuresChangeNothing) {
-  SessionHarness h;
-  h.deps.poll_interval = 5ms;
-  std::atomic<int> polls{0};
+  std::atomic<int> polls{0};  // before the harness: the session's poll uses them to the end
   const std::vector<std::function<quorvel::net::HttpResponse()>> replies = {
       [] { return quorvel::net::HttpResponse{200, R"({"status":"active"})"}; },
       [] { return quorvel::net::HttpResponse{200, R"({"status":"waiting"})"}; },
@@ -298,6 +296,8 @@ TEST(StatusPoll, OtherRepliesAndFailuresChangeNothing) {
       [] { return quorvel::net::HttpResponse{500, R"({"status":"expired"})"}; },
       []() -> quorvel::net::HttpResponse { throw quorvel::net::HttpError("Could not resolve host"); },
   };
+  SessionHarness h;
+  h.deps.poll_interval = 5ms;
   h.http->set_handler([&](const std::string& endpoint, const ojson&) {
     const int n = polls++;
     return replies[static_cast<std::size_t>(n) % replies.size()]();
