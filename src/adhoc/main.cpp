@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,30 @@ class AdhocSessionControl : public adhoc::SessionControl {
   session::AdhocSession session_;
 };
 
+// Stands in for a capturer that could not be created, so the window still comes up and the
+// session fails (and ends) when it first needs the screen.
+class UnavailableCapturer : public session::ScreenCapturer {
+ public:
+  explicit UnavailableCapturer(std::string why) : why_(std::move(why)) {}
+  std::vector<session::MonitorRect> list_monitors() override { throw std::runtime_error(why_); }
+  void grab(const session::MonitorRect&, session::BgrxFrame&) override { throw std::runtime_error(why_); }
+
+ private:
+  std::string why_;
+};
+
+std::shared_ptr<session::ScreenCapturer> make_capturer() {
+  try {
+    return session::ScreenCapturer::Create();
+  } catch (const std::exception& e) {
+    logger::get_logger("adhoc_session")->error("Missing dependency: {}", e.what());
+    return std::make_shared<UnavailableCapturer>(std::string("screen capture unavailable: ") + e.what());
+  }
+}
+
 session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) {
   session::SessionDeps deps;
-  std::shared_ptr<session::ScreenCapturer> capturer = session::ScreenCapturer::Create();
+  std::shared_ptr<session::ScreenCapturer> capturer = make_capturer();
   auto pipeline = std::make_shared<session::FramePipeline>(capturer);
   deps.capturer = capturer;
   deps.capture_frame = [pipeline](int quality, int monitor) {
