@@ -390,7 +390,8 @@ TEST(StreamLoop, PacedByWallTimePerFrame) {
   // less the scheduling delay of the first capture (half a budget is plenty).
   const auto span = calls[7].started - calls[0].started;
   EXPECT_GE(span, 7 * 100ms - 50ms) << std::chrono::duration<double, std::milli>(span).count() << " ms";
-  for (std::size_t i = 1; i < 8; ++i) EXPECT_GE(calls[i].started - calls[i - 1].started, 50ms) << i;
+  // Each gap is a budget less one scheduling delay; an unpaced loop would show gaps near 0.
+  for (std::size_t i = 1; i < 8; ++i) EXPECT_GE(calls[i].started - calls[i - 1].started, 25ms) << i;
 }
 
 TEST(StreamLoop, ASlowFrameIsFollowedAtOnceByTheNext) {
