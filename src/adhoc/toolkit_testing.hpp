@@ -28,6 +28,10 @@ std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit);
 // Asks the window to close the way the title bar's close button does.
 void request_close(WindowToolkit& toolkit);
 
+// Tells the window it now sits on a monitor of `dpi`, as Windows does when it is dragged
+// to another monitor. False where the renderer does not scale (FLTK).
+bool simulate_dpi_change(WindowToolkit& toolkit, int dpi);
+
 // Puts plain text on the clipboard, owned by this process.
 void set_clipboard_text(WindowToolkit& toolkit, const std::string& utf8);
 

@@ -856,6 +856,8 @@ void request_close(WindowToolkit& toolkit) {
   XFlush(fl_display);
 }
 
+bool simulate_dpi_change(WindowToolkit&, int) { return false; }
+
 void set_clipboard_text(WindowToolkit&, const std::string& utf8) {
   Fl::copy(utf8.c_str(), static_cast<int>(utf8.size()), 1);
 }

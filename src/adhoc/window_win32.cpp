@@ -559,6 +559,15 @@ class Win32Toolkit final : public WindowToolkit {
     return info;
   }
 
+  bool simulate_dpi_change(int dpi) {
+    HWND h = hwnd_.load();
+    if (!h) return false;
+    RECT r;
+    GetWindowRect(h, &r);
+    SendMessageW(h, 0x02E0 /* WM_DPICHANGED */, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&r));
+    return true;
+  }
+
   void request_close() {
     // The close button arrives as this system command.
     if (HWND h = hwnd_.load()) PostMessageW(h, WM_SYSCOMMAND, SC_CLOSE, 0);
@@ -910,6 +919,8 @@ class Win32Toolkit final : public WindowToolkit {
       if (n.spec->kind == WidgetKind::Entry)
         SendMessageW(n.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fonts(n.spec->font).primary()), FALSE);
     relayout();
+    // The caret was made for the old size.
+    if (HWND f = GetFocus(); f && native_of(f) && native_of(f)->spec->kind == WidgetKind::Entry) set_caret(f);
   }
 
   LRESULT handle(UINT m, WPARAM wp, LPARAM lp) {
@@ -1043,6 +1054,11 @@ std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit) {
 
 void request_close(WindowToolkit& toolkit) {
   if (auto* tk = dynamic_cast<Win32Toolkit*>(&toolkit)) tk->request_close();
+}
+
+bool simulate_dpi_change(WindowToolkit& toolkit, int dpi) {
+  auto* tk = dynamic_cast<Win32Toolkit*>(&toolkit);
+  return tk && tk->simulate_dpi_change(dpi);
 }
 
 void set_clipboard_text(WindowToolkit&, const std::string& utf8) {

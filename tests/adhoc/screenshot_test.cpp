@@ -202,7 +202,7 @@ class Screenshots : public ::testing::Test {
     SCOPED_TRACE(name);
     auto info = native_window_info(tk);
     ASSERT_TRUE(info) << "window not shown";
-    if (const char* want = std::getenv("QUORVEL_EXPECT_SCALE")) {
+    if (const char* want = std::getenv("QUORVEL_EXPECT_SCALE"); want && !skip_scale_check_) {
       EXPECT_DOUBLE_EQ(info->scale, std::atof(want));
     }
     Screen screen = current(tk);
@@ -267,6 +267,7 @@ class Screenshots : public ::testing::Test {
   }
 
   std::unique_ptr<WindowToolkit> probe_;
+  bool skip_scale_check_ = false;  // the window was moved to another DPI on purpose
   std::atomic<int> end_notices_{0};
 };
 
@@ -404,6 +405,26 @@ TEST_F(Screenshots, LogoHeader) {
   } else {
     check_screen(tk, "pin_logo");
   }
+  tk.destroy();
+  portal.reply({});
+}
+
+TEST_F(Screenshots, MovingToAMonitorOfHigherDpiScalesEveryRectangle) {
+  HeldPortal portal;
+  AdhocApp app(deps(std::make_shared<RefusingHttp>(404), &portal));
+  WindowToolkit& tk = app.root();
+  auto before = native_window_info(tk);
+  ASSERT_TRUE(before);
+  int dpi = static_cast<int>(std::lround(before->scale * 96 * 1.5));
+  if (!simulate_dpi_change(tk, dpi)) GTEST_SKIP() << "this renderer does not scale for DPI";
+  auto after = native_window_info(tk);
+  ASSERT_TRUE(after);
+  EXPECT_DOUBLE_EQ(after->scale, dpi / 96.0);
+  EXPECT_EQ(after->width, 420) << "the layout size stays";
+  skip_scale_check_ = true;
+  check_screen(tk, "pin_moved_to_" + std::to_string(dpi) + "dpi",
+               {probe_of(tk, "PIN field", is_kind(WidgetKind::Entry), BG_MID),
+                probe_of(tk, "Connect button", is_button("Connect  →"), BRAND_BLUE)});
   tk.destroy();
   portal.reply({});
 }
