@@ -58,6 +58,11 @@ std::string error_text(DWORD e) {
   return text.empty() ? "error " + std::to_string(e) : text + " (error " + std::to_string(e) + ")";
 }
 
+// Outgoing messages go out as fragments of this size. Under Wine, one large send that
+// overlaps other traffic on the socket now and then skips 16 KiB pieces of the stream; with
+// sends of 8 KiB it held in every run. Peers reassemble fragments as usual.
+constexpr std::size_t kSendPiece = 8192;
+
 struct Completion {
   DWORD error = 0;
   DWORD bytes = 0;
@@ -290,12 +295,21 @@ class State : public std::enable_shared_from_this<State> {
     fail_if_done();
     out_ = std::move(data);  // WinHTTP reads it until the write completes
     HINTERNET ws = websocket_;
-    const auto type = binary ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE : WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE;
-    Completion c = co_await await(write_, [this, ws, type] {
-      return WinHttpWebSocketSend(ws, type, out_.data(), static_cast<DWORD>(out_.size()));
-    });
-    fail_if_done();
-    if (c.error) fail("connection lost: " + error_text(c.error));
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(kSendPiece, out_.size() - at);
+      const bool last = at + n == out_.size();
+      const auto type = binary ? (last ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE
+                                       : WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE)
+                               : (last ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE
+                                       : WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE);
+      Completion c = co_await await(write_, [this, ws, type, at, n] {
+        return WinHttpWebSocketSend(ws, type, out_.data() + at, static_cast<DWORD>(n));
+      });
+      fail_if_done();
+      if (c.error) fail("connection lost: " + error_text(c.error));
+      at += n;
+    } while (at < out_.size());
   }
 
   asio::awaitable<void> close() {
