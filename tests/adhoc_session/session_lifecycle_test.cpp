@@ -67,6 +67,7 @@ TEST(SessionConnect, OpensTheTokenUrlAndLogsItWithoutTheToken) {
   h.deps.relay.ping_interval = std::chrono::milliseconds(1234);
   h.start();
   ASSERT_TRUE(h.logs.wait_line("Connected to relay \xe2\x80\x94 waiting for technician to join"));
+  ASSERT_TRUE(eventually([&] { return !h.live_ids().empty(); }));  // called right after the line
 
   const std::string token = _make_token("id&x", "agent", "relay-secret");
   EXPECT_EQ(h.relay->url(), "wss://relay.test/quorvel-relay/?role=agent&session=id%26x&token=" + token);
