@@ -17,6 +17,7 @@
 //   send-bytes:N    send one binary message of N bytes once open
 //   kill-mid-frame  send the start of a binary frame, then destroy the socket
 //   burst:K         send K small text messages {"type":"burst","seq":i} once open
+//                   (as an object, { mode: 'burst', count: K, message: {...} } sends that message K times)
 //   close:CODE[:R]  close normally with CODE (and reason R) once open
 const http = require('node:http');
 const https = require('node:https');
@@ -239,7 +240,9 @@ class Relay extends EventEmitter {
         ws.send(Buffer.alloc(fault.bytes, 0x5a), { binary: true });
         break;
       case 'burst':
-        for (let i = 0; i < fault.count; i++) ws.send(JSON.stringify({ type: 'burst', seq: i }));
+        for (let i = 0; i < fault.count; i++) {
+          ws.send(JSON.stringify(fault.message !== undefined ? fault.message : { type: 'burst', seq: i }));
+        }
         break;
       case 'close':
         ws.close(fault.code, fault.reason);
