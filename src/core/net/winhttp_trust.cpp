@@ -27,6 +27,12 @@ std::string read_all(const std::string& path) {
   return data;
 }
 
+std::string hex(DWORD v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08lx", static_cast<unsigned long>(v));
+  return buf;
+}
+
 struct ChainFree {
   void operator()(PCCERT_CHAIN_CONTEXT c) const noexcept { CertFreeCertificateChain(c); }
 };
@@ -81,7 +87,7 @@ std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, c
 
   // The only complaint allowed is the one we answer: a root the system does not know.
   const DWORD status = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
-  if (status != CERT_TRUST_NO_ERROR) return "certificate chain invalid (status 0x" + std::to_string(status) + ")";
+  if (status != CERT_TRUST_NO_ERROR) return "certificate chain invalid (status " + hex(status) + ")";
   if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return "empty certificate chain";
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
   PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
@@ -101,7 +107,7 @@ std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, c
   result.cbSize = sizeof result;
   if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &result))
     return "cannot check the certificate policy";
-  if (result.dwError != 0) return "certificate not valid for this host (error 0x" + std::to_string(result.dwError) + ")";
+  if (result.dwError != 0) return "certificate not valid for this host (error " + hex(result.dwError) + ")";
   return {};
 }
 
