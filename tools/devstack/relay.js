@@ -70,17 +70,16 @@ class Relay extends EventEmitter {
     for (const s of options.sessions ?? []) this.addSession(s.id, s.secret, s);
   }
 
+  // Adding a session that exists updates its secret and options in place: connections
+  // already open keep working against the same record.
   addSession(id, secret, opts = {}) {
     if (!id || typeof secret !== 'string') throw new Error('a session needs an id and a secret');
-    const old = this.sessions.get(id);
-    this.sessions.set(id, {
-      secret,
-      fault: opts.fault !== undefined ? parseFault(opts.fault) : this.defaultFault,
-      faultRole: opts.faultRole ?? 'agent',
-      pingIntervalMs: opts.pingIntervalMs ?? this.pingIntervalMs,
-      agent: old?.agent ?? null,
-      viewers: old?.viewers ?? new Set(),
-    });
+    const s = this.sessions.get(id) ?? { agent: null, viewers: new Set() };
+    s.secret = secret;
+    s.fault = opts.fault !== undefined ? parseFault(opts.fault) : this.defaultFault;
+    s.faultRole = opts.faultRole ?? 'agent';
+    s.pingIntervalMs = opts.pingIntervalMs ?? this.pingIntervalMs;
+    this.sessions.set(id, s);
   }
 
   removeSession(id) {

@@ -121,6 +121,20 @@ test('pairs agent and viewer: join and leave notices, text and binary both ways'
   });
 });
 
+test('re-adding a live session keeps its connections paired and frees the agent slot on close', async () => {
+  await withRelay(async (relay) => {
+    const { ws: agent } = await connect(url(relay.port));
+    relay.addSession('s1', SECRET);
+    const closed = new Promise((r) => agent.once('close', r));
+    agent.close();
+    await closed;
+    for (let i = 0; i < 500 && relay.sessions.get('s1').agent; i++) await new Promise((r) => setTimeout(r, 10));
+    const again = await connect(url(relay.port));
+    assert.ok(again.ws, `second agent refused with ${again.status}`);
+    again.ws.close();
+  });
+});
+
 test('an agent arriving after its viewer is told the viewer is there', async () => {
   await withRelay(async (relay) => {
     const { ws: viewer } = await connect(url(relay.port, { role: 'viewer' }));
