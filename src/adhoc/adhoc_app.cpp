@@ -140,16 +140,16 @@ AdhocApp::AdhocApp(AppDeps deps)
       shared_(std::make_shared<Shared>()) {
   if (!root_) throw WindowError("no window toolkit");
   Size screen = root_->screen_size();
-  WindowSpec spec;
-  spec.title = settings::BRAND;
-  spec.bg = BG_DARK;
-  spec.width = WINDOW_W;
-  spec.height = WINDOW_H;
-  spec.x = floor_div(screen.w - WINDOW_W, 2);
-  spec.y = floor_div(screen.h - WINDOW_H, 2);
-  spec.topmost = true;
-  spec.resizable = false;
-  root_->create(spec);
+  WindowSpec geom;
+  geom.title = settings::BRAND;
+  geom.bg = BG_DARK;
+  geom.width = WINDOW_W;
+  geom.height = WINDOW_H;
+  geom.x = floor_div(screen.w - WINDOW_W, 2);
+  geom.y = floor_div(screen.h - WINDOW_H, 2);
+  geom.topmost = true;
+  geom.resizable = false;
+  root_->create(geom);
   {
     std::lock_guard lock(shared_->mutex);
     shared_->toolkit = root_.get();
@@ -647,14 +647,14 @@ void show_fallback_error(const std::function<std::unique_ptr<WindowToolkit>()>& 
   try {
     auto toolkit = make_toolkit();
     if (!toolkit) return;
-    WindowSpec spec;
-    spec.title = fmt::format("{} — Error", settings::BRAND);
-    spec.bg = Rgb{0x1a, 0x1a, 0x2e};
-    spec.width = 420;
-    spec.height = 200;
-    spec.topmost = false;
-    spec.resizable = true;
-    toolkit->create(spec);
+    WindowSpec geom;
+    geom.title = fmt::format("{} — Error", settings::BRAND);
+    geom.bg = Rgb{0x1a, 0x1a, 0x2e};
+    geom.width = 420;
+    geom.height = 200;
+    geom.topmost = false;
+    geom.resizable = true;
+    toolkit->create(geom);
     toolkit->show(fallback_error_screen(error));
     toolkit->run();
   } catch (...) {

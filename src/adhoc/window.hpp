@@ -46,7 +46,7 @@ class WindowToolkit {
   virtual Size screen_size() = 0;
 
   // Creates the top-level window; throws WindowError when it cannot. Called once.
-  virtual void create(const WindowSpec& spec) = 0;
+  virtual void create(const WindowSpec& geom) = 0;
   // Outer size and position in layout pixels. Resizable stays as created.
   virtual void set_geometry(int width, int height, int x, int y) = 0;
 

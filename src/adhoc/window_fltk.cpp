@@ -269,7 +269,7 @@ class FlatButton : public Fl_Button {
     visible_focus(0);
     clear_visible_focus();
   }
-  void spec(const Widget* w) { spec_ = w; }
+  void geom(const Widget* w) { spec_ = w; }
   void content(Rect r) { content_ = r; }
 
   void draw() override {
@@ -320,7 +320,7 @@ class FilterInput : public Fl_Input {
     value(w.text.c_str());
     fit();
   }
-  const Widget* spec() const { return spec_; }
+  const Widget* geom() const { return spec_; }
   void field(Rect r) {
     field_ = r;
     fit();
@@ -418,25 +418,25 @@ class FltkToolkit final : public WindowToolkit {
     return Size{w, h};
   }
 
-  void create(const WindowSpec& spec) override {
+  void create(const WindowSpec& geom) override {
     if (win_ || destroyed_) return;
-    spec_ = spec;
-    win_ = new TopWindow(spec.width, spec.height, [this](int w, int h) { resized(w, h); });
-    win_->copy_label(spec.title.c_str());
-    win_->color(fl_rgb(spec.bg));
+    spec_ = geom;
+    win_ = new TopWindow(geom.width, geom.height, [this](int w, int h) { resized(w, h); });
+    win_->copy_label(geom.title.c_str());
+    win_->color(fl_rgb(geom.bg));
     win_->box(FL_FLAT_BOX);
     win_->end();
     win_->callback(&FltkToolkit::close_cb, this);
     // FLTK fixes a window's size unless it is told a range.
-    if (spec.resizable) {
+    if (geom.resizable) {
       win_->size_range(100, 60);
     } else {
-      win_->size_range(spec.width, spec.height, spec.width, spec.height);
+      win_->size_range(geom.width, geom.height, geom.width, geom.height);
     }
-    if (spec.x && spec.y) win_->position(*spec.x, *spec.y);  // else the window manager's choice
-    screen_.bg = spec.bg;
+    if (geom.x && geom.y) win_->position(*geom.x, *geom.y);  // else the window manager's choice
+    screen_.bg = geom.bg;
     win_->show();
-    if (spec.topmost) keep_on_top();
+    if (geom.topmost) keep_on_top();
     Fl::flush();
   }
 
@@ -453,7 +453,7 @@ class FltkToolkit final : public WindowToolkit {
     screen_ = std::move(screen);
     rebuild();
     for (auto* in : inputs_)
-      if (in->spec()->focus) {
+      if (in->geom()->focus) {
         in->take_focus();
         break;
       }
@@ -472,14 +472,14 @@ class FltkToolkit final : public WindowToolkit {
     w->text = text;
     if (w->kind == WidgetKind::Entry) {
       for (auto* in : inputs_)
-        if (in->spec() == w) in->value(text.c_str());
+        if (in->geom() == w) in->value(text.c_str());
     }
     relayout();
   }
 
   std::string entry_text(const std::string& id) override {
     for (auto* in : inputs_)
-      if (in->spec()->id == id) return in->text();
+      if (in->geom()->id == id) return in->text();
     return "";
   }
 
@@ -564,7 +564,7 @@ class FltkToolkit final : public WindowToolkit {
     for (auto* in : inputs_) {
       for (const auto& p : flatten(screen_, boxes_)) {
         const Rect& r = p.box->rect;
-        if (p.widget == in->spec() && x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) {
+        if (p.widget == in->geom() && x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) {
           in->take_focus();
           return;
         }
@@ -592,7 +592,7 @@ class FltkToolkit final : public WindowToolkit {
   }
 
   void keep_entry_texts() {
-    for (auto* in : inputs_) const_cast<Widget*>(in->spec())->text = in->text();
+    for (auto* in : inputs_) const_cast<Widget*>(in->geom())->text = in->text();
   }
 
   // Drops every widget of the previous screen and makes the new screen's.
@@ -619,7 +619,7 @@ class FltkToolkit final : public WindowToolkit {
         auto* b = new FlatButton(*p.widget, p.box->rect);
         b->content(p.box->content);
         auto* tk = this;
-        const Widget* spec = p.widget;
+        const Widget* geom = p.widget;
         b->callback(
             [](Fl_Widget*, void* data) {
               auto* pair = static_cast<std::pair<FltkToolkit*, const Widget*>*>(data);
@@ -627,7 +627,7 @@ class FltkToolkit final : public WindowToolkit {
               // Copied first: the action may replace the screen that holds it.
               if (auto fn = pair->second->on_click) fn();
             },
-            keep(std::make_pair(tk, spec)));
+            keep(std::make_pair(tk, geom)));
         buttons_.push_back(b);
       }
     }

@@ -399,19 +399,19 @@ class Win32Toolkit final : public WindowToolkit {
                 MulDiv(GetSystemMetrics(SM_CYSCREEN), 96, static_cast<int>(dpi))};
   }
 
-  void create(const WindowSpec& spec) override {
+  void create(const WindowSpec& geom) override {
     if (hwnd_ || destroyed_) return;
-    spec_ = spec;
+    spec_ = geom;
     style_ = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-    if (spec.resizable) style_ |= WS_THICKFRAME | WS_MAXIMIZEBOX;
-    ex_style_ = spec.topmost ? WS_EX_TOPMOST : 0;
-    screen_.bg = spec.bg;
-    HWND h = CreateWindowExW(ex_style_, CLASS_NAME, widen(spec.title).c_str(), style_, CW_USEDEFAULT, CW_USEDEFAULT,
-                             scale(spec.width, dpi_), scale(spec.height, dpi_), nullptr, nullptr, instance_, this);
+    if (geom.resizable) style_ |= WS_THICKFRAME | WS_MAXIMIZEBOX;
+    ex_style_ = geom.topmost ? WS_EX_TOPMOST : 0;
+    screen_.bg = geom.bg;
+    HWND h = CreateWindowExW(ex_style_, CLASS_NAME, widen(geom.title).c_str(), style_, CW_USEDEFAULT, CW_USEDEFAULT,
+                             scale(geom.width, dpi_), scale(geom.height, dpi_), nullptr, nullptr, instance_, this);
     if (!h) throw WindowError("CreateWindowExW failed: " + std::to_string(GetLastError()));
     hwnd_.store(h);
     dpi_ = window_dpi(h);
-    place(spec.width, spec.height, spec.x, spec.y);
+    place(geom.width, geom.height, geom.x, geom.y);
     ShowWindow(h, SW_SHOWNORMAL);
     UpdateWindow(h);
     for (auto& [id, p] : pending_timers_) SetTimer(h, id, p.first, nullptr);
@@ -431,7 +431,7 @@ class Win32Toolkit final : public WindowToolkit {
     screen_ = std::move(screen);
     rebuild();
     for (auto& n : natives_)
-      if (n.spec->kind == WidgetKind::Entry && n.spec->focus) {
+      if (n.geom->kind == WidgetKind::Entry && n.geom->focus) {
         SetFocus(n.hwnd);
         break;
       }
@@ -449,7 +449,7 @@ class Win32Toolkit final : public WindowToolkit {
     if (!w) return;
     w->text = text;
     for (auto& n : natives_) {
-      if (n.spec != w) continue;
+      if (n.geom != w) continue;
       n.accepted = text;
       std::wstring t = widen(text);
       n.restoring = true;
@@ -461,7 +461,7 @@ class Win32Toolkit final : public WindowToolkit {
 
   std::string entry_text(const std::string& id) override {
     for (auto& n : natives_)
-      if (n.spec->kind == WidgetKind::Entry && n.spec->id == id) return window_text(n.hwnd);
+      if (n.geom->kind == WidgetKind::Entry && n.geom->id == id) return window_text(n.hwnd);
     return "";
   }
 
@@ -575,7 +575,7 @@ class Win32Toolkit final : public WindowToolkit {
 
  private:
   struct Native {
-    const Widget* spec = nullptr;
+    const Widget* geom = nullptr;
     HWND hwnd = nullptr;
     Rect rect, content;      // layout pixels, window coordinates
     std::string accepted;    // Entry: the last text the filter let through
@@ -639,7 +639,7 @@ class Win32Toolkit final : public WindowToolkit {
 
   void keep_entry_texts() {
     for (auto& n : natives_)
-      if (n.spec->kind == WidgetKind::Entry) const_cast<Widget*>(n.spec)->text = window_text(n.hwnd);
+      if (n.geom->kind == WidgetKind::Entry) const_cast<Widget*>(n.geom)->text = window_text(n.hwnd);
   }
 
   void rebuild() {
@@ -651,7 +651,7 @@ class Win32Toolkit final : public WindowToolkit {
       const Widget& w = *p.widget;
       if (w.kind != WidgetKind::Entry && w.kind != WidgetKind::Button) continue;
       Native n;
-      n.spec = &w;
+      n.geom = &w;
       n.rect = p.box->rect;
       n.content = p.box->content;
       if (w.kind == WidgetKind::Entry) {
@@ -675,7 +675,7 @@ class Win32Toolkit final : public WindowToolkit {
     boxes_ = layout(screen_, spec_.width, spec_.height, measurer());
     std::size_t i = 0;
     for (const auto& p : flatten(screen_, boxes_)) {
-      if (i < natives_.size() && natives_[i].spec == p.widget) {
+      if (i < natives_.size() && natives_[i].geom == p.widget) {
         natives_[i].rect = p.box->rect;
         natives_[i].content = p.box->content;
         ++i;
@@ -688,7 +688,7 @@ class Win32Toolkit final : public WindowToolkit {
   void position_natives() {
     for (auto& n : natives_) {
       // The EDIT covers the content box; the window paints the padding around it.
-      RECT r = to_device(n.spec->kind == WidgetKind::Entry ? n.content : n.rect, dpi_);
+      RECT r = to_device(n.geom->kind == WidgetKind::Entry ? n.content : n.rect, dpi_);
       SetWindowPos(n.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
       InvalidateRect(n.hwnd, nullptr, TRUE);
     }
@@ -770,7 +770,7 @@ class Win32Toolkit final : public WindowToolkit {
   void draw_button(const DRAWITEMSTRUCT& di) {
     Native* n = native_of(di.hwndItem);
     if (!n) return;
-    const Widget& w = *n->spec;
+    const Widget& w = *n->geom;
     bool active = (di.itemState & ODS_SELECTED) || n->hovered;
     Rgb bg = active ? w.active_bg.value_or(w.bg) : w.bg;
     FillRect(di.hDC, &di.rcItem, brush(bg));
@@ -793,7 +793,7 @@ class Win32Toolkit final : public WindowToolkit {
     if (!n || n->restoring) return;
     std::string now = window_text(h);
     if (now == n->accepted) return;
-    auto filter = n->spec->filter;
+    auto filter = n->geom->filter;
     if (!filter || filter(now)) {
       n->accepted = now;
       return;
@@ -815,9 +815,9 @@ class Win32Toolkit final : public WindowToolkit {
     // A caret is XORed onto the field: this bitmap makes it FG_WHITE on the field's colour.
     Native* n = native_of(edit);
     if (!n) return;
-    const FontSet& fs = fonts(n->spec->font);
+    const FontSet& fs = fonts(n->geom->font);
     int cw = std::max(1, scale(2, dpi_)), ch = fs.line_height();
-    Rgb bg = n->spec->bg;
+    Rgb bg = n->geom->bg;
     if (caret_bitmap_) DeleteObject(caret_bitmap_);
     std::vector<std::uint32_t> px(static_cast<std::size_t>(cw) * ch,
                                   (static_cast<std::uint32_t>(FG_WHITE.r ^ bg.r) << 16) |
@@ -846,11 +846,11 @@ class Win32Toolkit final : public WindowToolkit {
       SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(orig));
       return CallWindowProcW(orig, h, m, wp, lp);
     }
-    if (n && n->spec->kind == WidgetKind::Entry) {
+    if (n && n->geom->kind == WidgetKind::Entry) {
       switch (m) {
         case WM_KEYDOWN:
           if (wp == VK_RETURN) {
-            self->defer(n->spec->on_return);
+            self->defer(n->geom->on_return);
             return 0;
           }
           n->saved_sel = static_cast<DWORD>(SendMessageW(h, EM_GETSEL, 0, 0));
@@ -875,7 +875,7 @@ class Win32Toolkit final : public WindowToolkit {
         default:
           break;
       }
-    } else if (n && n->spec->kind == WidgetKind::Button) {
+    } else if (n && n->geom->kind == WidgetKind::Button) {
       if (m == WM_MOUSEMOVE && !n->hovered) {
         n->hovered = true;
         TRACKMOUSEEVENT t{sizeof t, TME_LEAVE, h, 0};
@@ -916,11 +916,11 @@ class Win32Toolkit final : public WindowToolkit {
     SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, r.right - r.left, r.bottom - r.top,
                  SWP_NOZORDER | SWP_NOACTIVATE);
     for (auto& n : natives_)
-      if (n.spec->kind == WidgetKind::Entry)
-        SendMessageW(n.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fonts(n.spec->font).primary()), FALSE);
+      if (n.geom->kind == WidgetKind::Entry)
+        SendMessageW(n.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fonts(n.geom->font).primary()), FALSE);
     relayout();
     // The caret was made for the old size.
-    if (HWND f = GetFocus(); f && native_of(f) && native_of(f)->spec->kind == WidgetKind::Entry) set_caret(f);
+    if (HWND f = GetFocus(); f && native_of(f) && native_of(f)->geom->kind == WidgetKind::Entry) set_caret(f);
   }
 
   LRESULT handle(UINT m, WPARAM wp, LPARAM lp) {
@@ -965,11 +965,11 @@ class Win32Toolkit final : public WindowToolkit {
         HWND ctl = reinterpret_cast<HWND>(lp);
         Native* n = native_of(ctl);
         if (!n) break;
-        if (n->spec->kind == WidgetKind::Button && HIWORD(wp) == BN_CLICKED) {
-          defer(n->spec->on_click);
+        if (n->geom->kind == WidgetKind::Button && HIWORD(wp) == BN_CLICKED) {
+          defer(n->geom->on_click);
           return 0;
         }
-        if (n->spec->kind == WidgetKind::Entry && HIWORD(wp) == EN_UPDATE) {
+        if (n->geom->kind == WidgetKind::Entry && HIWORD(wp) == EN_UPDATE) {
           entry_changed(ctl);
           return 0;
         }
@@ -982,13 +982,13 @@ class Win32Toolkit final : public WindowToolkit {
         Native* n = native_of(reinterpret_cast<HWND>(lp));
         if (!n) break;
         HDC dc = reinterpret_cast<HDC>(wp);
-        SetTextColor(dc, cref(n->spec->fg));
-        SetBkColor(dc, cref(n->spec->bg));
-        return reinterpret_cast<LRESULT>(brush(n->spec->bg));
+        SetTextColor(dc, cref(n->geom->fg));
+        SetBkColor(dc, cref(n->geom->bg));
+        return reinterpret_cast<LRESULT>(brush(n->geom->bg));
       }
       case WM_SETCURSOR: {
         Native* n = native_of(reinterpret_cast<HWND>(wp));
-        if (n && n->spec->hand_cursor && LOWORD(lp) == HTCLIENT) {
+        if (n && n->geom->hand_cursor && LOWORD(lp) == HTCLIENT) {
           SetCursor(LoadCursorW(nullptr, IDC_HAND));
           return TRUE;
         }
@@ -996,7 +996,7 @@ class Win32Toolkit final : public WindowToolkit {
       }
       case WM_SETFOCUS:
         for (auto& n : natives_)
-          if (n.spec->kind == WidgetKind::Entry && n.spec->focus) {
+          if (n.geom->kind == WidgetKind::Entry && n.geom->focus) {
             SetFocus(n.hwnd);
             return 0;
           }

@@ -288,10 +288,10 @@ TEST(AdhocAppWindow, CreatedCentredWithFloorDivisionOnTop) {
     Harness h;
     h.build(c.screen);
     SCOPED_TRACE(std::to_string(c.screen.w) + "x" + std::to_string(c.screen.h));
-    EXPECT_EQ(h.tk->spec().title, settings::BRAND);
-    EXPECT_EQ(h.tk->spec().bg, BG_DARK);
-    EXPECT_TRUE(h.tk->spec().topmost);
-    EXPECT_FALSE(h.tk->spec().resizable);
+    EXPECT_EQ(h.tk->geom().title, settings::BRAND);
+    EXPECT_EQ(h.tk->geom().bg, BG_DARK);
+    EXPECT_TRUE(h.tk->geom().topmost);
+    EXPECT_FALSE(h.tk->geom().resizable);
     EXPECT_EQ(h.tk->geometry(), (FakeToolkit::Geometry{420, 340, c.x, c.y}));
   }
 }
@@ -976,22 +976,22 @@ TEST(AdhocAppStartup, FallbackWindow) {
     Screen* screen_out;
     Recording(WindowSpec* a, Screen* b) : spec_out(a), screen_out(b) {}
     void run() override {
-      *spec_out = spec();
+      *spec_out = geom();
       *screen_out = screen();
     }
   };
-  WindowSpec spec;
+  WindowSpec geom;
   Screen s;
-  show_fallback_error([&]() -> std::unique_ptr<WindowToolkit> { return std::make_unique<Recording>(&spec, &s); },
+  show_fallback_error([&]() -> std::unique_ptr<WindowToolkit> { return std::make_unique<Recording>(&geom, &s); },
                       "no display");
   const Rgb bg{0x1a, 0x1a, 0x2e};
-  EXPECT_EQ(spec.title, std::string(settings::BRAND) + " — Error");
-  EXPECT_EQ(spec.bg, bg);
-  EXPECT_EQ(spec.width, 420);
-  EXPECT_EQ(spec.height, 200);
-  EXPECT_FALSE(spec.x.has_value());  // the window system's default position
-  EXPECT_FALSE(spec.y.has_value());
-  EXPECT_FALSE(spec.topmost);
+  EXPECT_EQ(geom.title, std::string(settings::BRAND) + " — Error");
+  EXPECT_EQ(geom.bg, bg);
+  EXPECT_EQ(geom.width, 420);
+  EXPECT_EQ(geom.height, 200);
+  EXPECT_FALSE(geom.x.has_value());  // the window system's default position
+  EXPECT_FALSE(geom.y.has_value());
+  EXPECT_FALSE(geom.topmost);
   EXPECT_EQ(s.bg, bg);
   std::vector<const Widget*> ws;
   for (const auto& w : s.widgets) ws.push_back(&w);

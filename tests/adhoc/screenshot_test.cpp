@@ -444,14 +444,14 @@ TEST_F(Screenshots, StartupError) {
 
 TEST_F(Screenshots, FallbackWindow) {
   auto tk = make_window_toolkit();
-  WindowSpec spec;
-  spec.title = "Kelvora Support — Error";
-  spec.width = 420;
-  spec.height = 200;
-  spec.x = 100;
-  spec.y = 100;
-  spec.topmost = false;
-  tk->create(spec);
+  WindowSpec geom;
+  geom.title = "Kelvora Support — Error";
+  geom.width = 420;
+  geom.height = 200;
+  geom.x = 100;
+  geom.y = 100;
+  geom.topmost = false;
+  tk->create(geom);
   tk->show(fallback_error_screen("Window toolkit failed: out of window handles"));
   check_screen(*tk, "fallback");
   tk->destroy();

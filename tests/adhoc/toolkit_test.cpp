@@ -28,13 +28,13 @@ class Toolkit : public ::testing::Test {
     } catch (const WindowError& e) {
       GTEST_SKIP() << "no display: " << e.what();
     }
-    WindowSpec spec;
-    spec.title = "Kelvora Support ✓";
-    spec.width = 420;
-    spec.height = 340;
-    spec.x = 100;
-    spec.y = 120;
-    tk_->create(spec);
+    WindowSpec geom;
+    geom.title = "Kelvora Support ✓";
+    geom.width = 420;
+    geom.height = 340;
+    geom.x = 100;
+    geom.y = 120;
+    tk_->create(geom);
   }
 
   bool wait_for(const std::function<bool()>& cond) { return pump_until(*tk_, cond, WAIT); }

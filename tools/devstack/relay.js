@@ -31,10 +31,10 @@ const RELAY_PATHS = new Set(['/quorvel-relay', '/quorvel-relay/']);
 const ROLES = new Set(['agent', 'viewer']);
 const FAULTS = new Set(['silent', 'no-pong', 'no-handshake', 'send-bytes', 'kill-mid-frame', 'burst', 'close']);
 
-function parseFault(spec) {
-  if (spec == null || spec === '') return null;
-  if (typeof spec === 'object') return spec;
-  const [mode, ...rest] = String(spec).split(':');
+function parseFault(text) {
+  if (text == null || text === '') return null;
+  if (typeof text === 'object') return text;
+  const [mode, ...rest] = String(text).split(':');
   if (!FAULTS.has(mode)) throw new Error(`unknown fault mode: ${mode}`);
   const fault = { mode };
   if (mode === 'send-bytes') fault.bytes = Number(rest[0]);
@@ -44,7 +44,7 @@ function parseFault(spec) {
     fault.reason = rest.slice(1).join(':');
   }
   for (const k of ['bytes', 'count', 'code']) {
-    if (k in fault && !(Number.isInteger(fault[k]) && fault[k] >= 0)) throw new Error(`bad fault argument: ${spec}`);
+    if (k in fault && !(Number.isInteger(fault[k]) && fault[k] >= 0)) throw new Error(`bad fault argument: ${text}`);
   }
   return fault;
 }
