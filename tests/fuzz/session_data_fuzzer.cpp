@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adhoc/adhoc_app.hpp"
@@ -127,7 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   adhoc::AppDeps deps;
   deps.toolkit = std::move(toolkit);
   deps.http = http;
-  deps.portal.validate_pin = [portal](const std::string& pin) { return portal->validate_pin(pin); };
+  // The PIN check runs on a detached thread; `alive` is shared with the copy of this call it
+  // holds, so its count shows when that thread has let go of everything.
+  auto alive = std::make_shared<int>(0);
+  deps.portal.validate_pin = [portal, alive](const std::string& pin) { return portal->validate_pin(pin); };
   deps.portal.notify_connected = [](const std::string&, const std::string&) {};
   deps.portal.notify_disconnected = [](const std::string&) {};
   deps.make_session = [started](quorvel::session::SessionParams p) -> std::unique_ptr<adhoc::SessionControl> {
@@ -167,5 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_relay_url(p);
   }
   app.reset();
+  // The next input starts clean: no thread of this one still holds its reply.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (alive.use_count() > 1) {
+    check(std::chrono::steady_clock::now() < until, "the PIN-check thread never finished");
+    std::this_thread::sleep_for(100us);
+  }
   return 0;
 }
