@@ -90,7 +90,8 @@ class RelayEnvironment : public ::testing::Environment {
     char scratch[] = "/tmp/quorvel-fault-XXXXXX";
     ASSERT_NE(::mkdtemp(scratch), nullptr);
     ConsoleLog::instance().install(std::string(scratch) + "/not-a-folder");
-    auto* r = new RelayProcess;
+    static RelayProcess relay;
+    auto* r = &relay;
     r->dir = scratch;
     const std::string cmd = "node '" + source_dir() + "/tools/devstack/relay.js' --tls --port 0 --port-file '" + r->dir +
                             "/port' --config '" + source_dir() + "/tests/fault/relay_faults.json' --exit-after 900 " +
@@ -99,12 +100,16 @@ class RelayEnvironment : public ::testing::Environment {
     ASSERT_TRUE(eventually([&] { return !read_file(r->dir + "/port").empty(); }, 60s)) << r->log();
     r->port = std::stoi(read_file(r->dir + "/port"));
     r->pid = std::stoi(read_file(r->dir + "/pid"));
-    std::istringstream lines(r->log());
-    for (std::string line; std::getline(lines, line);) {
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("event", "") == "listening") r->ca_file = j.value("ca", "");
-    }
-    ASSERT_FALSE(r->ca_file.empty()) << r->log();
+    // The port file comes first; the line naming the CA may still be on its way.
+    const auto ca_named = [r] {
+      std::istringstream lines(r->log());
+      for (std::string line; std::getline(lines, line);) {
+        auto j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == "listening") r->ca_file = j.value("ca", "");
+      }
+      return !r->ca_file.empty();
+    };
+    ASSERT_TRUE(eventually(ca_named, 60s)) << r->log();
     g_relay = r;
   }
   void TearDown() override {
