@@ -31,6 +31,7 @@
 #include "adhoc_session/pointer_map.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/hmac.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quorvel::session {
 
@@ -138,30 +139,9 @@ std::string text_member(const json& msg, const char* name, const std::string& fa
 }
 
 std::u32string decode_utf8(const std::string& s) {
-  std::u32string out;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = b[i];
-    std::size_t len = 0;
-    char32_t cp = 0, min = 0;
-    if (c < 0x80) len = 1, cp = c;
-    else if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
-    else throw std::invalid_argument("text is not valid UTF-8");
-    if (i + len > n) throw std::invalid_argument("text is not valid UTF-8");
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) throw std::invalid_argument("text is not valid UTF-8");
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      throw std::invalid_argument("text is not valid UTF-8");
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
+  auto chars = utf8::decode_strict(s);
+  if (!chars) throw std::invalid_argument("text is not valid UTF-8");
+  return std::move(*chars);
 }
 
 // The control messages the agent sends, members in the relay protocol's order. Built

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "adhoc_session/clipboard.hpp"
-#include "adhoc_session/utf8.hpp"
 #include "adhoc_session/x11_display.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quorvel::session {
 namespace {

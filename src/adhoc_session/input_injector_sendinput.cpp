@@ -10,9 +10,9 @@
 
 #include "adhoc_session/input_injector.hpp"
 #include "adhoc_session/sendinput_coords.hpp"
-#include "adhoc_session/utf8.hpp"
 #include "adhoc_session/win_dpi.hpp"
 #include "adhoc_session/win_text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quorvel::session {
 namespace {

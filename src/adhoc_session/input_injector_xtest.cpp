@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "adhoc_session/input_injector.hpp"
-#include "adhoc_session/utf8.hpp"
 #include "adhoc_session/x11_display.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quorvel::session {
 namespace {

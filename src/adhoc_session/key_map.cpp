@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/text/utf8.hpp"
+
 namespace quorvel::session {
 namespace {
 
@@ -23,49 +25,6 @@ constexpr Named kNamed[] = {
     {"F8", "f8"},           {"F9", "f9"},               {"F10", "f10"},
     {"F11", "f11"},         {"F12", "f12"},
 };
-
-// Decodes s when it is exactly one well-formed UTF-8 code point.
-bool single_code_point(const std::string& s, char32_t& cp) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  if (n == 1) {
-    if (b[0] >= 0x80) return false;
-    cp = b[0];
-    return true;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if ((b[0] & 0xE0) == 0xC0) len = 2, cp = b[0] & 0x1F, min = 0x80;
-  else if ((b[0] & 0xF0) == 0xE0) len = 3, cp = b[0] & 0x0F, min = 0x800;
-  else if ((b[0] & 0xF8) == 0xF0) len = 4, cp = b[0] & 0x07, min = 0x10000;
-  else return false;
-  if (n != len) return false;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b[i] & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b[i] & 0x3F);
-  }
-  return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-}
-
-std::string encode(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return out;
-}
 
 // Simple lower-case mapping for the scripts found on keyboard layouts (Latin, Greek,
 // Cyrillic); other scripts on keyboards are caseless. Kept by hand instead of pulling in a
@@ -103,7 +62,7 @@ std::string _map_key(const std::string& key) {
     if (key == n.viewer) return std::string(n.synth);
   }
   char32_t cp = 0;
-  if (!key.empty() && single_code_point(key, cp)) return encode(to_lower(cp));
+  if (utf8::single_code_point(key, cp)) return utf8::encode(to_lower(cp));
   return key;
 }
 

@@ -8,7 +8,7 @@ target_include_directories(quorvel_session PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # Some of these are defined in list files read later (src/adhoc), hence the generator
 # expressions; a piece not yet in the tree is simply left out.
 target_link_libraries(quorvel_session
-  PUBLIC quorvel_thirdparty quorvel_hmac
+  PUBLIC quorvel_thirdparty quorvel_hmac quorvel_text
     $<TARGET_NAME_IF_EXISTS:quorvel_desktop>
     $<TARGET_NAME_IF_EXISTS:quorvel_relay>
     $<TARGET_NAME_IF_EXISTS:quorvel_portal>

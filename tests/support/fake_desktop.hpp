@@ -19,28 +19,9 @@
 #include "adhoc_session/clipboard.hpp"
 #include "adhoc_session/input_injector.hpp"
 #include "adhoc_session/screen_capturer.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quorvel::testing {
-
-inline std::string utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return out;
-}
 
 // Lists the monitors it is given; grabs fill the frame with one grey level per grab.
 class FakeScreenCapturer : public session::ScreenCapturer {
@@ -106,7 +87,7 @@ class RecordingInputInjector : public session::InputInjector {
   void scroll(int steps) override { record("scroll " + std::to_string(steps)); }
   void key_down(const std::string& key) override { record("key_down " + key); }
   void key_up(const std::string& key) override { record("key_up " + key); }
-  void type_char(char32_t ch) override { record("type " + utf8(ch)); }
+  void type_char(char32_t ch) override { record("type " + utf8::encode(ch)); }
 
   // The next call throws std::runtime_error(text) instead of acting.
   void fail_next(std::string text) {
