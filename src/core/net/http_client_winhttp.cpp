@@ -1,6 +1,6 @@
 // HttpClient on WinHTTP: a session, connection and request of its own for every call.
 // Trust is the Windows certificate store; extra development CAs are checked by hand
-// (see verify_with_extra_cas) only after the system's own check has refused the server.
+// (winhttp_trust) only after the system's own check has refused the server.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 
 #include "core/logger/logger.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/winhttp_trust.hpp"
 
 namespace quorvel::net {
 
@@ -89,63 +89,29 @@ struct Handle {
   explicit operator bool() const { return h != nullptr; }
 };
 
-bool is_secure_failure(DWORD code) {
-  return code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
-}
-
-// The certificates of a PEM file, in an in-memory store.
-HCERTSTORE load_pem_store(const std::string& path) {
-  std::ifstream in(widen(path).c_str(), std::ios::binary);
-  if (!in && !path.empty() && path[0] == '/') {
-    // Development builds made on Linux name the file by its Linux path; Wine shows the
-    // Linux root as drive Z:.
-    std::wstring z = L"Z:" + widen(path);
-    std::replace(z.begin(), z.end(), L'/', L'\\');
-    in.open(z.c_str(), std::ios::binary);
+// The extra CA file, also when named by its Linux path: development builds made on Linux
+// carry that, and Wine shows the Linux root as drive Z:.
+winhttp::CertStore load_extra_cas(const std::string& path) {
+  try {
+    return winhttp::load_pem_store(path);
+  } catch (const std::runtime_error&) {
+    if (path.empty() || path[0] != '/') throw;
+    std::string z = "Z:" + path;
+    std::replace(z.begin(), z.end(), '/', '\\');
+    return winhttp::load_pem_store(z);
   }
-  if (!in) return nullptr;
-  std::stringstream s;
-  s << in.rdbuf();
-  const std::string pem = s.str();
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
-  if (!store) return nullptr;
-  int added = 0;
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  for (std::size_t at = 0; (at = pem.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos;) {
-    const std::size_t end = pem.find(kEnd, at);
-    if (end == std::string::npos) break;
-    const std::string block = pem.substr(at, end + kEnd.size() - at);
-    at = end + kEnd.size();
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                              nullptr, nullptr))
-      continue;
-    std::string der(size, '\0');
-    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                              reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr))
-      continue;
-    if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size,
-                                         CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
-      ++added;
-  }
-  if (added == 0) {
-    CertCloseStore(store, 0);
-    return nullptr;
-  }
-  return store;
 }
 
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(const std::string& extra_ca_file) {
     if (extra_ca_file.empty()) return;
-    extra_cas_ = load_pem_store(extra_ca_file);
-    if (!extra_cas_)
+    try {
+      extra_cas_ = load_extra_cas(extra_ca_file);
+    } catch (const std::runtime_error&) {
       logger::get_logger("QUORVEL")->warn("Could not read extra CA file {}: trusting the system store only",
                                           extra_ca_file);
-  }
-  ~WinHttpClient() override {
-    if (extra_cas_) CertCloseStore(extra_cas_, 0);
+    }
   }
 
   HttpResponse send(const HttpRequest& request) override {
@@ -154,7 +120,7 @@ class WinHttpClient final : public HttpClient {
     std::string error;
     if (auto r = attempt(request, deadline, false, code, error)) return *r;
     // Only an extra CA can turn a refused certificate into an accepted one.
-    if (extra_cas_ && is_secure_failure(code) && Clock::now() < deadline) {
+    if (extra_cas_ && winhttp::is_certificate_error(code) && Clock::now() < deadline) {
       if (auto r = attempt(request, deadline, true, code, error)) return *r;
     }
     if (Clock::now() >= deadline)
@@ -278,9 +244,7 @@ class WinHttpClient final : public HttpClient {
   }
 
   // The server's chain must end in one of the extra CAs and pass the SSL policy for this
-  // host name. The chain engine treats the extra CAs as its only roots (hExclusiveRoot);
-  // Wine builds the chain but ignores that store, so the root's membership is checked
-  // here as well, and nothing but "untrusted root" may be wrong with the chain.
+  // host name.
   bool verify_with_extra_cas(HINTERNET req, const std::wstring& host, std::string& why) const {
     PCCERT_CONTEXT cert = nullptr;
     DWORD size = sizeof cert;
@@ -288,79 +252,12 @@ class WinHttpClient final : public HttpClient {
       why = error_text("WinHttpQueryOption(SERVER_CERT_CONTEXT)", GetLastError());
       return false;
     }
-    CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = sizeof config;
-    config.hExclusiveRoot = extra_cas_;
-    HCERTCHAINENGINE engine = nullptr;
-    bool made = CertCreateCertificateChainEngine(&config, &engine);
-    if (!made) {
-      // Wine knows the Windows 7 form of the structure only (no dwExclusiveFlags).
-      config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
-      made = CertCreateCertificateChainEngine(&config, &engine);
-    }
-    if (!made) {
-      why = error_text("CertCreateCertificateChainEngine", GetLastError());
-      CertFreeCertificateContext(cert);
-      return false;
-    }
-    // Intermediates from the server plus the extra CAs, so the chain can reach them.
-    HCERTSTORE pool = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
-    if (pool) {
-      CertAddStoreToCollection(pool, cert->hCertStore, 0, 0);
-      CertAddStoreToCollection(pool, extra_cas_, 0, 0);
-    }
-    LPSTR server_auth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-    para.RequestedUsage.Usage.cUsageIdentifier = 1;
-    para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_auth;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    bool ok = false;
-    if (!CertGetCertificateChain(engine, cert, nullptr, pool ? pool : cert->hCertStore, &para, 0, nullptr, &chain)) {
-      why = error_text("CertGetCertificateChain", GetLastError());
-    } else if (const DWORD bad = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT)) {
-      why = (bad & CERT_TRUST_IS_PARTIAL_CHAIN) ? "the chain does not end in a trusted CA"
-                                                : "certificate chain status " + std::to_string(bad);
-    } else if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) {
-      why = "empty certificate chain";
-    } else {
-      const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-      PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-      PCCERT_CONTEXT found =
-          CertFindCertificateInStore(extra_cas_, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
-      if (!found) {
-        why = "the chain does not end in a trusted CA";
-      } else {
-        CertFreeCertificateContext(found);
-        std::wstring name = host;
-        SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-        ssl.cbSize = sizeof ssl;
-        ssl.dwAuthType = AUTHTYPE_SERVER;
-        ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;  // the root was checked above
-        ssl.pwszServerName = name.data();
-        CERT_CHAIN_POLICY_PARA policy{};
-        policy.cbSize = sizeof policy;
-        policy.pvExtraPolicyPara = &ssl;
-        CERT_CHAIN_POLICY_STATUS status{};
-        status.cbSize = sizeof status;
-        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
-          why = error_text("CertVerifyCertificateChainPolicy", GetLastError());
-        } else if (status.dwError != 0) {
-          why = error_text("certificate policy", status.dwError);
-        } else {
-          ok = true;
-        }
-      }
-    }
-    if (chain) CertFreeCertificateChain(chain);
-    if (pool) CertCloseStore(pool, 0);
-    CertFreeCertificateChainEngine(engine);
+    why = winhttp::verify_against_roots(cert, extra_cas_.get(), host);
     CertFreeCertificateContext(cert);
-    return ok;
+    return why.empty();
   }
 
-  HCERTSTORE extra_cas_ = nullptr;
+  winhttp::CertStore extra_cas_;
 };
 
 }  // namespace

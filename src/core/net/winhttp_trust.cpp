@@ -2,6 +2,7 @@
 
 #include <winhttp.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -32,6 +33,10 @@ std::string hex(DWORD v) {
   std::snprintf(buf, sizeof buf, "0x%08lx", static_cast<unsigned long>(v));
   return buf;
 }
+
+struct EngineFree {
+  void operator()(HCERTCHAINENGINE e) const noexcept { CertFreeCertificateChainEngine(e); }
+};
 
 struct ChainFree {
   void operator()(PCCERT_CHAIN_CONTEXT c) const noexcept { CertFreeCertificateChain(c); }
@@ -68,6 +73,21 @@ CertStore load_pem_store(const std::string& path) {
 }
 
 std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, const std::wstring& host) {
+  // The extra CAs are the engine's only roots (hExclusiveRoot). Wine builds the chain but
+  // ignores that store, so the root's membership is checked below as well.
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  config.cbSize = sizeof config;
+  config.hExclusiveRoot = roots;
+  HCERTCHAINENGINE raw_engine = nullptr;
+  bool made = CertCreateCertificateChainEngine(&config, &raw_engine);
+  if (!made) {
+    // Wine knows the Windows 7 form of the structure only (no dwExclusiveFlags).
+    config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+    made = CertCreateCertificateChainEngine(&config, &raw_engine);
+  }
+  if (!made) return "cannot create a certificate chain engine (error " + std::to_string(GetLastError()) + ")";
+  std::unique_ptr<void, EngineFree> engine(raw_engine);
+
   // Intermediates may come with the server's certificate or from the file.
   CertStore extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
   if (!extra) return "cannot create a certificate store";
@@ -81,7 +101,7 @@ std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, c
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_auth;
   PCCERT_CHAIN_CONTEXT raw = nullptr;
-  if (!CertGetCertificateChain(nullptr, server_cert, nullptr, extra.get(), &para, 0, nullptr, &raw))
+  if (!CertGetCertificateChain(engine.get(), server_cert, nullptr, extra.get(), &para, 0, nullptr, &raw))
     return "cannot build the certificate chain (error " + std::to_string(GetLastError()) + ")";
   std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> chain(raw);
 
