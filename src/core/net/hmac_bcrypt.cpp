@@ -7,20 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/net/hex.hpp"
+
 
 namespace quorvel::net {
 namespace {
-
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
 
 [[noreturn]] void fail(const char* step, NTSTATUS status) {
   char text[96];
@@ -69,7 +60,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   UCHAR digest[32];
   st = BCryptFinishHash(hash.handle, digest, sizeof digest, 0);
   if (!BCRYPT_SUCCESS(st)) fail("BCryptFinishHash", st);
-  return to_hex(digest, sizeof digest);
+  return detail::to_hex(digest, sizeof digest);
 }
 
 }  // namespace quorvel::net

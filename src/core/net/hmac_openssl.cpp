@@ -6,22 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "core/net/hex.hpp"
+
 
 namespace quorvel::net {
-namespace {
-
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -35,7 +23,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
             &size)) {
     throw std::runtime_error("HMAC-SHA256 failed");
   }
-  return to_hex(digest, size);
+  return detail::to_hex(digest, size);
 }
 
 }  // namespace quorvel::net
