@@ -38,6 +38,35 @@ std::vector<Run> split_runs(std::u32string_view line, const std::function<int(ch
 // circle ...); 0 when there is none.
 char32_t plain_symbol(char32_t cp);
 
+// The face choice both renderers make over their fonts, face 0 being the text face. A Set
+// offers face_count(), has(i, cp) (face i draws cp) and last_resort(i) (face i draws
+// coloured symbols as outlines, so it is used only when no plain symbol will do).
+template <class Set>
+int pick_face(const Set& set, char32_t cp) {
+  if (cp < 0x20 || set.has(0, cp)) return 0;
+  for (int i = 1; i < set.face_count(); ++i)
+    if (set.has(i, cp)) return i;
+  return 0;
+}
+
+template <class Set>
+bool any_face(const Set& set, char32_t cp, bool last_resort = true) {
+  for (int i = 0; i < set.face_count(); ++i)
+    if ((last_resort || !set.last_resort(i)) && set.has(i, cp)) return true;
+  return false;
+}
+
+// Symbols no face draws well become a plain one of the same meaning when a face has
+// that; the last-resort face is used only when there is no such symbol.
+template <class Set>
+std::u32string with_plain_symbols(const Set& set, std::u32string s) {
+  for (auto& c : s) {
+    if (c < 0x80 || any_face(set, c, false)) continue;
+    if (char32_t alt = plain_symbol(c); alt && any_face(set, alt)) c = alt;
+  }
+  return s;
+}
+
 // `image` composited over `bg`: RGB rows, width * height * 3 bytes.
 std::vector<std::uint8_t> blend_over(const RgbaImage& image, Rgb bg);
 

@@ -233,26 +233,10 @@ class FontSet {
     has_cache_[key] = r;
     return r;
   }
-  int pick(char32_t cp) const {
-    if (cp < 0x20 || has(0, cp)) return 0;
-    for (int i = 1; i < static_cast<int>(faces_.size()); ++i)
-      if (has(i, cp)) return i;
-    return 0;
-  }
-  bool any(char32_t cp, bool last_resort = true) const {
-    for (int i = 0; i < static_cast<int>(faces_.size()); ++i)
-      if ((last_resort || !faces_[i].last_resort) && has(i, cp)) return true;
-    return false;
-  }
-  // Symbols no face draws well become a plain one of the same meaning when a face has
-  // that; the last-resort face is used only when there is no such symbol.
-  std::u32string prepare(std::u32string s) const {
-    for (auto& c : s) {
-      if (c < 0x80 || any(c, false)) continue;
-      if (char32_t alt = text::plain_symbol(c); alt && any(alt)) c = alt;
-    }
-    return s;
-  }
+  int face_count() const { return static_cast<int>(faces_.size()); }
+  bool last_resort(int i) const { return faces_[i].last_resort; }
+  int pick(char32_t cp) const { return text::pick_face(*this, cp); }
+  std::u32string prepare(std::u32string s) const { return text::with_plain_symbols(*this, std::move(s)); }
 
   // Symbol faces are drawn by glyph index, so characters past U+FFFF work too.
   std::vector<WORD> glyphs(int i, std::u32string_view s) const {

@@ -87,6 +87,31 @@ TEST(PlainSymbol, StandsInForTheScreensSymbols) {
   EXPECT_EQ(plain_symbol(0x25CF), 0u);
 }
 
+// Faces as the renderers have them: the text face (Latin only), a symbol face, and a
+// last-resort face that has everything but draws coloured symbols as outlines.
+struct FakeFaces {
+  int face_count() const { return 3; }
+  bool last_resort(int i) const { return i == 2; }
+  bool has(int i, char32_t cp) const {
+    if (i == 0) return cp < 0x250;
+    if (i == 1) return cp == U'\u260E' || cp == U'\u25CF';
+    return true;
+  }
+};
+
+TEST(FaceChoice, TextFaceFirstThenSymbolsThenTheLastResort) {
+  const FakeFaces f;
+  EXPECT_EQ(pick_face(f, U'a'), 0);
+  EXPECT_EQ(pick_face(f, U'\n'), 0);
+  EXPECT_EQ(pick_face(f, U'\u260E'), 1);
+  EXPECT_EQ(pick_face(f, U'\U0001F4DE'), 2);
+  // A plain symbol a proper face has beats the last-resort face's outline; a symbol with
+  // no plain stand-in is left for the last resort.
+  EXPECT_EQ(with_plain_symbols(f, U"\U0001F4DE 1 \U0001F534"), U"\u260E 1 \u25CF");
+  EXPECT_EQ(with_plain_symbols(f, U"caf\u00E9 \u260E"), U"caf\u00E9 \u260E");
+  EXPECT_EQ(with_plain_symbols(f, U"\U0001F600"), U"\U0001F600");
+}
+
 TEST(BlendOver, CompositesOntoTheBackground) {
   RgbaImage img;
   img.width = 3;
