@@ -2,19 +2,14 @@
 // GetVersionEx is capped by the manifest's compatibility section.
 #include <windows.h>
 
+#include <string_view>
+
 #include "adhoc/portal_api.hpp"
+#include "core/text/utf16_win32.hpp"
 
 namespace quorvel::adhoc {
 
 namespace {
-
-std::string to_utf8(const wchar_t* w, int len) {
-  if (len <= 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
 
@@ -27,7 +22,7 @@ std::string get_hostname() {
     size = 256;
     if (!GetComputerNameW(name, &size)) return {};
   }
-  return to_utf8(name, static_cast<int>(size));
+  return utf16::narrow(std::wstring_view(name, size));
 }
 
 OsInfo get_os_info() {

@@ -24,6 +24,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+
+#include "core/text/utf16_win32.hpp"
 #endif
 
 namespace {
@@ -133,21 +135,12 @@ int run_client(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 namespace {
-std::string to_utf8(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(n - 1));
-  return out;
-}
-
 std::vector<std::string> command_line_args() {
   std::vector<std::string> args;
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr) return args;
-  for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(quorvel::utf16::narrow(argv[i]));
   LocalFree(argv);
   return args;
 }

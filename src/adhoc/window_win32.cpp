@@ -17,6 +17,7 @@
 #include "adhoc/text_render.hpp"
 #include "adhoc/toolkit_testing.hpp"
 #include "adhoc/window.hpp"
+#include "core/text/utf16_win32.hpp"
 
 namespace quorvel::adhoc {
 namespace {
@@ -24,21 +25,8 @@ namespace {
 constexpr UINT WM_APP_POSTED = WM_APP + 1;
 constexpr wchar_t CLASS_NAME[] = L"QuorvelAdhocWindow";
 
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using utf16::narrow;
+using utf16::widen;
 
 std::wstring to_utf16(std::u32string_view s) {
   std::wstring w;

@@ -4,27 +4,16 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
+
+#include "core/text/utf16_win32.hpp"
 
 namespace quorvel::session::win {
 
-// Invalid UTF-8 becomes U+FFFD rather than failing: text from outside is not trusted.
-inline std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using utf16::narrow;
+using utf16::widen;
 
-inline std::string narrow(const wchar_t* w, std::size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-inline std::string narrow(const std::wstring& w) { return narrow(w.data(), w.size()); }
+inline std::string narrow(const wchar_t* w, std::size_t len) { return utf16::narrow(std::wstring_view(w, len)); }
 
 // "text (error N)" from GetLastError.
 inline std::string last_error(const char* what) {

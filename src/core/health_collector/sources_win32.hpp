@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "core/health_collector/sources.hpp"
+#include "core/text/utf16_win32.hpp"
 
 namespace quorvel::health {
 
-std::wstring widen(const std::string& utf8);
-std::string narrow(const std::wstring& wide);
+using utf16::narrow;
+using utf16::widen;
 
 // One connection per query, on the calling thread's COM apartment.
 class ComWmi : public Wmi {

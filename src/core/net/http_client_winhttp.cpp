@@ -14,6 +14,7 @@
 #include "core/logger/logger.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/winhttp_trust.hpp"
+#include "core/text/utf16_win32.hpp"
 
 namespace quorvel::net {
 
@@ -21,23 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* w, int len = -1) {
-  if (!w) return {};
-  if (len < 0) len = static_cast<int>(wcslen(w));
-  if (len == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
+using utf16::widen;
 
 // Wine's winhttp.dll carries no message texts; these are the ones a user can meet.
 const char* known_text(DWORD code) {
@@ -67,7 +52,7 @@ std::string error_text(const char* step, DWORD code) {
   if (n == 0)
     n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = narrow(buf, static_cast<int>(n));
+  std::string text = buf ? utf16::narrow(std::wstring_view(buf, n)) : std::string();
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();

@@ -26,6 +26,7 @@
 #include "core/net/relay_connection.hpp"
 #include "core/net/relay_url.hpp"
 #include "core/net/winhttp_trust.hpp"
+#include "core/text/utf16_win32.hpp"
 
 namespace quorvel::net {
 namespace {
@@ -33,13 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using clock = std::chrono::steady_clock;
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using utf16::widen;
 
 std::string error_text(DWORD e) {
   wchar_t* buf = nullptr;
@@ -48,9 +43,7 @@ std::string error_text(DWORD e) {
                            GetModuleHandleW(L"winhttp.dll"), e, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n && buf) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
+    text = utf16::narrow(std::wstring_view(buf, n));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
       text.pop_back();
   }

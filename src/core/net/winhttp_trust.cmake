@@ -2,5 +2,5 @@
 if(WIN32)
   add_library(quorvel_winhttp_trust STATIC ${CMAKE_CURRENT_LIST_DIR}/winhttp_trust.cpp)
   target_include_directories(quorvel_winhttp_trust PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(quorvel_winhttp_trust PUBLIC crypt32 PRIVATE winhttp quorvel_warnings)
+  target_link_libraries(quorvel_winhttp_trust PUBLIC crypt32 PRIVATE winhttp quorvel_text quorvel_warnings)
 endif()

@@ -7,19 +7,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/text/utf16_win32.hpp"
+
 namespace quorvel::net::winhttp {
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 std::string read_all(const std::string& path) {
-  FILE* f = _wfopen(widen(path).c_str(), L"rb");
+  FILE* f = _wfopen(utf16::widen(path).c_str(), L"rb");
   if (!f) throw std::runtime_error("cannot open CA file " + path);
   std::string data;
   char buf[8192];
