@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "adhoc_session/adhoc_session.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -39,9 +40,12 @@ const std::set<std::string> kAgentTypes = {"screen_info", "monitor_layout", "cli
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quorvel::fuzz::quiet_log();
   auto relay = qt::FakeRelay::create();
-  std::size_t start = 0;
+  // The in-memory relay queues at most 4096 messages; past 4000 the rest is one message, so
+  // the closing one always fits.
+  std::size_t start = 0, count = 0;
   for (std::size_t i = 0; i <= size; ++i) {
-    if (i < size && data[i] != '\n') continue;
+    if (i < size && (data[i] != '\n' || count == 4000)) continue;
+    ++count;
     std::string m(reinterpret_cast<const char*>(data + start), i - start);
     start = i + 1;
     if (!m.empty() && m[0] == '\x01') {
@@ -99,6 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.stop();
   }
   check(ended->calls == 1, "on_end called " + std::to_string(ended->calls) + " times");
+  // stop() may leave the session thread to finish on its own while a worker is still busy;
+  // the next input starts once it has let go of the session's state (its fakes with it).
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (frames.use_count() > 1 || capturer.use_count() > 1) {
+    check(std::chrono::steady_clock::now() < until, "the session thread never let go of its state");
+    std::this_thread::sleep_for(100us);
+  }
 
   for (const auto& s : relay->sent()) {
     if (s.binary) continue;
