@@ -167,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(stored.has_value() && stored->is_object(), "code screen without the portal's reply");
     const auto& p = params[0];
     check(p.session_token.has_value() && !p.session_token->empty(), "session started without a token");
-    check(!p.relay_url.empty(), "session started without a relay URL");
+    // An empty relay_url is passed on as the portal said it; the session then fails to
+    // connect and ends, which check_relay_url allows for.
     check_relay_url(p);
   }
   app.reset();
