@@ -29,6 +29,18 @@ std::atomic<long long> peak{0};
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 }  // namespace live_bytes
 
+// ThreadSanitizer's runtime brings its own operator new (clang links it statically): the
+// counting is left out there, and so are the checks that need it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVEL_NO_ALLOC_COUNT 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUORVEL_NO_ALLOC_COUNT 1
+#endif
+
+#ifndef QUORVEL_NO_ALLOC_COUNT
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -52,6 +64,10 @@ void operator delete(void* q) noexcept {
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+constexpr bool kCountsAllocations = true;
+#else
+constexpr bool kCountsAllocations = false;
+#endif
 
 namespace {
 
@@ -236,7 +252,7 @@ TEST(RelayFaults, AHugeMessageIsNeverHeldBeyondTheLimit) {
       << ConsoleLog::instance().dump();
   const long long grown = live_bytes::peak.load() - before;
   std::printf("peak growth while refusing 64 MiB: %.1f MiB\n", static_cast<double>(grown) / MiB);
-  EXPECT_LT(grown, 40 * MiB) << "incoming data was buffered past the limit";
+  if (kCountsAllocations) EXPECT_LT(grown, 40 * MiB) << "incoming data was buffered past the limit";
 }
 
 TEST(RelayFaults, BurstOfTenThousandUnknownMessagesIsSkippedQuietly) {
@@ -262,7 +278,7 @@ TEST(RelayFaults, BurstOfTenThousandUnknownMessagesIsSkippedQuietly) {
   EXPECT_EQ(ConsoleLog::instance().count("Message error"), 0) << ConsoleLog::instance().dump();
   const long long grown = live_bytes::peak.load() - before;
   std::printf("peak growth over a burst of 10000 messages: %.1f MiB\n", static_cast<double>(grown) / MiB);
-  EXPECT_LT(grown, 32 * MiB);
+  if (kCountsAllocations) EXPECT_LT(grown, 32 * MiB);
   ASSERT_TRUE(t.wait_end());  // the viewer left
   EXPECT_TRUE(ConsoleLog::instance().wait(line("INFO", "Viewer disconnected - ending session")));
 }
