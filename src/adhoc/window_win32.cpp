@@ -1060,9 +1060,12 @@ bool pump_until(WindowToolkit& toolkit, const std::function<bool()>& done, std::
     if (now >= end) return false;
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
     MSG msg;
+    // A thread posting as fast as we dispatch would otherwise keep this inner loop going
+    // for ever, never looking at the condition or the deadline.
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
+      if (done() || std::chrono::steady_clock::now() >= end) break;
     }
   }
   return true;
