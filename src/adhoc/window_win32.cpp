@@ -17,6 +17,7 @@
 #include "adhoc/text_render.hpp"
 #include "adhoc/toolkit_testing.hpp"
 #include "adhoc/window.hpp"
+#include "core/text/utf16.hpp"
 #include "core/text/utf16_win32.hpp"
 
 namespace quorvel::adhoc {
@@ -28,19 +29,7 @@ constexpr wchar_t CLASS_NAME[] = L"QuorvelAdhocWindow";
 using utf16::narrow;
 using utf16::widen;
 
-std::wstring to_utf16(std::u32string_view s) {
-  std::wstring w;
-  for (char32_t c : s) {
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      w.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
-      w.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      w.push_back(static_cast<wchar_t>(c));
-    }
-  }
-  return w;
-}
+std::wstring to_utf16(std::u32string_view s) { return utf16::encode<std::wstring>(s); }
 
 COLORREF cref(Rgb c) { return RGB(c.r, c.g, c.b); }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -142,6 +143,23 @@ std::u32string decode_utf8(const std::string& s) {
   auto chars = utf8::decode_strict(s);
   if (!chars) throw std::invalid_argument("text is not valid UTF-8");
   return std::move(*chars);
+}
+
+// The one line for the characters a "type_text" left out: "Typing error: skipped 2
+// characters with no key (U+0001, U+001B)", with the injector's reason when it gave one.
+std::string skipped_characters(const std::vector<char32_t>& skipped, const std::string& reason) {
+  std::string out = "Typing error: skipped " + std::to_string(skipped.size()) +
+                    (skipped.size() == 1 ? " character" : " characters") + " with no key (";
+  constexpr std::size_t kShown = 8;
+  for (std::size_t i = 0; i < skipped.size() && i < kShown; ++i) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%sU+%04X", i ? ", " : "", static_cast<unsigned>(skipped[i]));
+    out += code;
+  }
+  if (skipped.size() > kShown) out += ", ...";
+  out += ")";
+  if (!reason.empty()) out += ": " + reason;
+  return out;
 }
 
 // The control messages the agent sends, members in the relay protocol's order. Built
@@ -522,20 +540,37 @@ awaitable<bool> AdhocSession::State::handle(const json& msg, int& screen_w, int&
     if (!has_input) co_return true;
     const std::string key = text_member(msg, "key", "");
     if (key.empty()) co_return true;
-    const std::string name = _map_key(key);
-    if (type != "key_up") deps.input->key_down(name);
-    if (type != "key_down") deps.input->key_up(name);
+    // Parsed before anything is pressed: an unknown name fails the message on its own.
+    const Key pressed = viewer_key(key);
+    if (type != "key_up") deps.input->key_down(pressed);
+    if (type != "key_down") deps.input->key_up(pressed);
   } else if (type == "type_text") {
     if (!has_input) co_return true;
     const std::string text = text_member(msg, "text", "");
     if (text.empty()) co_return true;
     const std::u32string chars = decode_utf8(text);
-    for (std::size_t i = 0; i < chars.size(); ++i) {
+    // A character with no key (a control character) is left out and the rest is typed;
+    // the message gets one line for all it left out.
+    std::vector<char32_t> skipped;
+    std::string refusal;
+    bool typed_any = false;
+    for (const char32_t ch : chars) {
+      if (!is_typeable(ch)) {
+        skipped.push_back(ch);
+        continue;
+      }
       // A timer, not a blocking sleep: frames keep flowing while a long text is typed.
-      if (i > 0) co_await sleep(deps.type_delay);
+      if (typed_any) co_await sleep(deps.type_delay);
       if (finishing) co_return false;
-      deps.input->type_char(chars[i]);
+      typed_any = true;
+      try {
+        deps.input->type_char(ch);
+      } catch (const std::invalid_argument& e) {
+        skipped.push_back(ch);
+        if (refusal.empty()) refusal = e.what();
+      }
     }
+    if (!skipped.empty()) log->warn("{}", skipped_characters(skipped, refusal));
   } else if (type == "clipboard_set") {
     if (!has_clipboard) co_return true;
     deps.clipboard->set_text(text_member(msg, "text", ""));
@@ -562,20 +597,21 @@ awaitable<void> AdhocSession::State::pointer(const std::string& type, const json
   const MonitorRect geometry = monitor_geometry(*deps.capturer, current_monitor.load());
   const auto [px, py] = map_pointer(geometry, x, y);
   auto& input = *deps.input;
+  // The button is read before the pointer moves: an unknown one fails the message whole.
+  const bool has_button = type == "mouse_click" || type == "mouse_down" || type == "mouse_up";
+  const MouseButton button =
+      has_button ? viewer_button(text_member(msg, "button", "left")) : MouseButton::left;
   if (type == "mouse_move") {
     input.move_to(px, py);
   } else if (type == "mouse_click") {
-    const std::string button = text_member(msg, "button", "left");
     const auto d = msg.find("double");
     const bool twice = d != msg.end() && d->is_boolean() && d->get<bool>();
     input.move_to(px, py);
     input.click(button, twice ? 2 : 1);
   } else if (type == "mouse_down") {
-    const std::string button = text_member(msg, "button", "left");
     input.move_to(px, py);
     input.button_down(button);
   } else if (type == "mouse_up") {
-    const std::string button = text_member(msg, "button", "left");
     input.move_to(px, py);
     input.button_up(button);
   } else {  // scroll

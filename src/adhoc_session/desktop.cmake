@@ -1,6 +1,8 @@
-# quorvel_desktop: monitor numbering plus the screen capturer, input injector and clipboard
-# adapters of the platform being built.
-add_library(quorvel_desktop STATIC ${CMAKE_CURRENT_LIST_DIR}/monitors.cpp)
+# quorvel_desktop: monitor numbering and the input vocabulary, plus the screen capturer,
+# input injector and clipboard adapters of the platform being built.
+add_library(quorvel_desktop STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/monitors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/input_keys.cpp)
 if(WIN32)
   target_sources(quorvel_desktop PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/win_dpi.cpp

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -12,66 +11,110 @@
 #include "adhoc_session/sendinput_coords.hpp"
 #include "adhoc_session/win_dpi.hpp"
 #include "adhoc_session/win_text.hpp"
-#include "core/text/utf8.hpp"
+#include "core/text/utf16.hpp"
 
 namespace quorvel::session {
 namespace {
 
-struct NamedKey {
+struct VirtualKey {
   WORD vk;
   bool extended;  // sits in the extended block: arrows, navigation, right-hand modifiers
 };
 
-const std::map<std::string, NamedKey>& named_keys() {
-  static const std::map<std::string, NamedKey> table = [] {
-    std::map<std::string, NamedKey> t = {
-        {"enter", {VK_RETURN, false}},   {"backspace", {VK_BACK, false}},
-        {"delete", {VK_DELETE, true}},   {"tab", {VK_TAB, false}},
-        {"esc", {VK_ESCAPE, false}},     {"up", {VK_UP, true}},
-        {"down", {VK_DOWN, true}},       {"left", {VK_LEFT, true}},
-        {"right", {VK_RIGHT, true}},     {"home", {VK_HOME, true}},
-        {"end", {VK_END, true}},         {"pageup", {VK_PRIOR, true}},
-        {"pagedown", {VK_NEXT, true}},   {"insert", {VK_INSERT, true}},
-        {"ctrl", {VK_LCONTROL, false}},  {"alt", {VK_LMENU, false}},
-        {"shift", {VK_LSHIFT, false}},   {"win", {VK_LWIN, true}},
-        {"capslock", {VK_CAPITAL, false}}, {"space", {VK_SPACE, false}},
-        {"numlock", {VK_NUMLOCK, true}}, {"scrolllock", {VK_SCROLL, false}},
-        {"pause", {VK_PAUSE, false}},    {"printscreen", {VK_SNAPSHOT, true}},
-        {"menu", {VK_APPS, true}},       {"rctrl", {VK_RCONTROL, true}},
-        {"ralt", {VK_RMENU, true}},      {"rshift", {VK_RSHIFT, false}},
-        {"rwin", {VK_RWIN, true}},
-    };
-    for (int i = 1; i <= 24; ++i) {
-      std::string name = "f";
-      name += std::to_string(i);
-      t[name] = {static_cast<WORD>(VK_F1 + i - 1), false};
-    }
-    return t;
-  }();
-  return table;
+// No default: the compiler points out a named key without a virtual key.
+VirtualKey virtual_key(NamedKey key) {
+  switch (key) {
+    case NamedKey::enter: return {VK_RETURN, false};
+    case NamedKey::backspace: return {VK_BACK, false};
+    case NamedKey::del: return {VK_DELETE, true};
+    case NamedKey::tab: return {VK_TAB, false};
+    case NamedKey::esc: return {VK_ESCAPE, false};
+    case NamedKey::up: return {VK_UP, true};
+    case NamedKey::down: return {VK_DOWN, true};
+    case NamedKey::left: return {VK_LEFT, true};
+    case NamedKey::right: return {VK_RIGHT, true};
+    case NamedKey::home: return {VK_HOME, true};
+    case NamedKey::end: return {VK_END, true};
+    case NamedKey::pageup: return {VK_PRIOR, true};
+    case NamedKey::pagedown: return {VK_NEXT, true};
+    case NamedKey::insert: return {VK_INSERT, true};
+    case NamedKey::ctrl: return {VK_LCONTROL, false};
+    case NamedKey::alt: return {VK_LMENU, false};
+    case NamedKey::shift: return {VK_LSHIFT, false};
+    case NamedKey::win: return {VK_LWIN, true};
+    case NamedKey::capslock: return {VK_CAPITAL, false};
+    case NamedKey::space: return {VK_SPACE, false};
+    case NamedKey::f1: case NamedKey::f2: case NamedKey::f3: case NamedKey::f4:
+    case NamedKey::f5: case NamedKey::f6: case NamedKey::f7: case NamedKey::f8:
+    case NamedKey::f9: case NamedKey::f10: case NamedKey::f11: case NamedKey::f12:
+    case NamedKey::f13: case NamedKey::f14: case NamedKey::f15: case NamedKey::f16:
+    case NamedKey::f17: case NamedKey::f18: case NamedKey::f19: case NamedKey::f20:
+    case NamedKey::f21: case NamedKey::f22: case NamedKey::f23: case NamedKey::f24:
+      return {static_cast<WORD>(VK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::f1))), false};
+    case NamedKey::numlock: return {VK_NUMLOCK, true};
+    case NamedKey::scrolllock: return {VK_SCROLL, false};
+    case NamedKey::pause: return {VK_PAUSE, false};
+    case NamedKey::printscreen: return {VK_SNAPSHOT, true};
+    case NamedKey::menu: return {VK_APPS, true};
+    case NamedKey::rctrl: return {VK_RCONTROL, true};
+    case NamedKey::ralt: return {VK_RMENU, true};
+    case NamedKey::rshift: return {VK_RSHIFT, false};
+    case NamedKey::rwin: return {VK_RWIN, true};
+    // AltGr is the right Alt key; layouts that have AltGr make it Ctrl+Alt themselves.
+    case NamedKey::altgr: return {VK_RMENU, true};
+    case NamedKey::clear: return {VK_CLEAR, false};
+    case NamedKey::help: return {VK_HELP, false};
+    case NamedKey::cancel: return {VK_CANCEL, true};
+    case NamedKey::volumemute: return {VK_VOLUME_MUTE, true};
+    case NamedKey::volumedown: return {VK_VOLUME_DOWN, true};
+    case NamedKey::volumeup: return {VK_VOLUME_UP, true};
+    case NamedKey::nexttrack: return {VK_MEDIA_NEXT_TRACK, true};
+    case NamedKey::prevtrack: return {VK_MEDIA_PREV_TRACK, true};
+    case NamedKey::mediastop: return {VK_MEDIA_STOP, true};
+    case NamedKey::playpause: return {VK_MEDIA_PLAY_PAUSE, true};
+    case NamedKey::browserback: return {VK_BROWSER_BACK, true};
+    case NamedKey::browserforward: return {VK_BROWSER_FORWARD, true};
+    case NamedKey::browserrefresh: return {VK_BROWSER_REFRESH, true};
+    case NamedKey::browserstop: return {VK_BROWSER_STOP, true};
+    case NamedKey::browsersearch: return {VK_BROWSER_SEARCH, true};
+    case NamedKey::browserfavorites: return {VK_BROWSER_FAVORITES, true};
+    case NamedKey::browserhome: return {VK_BROWSER_HOME, true};
+    case NamedKey::launchmail: return {VK_LAUNCH_MAIL, true};
+    case NamedKey::launchmedia: return {VK_LAUNCH_MEDIA_SELECT, true};
+    case NamedKey::launchapp1: return {VK_LAUNCH_APP1, true};
+    case NamedKey::launchapp2: return {VK_LAUNCH_APP2, true};
+    case NamedKey::convert: return {VK_CONVERT, false};
+    case NamedKey::nonconvert: return {VK_NONCONVERT, false};
+    case NamedKey::kana: return {VK_KANA, false};
+    case NamedKey::hangul: return {VK_HANGUL, false};
+    case NamedKey::hanja: return {VK_HANJA, false};
+    case NamedKey::kanji: return {VK_KANJI, false};
+  }
+  throw std::invalid_argument("no virtual key for " + std::string(key_name(key)));
 }
 
-INPUT key_input(WORD vk, bool extended, bool up) {
+// The layout of the window the customer is typing into. Each thread has its own layout and
+// ours never changes; the foreground window's thread holds the one the customer chose.
+// With no foreground window (a locked or switching desktop) this is our own thread's.
+HKL target_layout() {
+  return GetKeyboardLayout(GetWindowThreadProcessId(GetForegroundWindow(), nullptr));
+}
+
+INPUT key_input(WORD vk, bool extended, bool up, HKL layout) {
   INPUT in{};
   in.type = INPUT_KEYBOARD;
   in.ki.wVk = vk;
-  in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+  in.ki.wScan = static_cast<WORD>(MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, layout));
   in.ki.dwFlags = (extended ? KEYEVENTF_EXTENDEDKEY : 0) | (up ? KEYEVENTF_KEYUP : 0);
   return in;
 }
 
-INPUT unicode_input(wchar_t unit, bool up) {
+INPUT unicode_input(char16_t unit, bool up) {
   INPUT in{};
   in.type = INPUT_KEYBOARD;
   in.ki.wScan = unit;
   in.ki.dwFlags = KEYEVENTF_UNICODE | (up ? KEYEVENTF_KEYUP : 0);
   return in;
-}
-
-std::vector<wchar_t> utf16_units(char32_t cp) {
-  if (cp < 0x10000) return {static_cast<wchar_t>(cp)};
-  cp -= 0x10000;
-  return {static_cast<wchar_t>(0xd800 + (cp >> 10)), static_cast<wchar_t>(0xdc00 + (cp & 0x3ff))};
 }
 
 void send(std::vector<INPUT> inputs, const char* what) {
@@ -84,11 +127,13 @@ struct ButtonFlags {
   DWORD down, up;
 };
 
-ButtonFlags button_flags(const std::string& button) {
-  if (button == "left") return {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP};
-  if (button == "right") return {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP};
-  if (button == "middle") return {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP};
-  throw std::invalid_argument("unknown mouse button \"" + button + "\"");
+ButtonFlags button_flags(MouseButton button) {
+  switch (button) {
+    case MouseButton::left: return {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP};
+    case MouseButton::right: return {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP};
+    case MouseButton::middle: return {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP};
+  }
+  throw std::invalid_argument("unknown mouse button");
 }
 
 INPUT mouse_input(DWORD flags, DWORD data = 0) {
@@ -99,7 +144,7 @@ INPUT mouse_input(DWORD flags, DWORD data = 0) {
   return in;
 }
 
-// What a key name turns into: a virtual key (with the modifiers the layout needs for a
+// What a key turns into: a virtual key (with the modifiers the layout needs for a
 // character) or, for characters the layout cannot type, Unicode key events.
 struct Resolved {
   bool unicode = false;
@@ -107,32 +152,30 @@ struct Resolved {
   WORD vk = 0;
   bool extended = false;
   BYTE shift_state = 0;  // VkKeyScan's high byte: 1 shift, 2 ctrl, 4 alt
+  HKL layout = nullptr;  // the layout the virtual key was chosen on
 };
 
-Resolved resolve_char(char32_t cp) {
+Resolved resolve_char(char32_t cp, bool shortcut, HKL layout) {
   switch (cp) {
     case U'\n':
-    case U'\r': return {false, 0, VK_RETURN, false, 0};
-    case U'\t': return {false, 0, VK_TAB, false, 0};
-    case U'\b': return {false, 0, VK_BACK, false, 0};
+    case U'\r': return {false, 0, VK_RETURN, false, 0, layout};
+    case U'\t': return {false, 0, VK_TAB, false, 0, layout};
+    case U'\b': return {false, 0, VK_BACK, false, 0, layout};
     default: break;
   }
-  if (cp < 0x20 || cp == 0x7f)
-    throw std::invalid_argument("no key for control character " + std::to_string(cp));
-  if (cp < 0x10000) {
-    SHORT scan = VkKeyScanExW(static_cast<wchar_t>(cp), GetKeyboardLayout(0));
-    if (scan != -1 && LOBYTE(scan) != 0xff && (HIBYTE(scan) & ~7) == 0)
-      return {false, cp, LOBYTE(scan), false, HIBYTE(scan)};
+  if (!is_typeable(cp)) throw std::invalid_argument("no key for control character " + std::to_string(cp));
+  // Virtual keys 'A'..'Z' and '0'..'9' name the keys of the Latin letters and digits on
+  // every layout, Cyrillic and Greek ones included: Ctrl+C stays Ctrl+C.
+  if (shortcut && is_shortcut_character(cp)) {
+    const WORD vk = static_cast<WORD>(cp >= U'a' && cp <= U'z' ? cp - 32 : cp);
+    return {false, cp, vk, false, 0, layout};
   }
-  return {true, cp, 0, false, 0};
-}
-
-Resolved resolve(const std::string& name) {
-  auto it = named_keys().find(name);
-  if (it != named_keys().end()) return {false, 0, it->second.vk, it->second.extended, 0};
-  char32_t cp;
-  if (utf8::single_code_point(name, cp)) return resolve_char(cp);
-  throw std::invalid_argument("unknown key name \"" + name + "\"");
+  if (cp < 0x10000) {
+    SHORT scan = VkKeyScanExW(static_cast<wchar_t>(cp), layout);
+    if (scan != -1 && LOBYTE(scan) != 0xff && (HIBYTE(scan) & ~7) == 0)
+      return {false, cp, LOBYTE(scan), false, HIBYTE(scan), layout};
+  }
+  return {true, cp, 0, false, 0, layout};
 }
 
 class SendInputInjector final : public InputInjector {
@@ -140,13 +183,7 @@ class SendInputInjector final : public InputInjector {
   ~SendInputInjector() override {
     // Nothing stays pressed after the session: a lost key_up must not leave Ctrl held.
     std::vector<INPUT> ups;
-    for (auto& [name, r] : held_) {
-      if (r.unicode) {
-        for (wchar_t u : utf16_units(r.cp)) ups.push_back(unicode_input(u, true));
-      } else {
-        ups.push_back(key_input(r.vk, r.extended, true));
-      }
-    }
+    for (auto& [key, r] : held_) append_release(ups, r);
     for (DWORD up : held_buttons_) ups.push_back(mouse_input(up));
     if (!ups.empty()) SendInput(static_cast<UINT>(ups.size()), ups.data(), sizeof(INPUT));
   }
@@ -162,19 +199,19 @@ class SendInputInjector final : public InputInjector {
     send({in}, "SendInput (pointer move)");
   }
 
-  void button_down(const std::string& button) override {
+  void button_down(MouseButton button) override {
     auto flags = button_flags(button);
     send({mouse_input(flags.down)}, "SendInput (button press)");
     held_buttons_.insert(flags.up);
   }
 
-  void button_up(const std::string& button) override {
+  void button_up(MouseButton button) override {
     auto flags = button_flags(button);
     send({mouse_input(flags.up)}, "SendInput (button release)");
     held_buttons_.erase(flags.up);
   }
 
-  void click(const std::string& button, int count) override {
+  void click(MouseButton button, int count) override {
     auto flags = button_flags(button);
     if (count < 1) throw std::invalid_argument("click count must be at least 1");
     std::vector<INPUT> inputs;
@@ -193,11 +230,11 @@ class SendInputInjector final : public InputInjector {
          "SendInput (wheel)");
   }
 
-  void key_down(const std::string& key) override {
+  void key_down(Key key) override {
     Resolved r = resolve(key);
     std::vector<INPUT> inputs;
     if (r.unicode) {
-      for (wchar_t u : utf16_units(r.cp)) inputs.push_back(unicode_input(u, false));
+      for (char16_t u : utf16::units(r.cp)) inputs.push_back(unicode_input(u, false));
     } else {
       // Modifiers the layout needs for this character, only around the press and only
       // those the viewer is not already holding.
@@ -205,36 +242,34 @@ class SendInputInjector final : public InputInjector {
       if ((r.shift_state & 1) && !holding(VK_LSHIFT, VK_RSHIFT)) extra.push_back(VK_LSHIFT);
       if ((r.shift_state & 2) && !holding(VK_LCONTROL, VK_RCONTROL)) extra.push_back(VK_LCONTROL);
       if ((r.shift_state & 4) && !holding(VK_LMENU, VK_RMENU)) extra.push_back(VK_LMENU);
-      for (WORD m : extra) inputs.push_back(key_input(m, false, false));
-      inputs.push_back(key_input(r.vk, r.extended, false));
-      for (auto m = extra.rbegin(); m != extra.rend(); ++m) inputs.push_back(key_input(*m, false, true));
+      for (WORD m : extra) inputs.push_back(key_input(m, false, false, r.layout));
+      inputs.push_back(key_input(r.vk, r.extended, false, r.layout));
+      for (auto m = extra.rbegin(); m != extra.rend(); ++m)
+        inputs.push_back(key_input(*m, false, true, r.layout));
     }
     send(inputs, "SendInput (key press)");
     held_[key] = r;
   }
 
-  void key_up(const std::string& key) override {
-    Resolved r = resolve(key);
+  void key_up(Key key) override {
+    Resolved r;
     auto held = held_.find(key);
     if (held != held_.end()) {
       r = held->second;  // release what was pressed, even if the layout changed meanwhile
       held_.erase(held);
+    } else {
+      r = resolve(key);
     }
     std::vector<INPUT> inputs;
-    if (r.unicode) {
-      for (wchar_t u : utf16_units(r.cp)) inputs.push_back(unicode_input(u, true));
-    } else {
-      inputs.push_back(key_input(r.vk, r.extended, true));
-    }
+    append_release(inputs, r);
     send(inputs, "SendInput (key release)");
   }
 
   void type_char(char32_t ch) override {
-    if (ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff))
-      throw std::invalid_argument("not a Unicode character");
-    const bool control = (ch < 0x20 && ch != U'\n' && ch != U'\r' && ch != U'\t' && ch != U'\b') ||
-                         (ch >= 0x7f && ch < 0xa0);
-    if (control) throw std::invalid_argument("no key for control character " + std::to_string(ch));
+    if (!is_typeable(ch)) {
+      if (ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff)) throw std::invalid_argument("not a Unicode character");
+      throw std::invalid_argument("no key for control character " + std::to_string(ch));
+    }
     // "\r\n" is one line break, not two.
     const bool after_cr = last_was_cr_;
     last_was_cr_ = ch == U'\r';
@@ -242,24 +277,48 @@ class SendInputInjector final : public InputInjector {
     std::vector<INPUT> inputs;
     if (ch == U'\n' || ch == U'\r' || ch == U'\t' || ch == U'\b') {
       // Editors expect the key itself for line breaks and tabs.
-      Resolved r = resolve_char(ch);
-      inputs = {key_input(r.vk, false, false), key_input(r.vk, false, true)};
+      const HKL layout = target_layout();
+      Resolved r = resolve_char(ch, false, layout);
+      inputs = {key_input(r.vk, false, false, layout), key_input(r.vk, false, true, layout)};
     } else {
-      auto units = utf16_units(ch);
-      for (wchar_t u : units) inputs.push_back(unicode_input(u, false));
-      for (wchar_t u : units) inputs.push_back(unicode_input(u, true));
+      const auto units = utf16::units(ch);
+      for (char16_t u : units) inputs.push_back(unicode_input(u, false));
+      for (char16_t u : units) inputs.push_back(unicode_input(u, true));
     }
     send(inputs, "SendInput (typing)");
   }
 
  private:
+  Resolved resolve(Key key) const {
+    const HKL layout = target_layout();
+    if (key.is_named()) {
+      const VirtualKey v = virtual_key(key.named_key());
+      return {false, 0, v.vk, v.extended, 0, layout};
+    }
+    return resolve_char(key.character(), holding_shortcut_modifier(), layout);
+  }
+
+  static void append_release(std::vector<INPUT>& out, const Resolved& r) {
+    if (r.unicode) {
+      for (char16_t u : utf16::units(r.cp)) out.push_back(unicode_input(u, true));
+    } else {
+      out.push_back(key_input(r.vk, r.extended, true, r.layout));
+    }
+  }
+
   bool holding(WORD a, WORD b) const {
     return std::any_of(held_.begin(), held_.end(), [&](auto& h) {
       return !h.second.unicode && (h.second.vk == a || h.second.vk == b);
     });
   }
 
-  std::map<std::string, Resolved> held_;
+  bool holding_shortcut_modifier() const {
+    return std::any_of(held_.begin(), held_.end(), [](auto& h) {
+      return h.first.is_named() && is_shortcut_modifier(h.first.named_key());
+    });
+  }
+
+  std::map<Key, Resolved> held_;
   std::set<DWORD> held_buttons_;
   bool last_was_cr_ = false;
 };

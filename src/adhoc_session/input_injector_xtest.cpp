@@ -1,3 +1,5 @@
+#include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -14,33 +16,79 @@
 
 #include "adhoc_session/input_injector.hpp"
 #include "adhoc_session/x11_display.hpp"
-#include "core/text/utf8.hpp"
 
 namespace quorvel::session {
 namespace {
 
-const std::map<std::string, KeySym>& named_keys() {
-  static const std::map<std::string, KeySym> table = [] {
-    std::map<std::string, KeySym> t = {
-        {"enter", XK_Return},     {"backspace", XK_BackSpace}, {"delete", XK_Delete},
-        {"tab", XK_Tab},          {"esc", XK_Escape},          {"up", XK_Up},
-        {"down", XK_Down},        {"left", XK_Left},           {"right", XK_Right},
-        {"home", XK_Home},        {"end", XK_End},             {"pageup", XK_Prior},
-        {"pagedown", XK_Next},    {"insert", XK_Insert},       {"ctrl", XK_Control_L},
-        {"alt", XK_Alt_L},        {"shift", XK_Shift_L},       {"win", XK_Super_L},
-        {"capslock", XK_Caps_Lock}, {"space", XK_space},       {"numlock", XK_Num_Lock},
-        {"scrolllock", XK_Scroll_Lock}, {"pause", XK_Pause},   {"printscreen", XK_Print},
-        {"menu", XK_Menu},        {"rctrl", XK_Control_R},     {"ralt", XK_Alt_R},
-        {"rshift", XK_Shift_R},   {"rwin", XK_Super_R},
-    };
-    for (int i = 1; i <= 24; ++i) {
-      std::string name = "f";
-      name += std::to_string(i);
-      t[name] = XK_F1 + (i - 1);
-    }
-    return t;
-  }();
-  return table;
+// No default: the compiler points out a named key without a keysym.
+KeySym keysym_for(NamedKey key) {
+  switch (key) {
+    case NamedKey::enter: return XK_Return;
+    case NamedKey::backspace: return XK_BackSpace;
+    case NamedKey::del: return XK_Delete;
+    case NamedKey::tab: return XK_Tab;
+    case NamedKey::esc: return XK_Escape;
+    case NamedKey::up: return XK_Up;
+    case NamedKey::down: return XK_Down;
+    case NamedKey::left: return XK_Left;
+    case NamedKey::right: return XK_Right;
+    case NamedKey::home: return XK_Home;
+    case NamedKey::end: return XK_End;
+    case NamedKey::pageup: return XK_Prior;
+    case NamedKey::pagedown: return XK_Next;
+    case NamedKey::insert: return XK_Insert;
+    case NamedKey::ctrl: return XK_Control_L;
+    case NamedKey::alt: return XK_Alt_L;
+    case NamedKey::shift: return XK_Shift_L;
+    case NamedKey::win: return XK_Super_L;
+    case NamedKey::capslock: return XK_Caps_Lock;
+    case NamedKey::space: return XK_space;
+    case NamedKey::f1: case NamedKey::f2: case NamedKey::f3: case NamedKey::f4:
+    case NamedKey::f5: case NamedKey::f6: case NamedKey::f7: case NamedKey::f8:
+    case NamedKey::f9: case NamedKey::f10: case NamedKey::f11: case NamedKey::f12:
+    case NamedKey::f13: case NamedKey::f14: case NamedKey::f15: case NamedKey::f16:
+    case NamedKey::f17: case NamedKey::f18: case NamedKey::f19: case NamedKey::f20:
+    case NamedKey::f21: case NamedKey::f22: case NamedKey::f23: case NamedKey::f24:
+      return XK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::f1));
+    case NamedKey::numlock: return XK_Num_Lock;
+    case NamedKey::scrolllock: return XK_Scroll_Lock;
+    case NamedKey::pause: return XK_Pause;
+    case NamedKey::printscreen: return XK_Print;
+    case NamedKey::menu: return XK_Menu;
+    case NamedKey::rctrl: return XK_Control_R;
+    case NamedKey::ralt: return XK_Alt_R;
+    case NamedKey::rshift: return XK_Shift_R;
+    case NamedKey::rwin: return XK_Super_R;
+    case NamedKey::altgr: return XK_ISO_Level3_Shift;
+    case NamedKey::clear: return XK_Clear;
+    case NamedKey::help: return XK_Help;
+    case NamedKey::cancel: return XK_Break;  // what Ctrl+Pause gives on X layouts
+    case NamedKey::volumemute: return XF86XK_AudioMute;
+    case NamedKey::volumedown: return XF86XK_AudioLowerVolume;
+    case NamedKey::volumeup: return XF86XK_AudioRaiseVolume;
+    case NamedKey::nexttrack: return XF86XK_AudioNext;
+    case NamedKey::prevtrack: return XF86XK_AudioPrev;
+    case NamedKey::mediastop: return XF86XK_AudioStop;
+    case NamedKey::playpause: return XF86XK_AudioPlay;
+    case NamedKey::browserback: return XF86XK_Back;
+    case NamedKey::browserforward: return XF86XK_Forward;
+    case NamedKey::browserrefresh: return XF86XK_Refresh;
+    case NamedKey::browserstop: return XF86XK_Stop;
+    case NamedKey::browsersearch: return XF86XK_Search;
+    case NamedKey::browserfavorites: return XF86XK_Favorites;
+    case NamedKey::browserhome: return XF86XK_HomePage;
+    case NamedKey::launchmail: return XF86XK_Mail;
+    case NamedKey::launchmedia: return XF86XK_AudioMedia;
+    case NamedKey::launchapp1: return XF86XK_MyComputer;
+    case NamedKey::launchapp2: return XF86XK_Calculator;
+    case NamedKey::convert: return XK_Henkan;
+    case NamedKey::nonconvert: return XK_Muhenkan;
+    case NamedKey::kana: return XK_Hiragana_Katakana;
+    case NamedKey::hangul: return XK_Hangul;
+    case NamedKey::hanja: return XK_Hangul_Hanja;
+    case NamedKey::kanji: return XK_Kanji;
+  }
+  throw std::invalid_argument("no keysym for " + std::string(key_name(key)));
 }
 
 // Latin-1 code points are their own keysyms; everything else has the Unicode keysym form.
@@ -54,26 +102,108 @@ KeySym keysym_for(char32_t cp) {
   }
   if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
     throw std::invalid_argument("not a Unicode character");
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0))
-    throw std::invalid_argument("no key for control character " + std::to_string(cp));
+  if (!is_typeable(cp)) throw std::invalid_argument("no key for control character " + std::to_string(cp));
   if (cp < 0x100) return cp;
   return 0x01000000 + cp;
 }
 
-KeySym keysym_for(const std::string& name) {
-  auto it = named_keys().find(name);
-  if (it != named_keys().end()) return it->second;
-  char32_t cp;
-  if (utf8::single_code_point(name, cp)) return keysym_for(cp);
-  throw std::invalid_argument("unknown key name \"" + name + "\"");
+unsigned button_number(MouseButton button) {
+  switch (button) {
+    case MouseButton::left: return 1;
+    case MouseButton::middle: return 2;
+    case MouseButton::right: return 3;
+  }
+  throw std::invalid_argument("unknown mouse button");
 }
 
-unsigned button_number(const std::string& button) {
-  if (button == "left") return 1;
-  if (button == "middle") return 2;
-  if (button == "right") return 3;
-  throw std::invalid_argument("unknown mouse button \"" + button + "\"");
-}
+// The server's keyboard map as XKB sees it: per key, its groups (layouts) and in each the
+// symbols by shift level. Read afresh for every action, so layout switches count at once.
+class KeyboardMap {
+ public:
+  explicit KeyboardMap(Display* d) : d_(d) {
+    xkb_ = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    XkbStateRec state{};
+    if (xkb_ && XkbGetState(d, XkbUseCoreKbd, &state) == Success) group_ = state.group;
+  }
+  ~KeyboardMap() {
+    if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  }
+  KeyboardMap(const KeyboardMap&) = delete;
+  KeyboardMap& operator=(const KeyboardMap&) = delete;
+
+  int active_group() const { return group_; }
+
+  // A key giving sym in `group` (the active one when -1) at level 0 (plain) or 1 (Shift),
+  // skipping the codes in `skip`: {code, level}, or {0, -1}.
+  std::pair<KeyCode, int> find(KeySym sym, int group, const std::set<KeyCode>& skip) const {
+    if (!xkb_) return find_core(sym, skip);
+    for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+      const auto kc = static_cast<KeyCode>(code);
+      if (skip.count(kc)) continue;
+      const int g = effective_group(kc, group < 0 ? group_ : group, group >= 0);
+      if (g < 0) continue;
+      const int width = XkbKeyGroupWidth(xkb_, kc, g);
+      for (int level = 0; level < width && level < 2; ++level) {
+        if (XkbKeySymEntry(xkb_, kc, level, g) != sym) continue;
+        if (level == 0 || shift_gives_level_1(kc, g)) return {kc, level};
+      }
+      // A lone lower-case symbol also yields its upper case with Shift (XConvertCase).
+      if (width == 1) {
+        KeySym lower, upper;
+        XConvertCase(XkbKeySymEntry(xkb_, kc, 0, g), &lower, &upper);
+        if (upper == sym && lower != upper) return {kc, 1};
+      }
+    }
+    return {0, -1};
+  }
+
+ private:
+  // The group a key uses while `group` is active, by the key's own rule for groups it lacks.
+  // With `exact`, only a key that really has that group counts.
+  int effective_group(KeyCode kc, int group, bool exact) const {
+    const int n = XkbKeyNumGroups(xkb_, kc);
+    if (n <= 0) return -1;
+    if (group < n) return group;
+    if (exact) return -1;
+    const unsigned char info = XkbKeyGroupInfo(xkb_, kc);
+    switch (XkbOutOfRangeGroupAction(info)) {
+      case XkbClampIntoRange: return n - 1;
+      case XkbRedirectIntoRange: {
+        const int target = XkbOutOfRangeGroupNumber(info);
+        return target < n ? target : 0;
+      }
+      default: return group % n;
+    }
+  }
+
+  bool shift_gives_level_1(KeyCode kc, int g) const {
+    const XkbKeyTypePtr type = XkbKeyKeyType(xkb_, kc, g);
+    if (!type) return false;
+    for (int i = 0; i < type->map_count; ++i) {
+      const XkbKTMapEntryRec& e = type->map[i];
+      if (e.active && e.level == 1 && e.mods.mask == ShiftMask) return true;
+    }
+    return false;
+  }
+
+  // Without XKB: the core map's first two columns, one group.
+  std::pair<KeyCode, int> find_core(KeySym sym, const std::set<KeyCode>& skip) const {
+    KeyCode code = XKeysymToKeycode(d_, sym);
+    if (!code || skip.count(code)) return {0, -1};
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d_, code, 1, &per);
+    int column = -1;
+    for (int i = 0; syms && i < per && i < 2; ++i) {
+      if (syms[i] == sym) { column = i; break; }
+    }
+    if (syms) XFree(syms);
+    return column < 0 ? std::make_pair(KeyCode{0}, -1) : std::make_pair(code, column);
+  }
+
+  Display* d_;
+  XkbDescPtr xkb_ = nullptr;
+  int group_ = 0;
+};
 
 class XTestInjector final : public InputInjector {
  public:
@@ -87,7 +217,7 @@ class XTestInjector final : public InputInjector {
     std::lock_guard lock(mutex_);
     Display* d = display_.get();
     // Nothing stays pressed after the session: a lost key_up must not leave Ctrl held.
-    for (auto& [name, code] : held_keys_) XTestFakeKeyEvent(d, code, False, CurrentTime);
+    for (auto& [key, code] : held_keys_) XTestFakeKeyEvent(d, code, False, CurrentTime);
     for (unsigned b : held_buttons_) XTestFakeButtonEvent(d, b, False, CurrentTime);
     XSync(d, False);
     for (auto& [sym, code] : mapped_) {
@@ -101,7 +231,7 @@ class XTestInjector final : public InputInjector {
     act("pointer move", [&] { XTestFakeMotionEvent(display_.get(), -1, x, y, CurrentTime); });
   }
 
-  void button_down(const std::string& button) override {
+  void button_down(MouseButton button) override {
     unsigned b = button_number(button);
     act("button press", [&] {
       XTestFakeButtonEvent(display_.get(), b, True, CurrentTime);
@@ -109,7 +239,7 @@ class XTestInjector final : public InputInjector {
     });
   }
 
-  void button_up(const std::string& button) override {
+  void button_up(MouseButton button) override {
     unsigned b = button_number(button);
     act("button release", [&] {
       XTestFakeButtonEvent(display_.get(), b, False, CurrentTime);
@@ -117,7 +247,7 @@ class XTestInjector final : public InputInjector {
     });
   }
 
-  void click(const std::string& button, int count) override {
+  void click(MouseButton button, int count) override {
     unsigned b = button_number(button);
     if (count < 1) throw std::invalid_argument("click count must be at least 1");
     act("click", [&] {
@@ -140,8 +270,8 @@ class XTestInjector final : public InputInjector {
     });
   }
 
-  void key_down(const std::string& key) override {
-    KeySym sym = keysym_for(key);
+  void key_down(Key key) override {
+    KeySym sym = key.is_named() ? keysym_for(key.named_key()) : keysym_for(key.character());
     act("key press", [&] {
       refresh_mapping();
       auto held = held_keys_.find(key);
@@ -149,12 +279,21 @@ class XTestInjector final : public InputInjector {
         XTestFakeKeyEvent(display_.get(), held->second, True, CurrentTime);
         return;
       }
-      held_keys_[key] = press(sym);
+      KeyboardMap map(display_.get());
+      KeyCode code = 0;
+      if (!key.is_named() && is_shortcut_character(key.character()) && shortcut_modifier_held())
+        code = shortcut_key(map, key.character());
+      if (code) {
+        XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
+      } else {
+        code = press(map, sym);
+      }
+      held_keys_[key] = code;
     });
   }
 
-  void key_up(const std::string& key) override {
-    KeySym sym = keysym_for(key);
+  void key_up(Key key) override {
+    KeySym sym = key.is_named() ? keysym_for(key.named_key()) : keysym_for(key.character());
     act("key release", [&] {
       refresh_mapping();
       KeyCode code;
@@ -164,7 +303,8 @@ class XTestInjector final : public InputInjector {
         held_keys_.erase(held);
       } else {
         // Released without our press (e.g. pressed before the session): release its key if any.
-        code = locate(sym).first;
+        KeyboardMap map(display_.get());
+        code = locate(map, sym).first;
         if (!code) return;
       }
       XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
@@ -179,7 +319,8 @@ class XTestInjector final : public InputInjector {
       last_was_cr_ = ch == U'\r';
       if (ch == U'\n' && after_cr) return;
       refresh_mapping();
-      KeyCode code = press(sym);
+      KeyboardMap map(display_.get());
+      KeyCode code = press(map, sym);
       XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
     });
   }
@@ -187,12 +328,12 @@ class XTestInjector final : public InputInjector {
  private:
   // Presses the key for sym, with Shift around the press when the layout needs it, or on a
   // spare keycode mapped to sym when the layout has no key for it. Returns the keycode.
-  KeyCode press(KeySym sym) {
+  KeyCode press(const KeyboardMap& map, KeySym sym) {
     Display* d = display_.get();
-    auto [code, column] = locate(sym);
-    KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-    if (code && column == 1 && !shift_held() && !shift) code = 0;  // no Shift key: use a spare
-    if (code && column == 1 && !shift_held()) {
+    auto [code, level] = locate(map, sym);
+    KeyCode shift = map.find(XK_Shift_L, -1, spare_set_).first;
+    if (code && level == 1 && !shift_held() && !shift) code = 0;  // no Shift key: use a spare
+    if (code && level == 1 && !shift_held()) {
       XTestFakeKeyEvent(d, shift, True, CurrentTime);
       XTestFakeKeyEvent(d, code, True, CurrentTime);
       XTestFakeKeyEvent(d, shift, False, CurrentTime);
@@ -203,35 +344,39 @@ class XTestInjector final : public InputInjector {
     return code;
   }
 
+  // The key of a Latin letter or digit for a shortcut: the one giving it in the active group
+  // when there is one, else the one giving it in the first group that has it (on "us,ru"
+  // with Russian active, Ctrl+C presses the key whose first-group symbol is "c", as a
+  // physical keyboard would). Shift is left as the viewer holds it. 0: no such key.
+  KeyCode shortcut_key(const KeyboardMap& map, char32_t ch) {
+    const KeySym sym = (ch >= U'A' && ch <= U'Z') ? ch + 32 : ch;
+    if (auto found = map.find(sym, -1, spare_set_); found.first) return found.first;
+    for (int group = 0; group < XkbNumKbdGroups; ++group) {
+      if (group == map.active_group()) continue;
+      if (auto found = map.find(sym, group, spare_set_); found.first) return found.first;
+    }
+    return 0;
+  }
+
   bool shift_held() const {
-    for (auto& [name, code] : held_keys_)
-      if (name == "shift" || name == "rshift") return true;
+    for (auto& [key, code] : held_keys_)
+      if (key == Key::named(NamedKey::shift) || key == Key::named(NamedKey::rshift)) return true;
     return false;
   }
 
-  // The layout's keycode for sym and the column it sits in (0 plain, 1 shifted); keys that
-  // need another group or level count as missing, as do spares we mapped for other symbols.
-  std::pair<KeyCode, int> locate(KeySym sym) {
+  bool shortcut_modifier_held() const {
+    for (auto& [key, code] : held_keys_)
+      if (key.is_named() && is_shortcut_modifier(key.named_key())) return true;
+    return false;
+  }
+
+  // The layout's keycode for sym in the active group and the level it sits at (0 plain,
+  // 1 shifted); keys that need another level count as missing, as do spares we mapped for
+  // other symbols.
+  std::pair<KeyCode, int> locate(const KeyboardMap& map, KeySym sym) {
     auto mapped = mapped_.find(sym);
     if (mapped != mapped_.end()) return {mapped->second, 0};
-    Display* d = display_.get();
-    KeyCode code = XKeysymToKeycode(d, sym);
-    if (!code || spare_set_.count(code)) return {0, -1};
-    int per = 0;
-    KeySym* syms = XGetKeyboardMapping(d, code, 1, &per);
-    int column = -1;
-    for (int i = 0; syms && i < per && i < 2; ++i) {
-      if (syms[i] == sym) { column = i; break; }
-    }
-    // A lone lower-case column also yields its upper case with Shift (XConvertCase).
-    if (column < 0 && syms && per >= 1 && (per < 2 || syms[1] == NoSymbol)) {
-      KeySym lower, upper;
-      XConvertCase(syms[0], &lower, &upper);
-      if (upper == sym && lower != upper) column = 1;
-    }
-    if (syms) XFree(syms);
-    if (column < 0) return {0, -1};
-    return {code, column};
+    return map.find(sym, -1, spare_set_);
   }
 
   // Maps sym onto the least recently used spare keycode. Spares stay mapped until reused or
@@ -304,7 +449,7 @@ class XTestInjector final : public InputInjector {
   std::deque<KeyCode> spare_lru_;
   std::set<KeyCode> spare_set_;
   std::map<KeySym, KeyCode> mapped_;
-  std::map<std::string, KeyCode> held_keys_;
+  std::map<Key, KeyCode> held_keys_;
   std::set<unsigned> held_buttons_;
   bool last_was_cr_ = false;
 };

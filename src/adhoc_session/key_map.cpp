@@ -1,5 +1,7 @@
 #include "adhoc_session/key_map.hpp"
 
+#include <cstdio>
+#include <stdexcept>
 #include <string_view>
 
 #include "core/text/utf8.hpp"
@@ -64,6 +66,47 @@ std::string _map_key(const std::string& key) {
   char32_t cp = 0;
   if (utf8::single_code_point(key, cp)) return utf8::encode(to_lower(cp));
   return key;
+}
+
+}  // namespace quorvel::session
+
+namespace quorvel::session {
+
+Key viewer_key(const std::string& key) {
+  if (auto parsed = parse_key(_map_key(key))) return *parsed;
+  throw std::invalid_argument("unknown key \"" + shown_in_log(key) + "\"");
+}
+
+MouseButton viewer_button(const std::string& button) {
+  if (auto parsed = parse_button(button)) return *parsed;
+  throw std::invalid_argument("unknown mouse button \"" + shown_in_log(button) + "\"");
+}
+
+std::string shown_in_log(const std::string& text, std::size_t limit) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size(); ++kept) {
+    if (kept == limit) return out + "...";
+    const utf8::Sequence q = utf8::next(text, i);
+    char hex[16];
+    if (!q.valid) {
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[i]));
+      out += hex;
+      ++i;
+      continue;
+    }
+    if (q.cp < 0x20 || (q.cp >= 0x7F && q.cp < 0xA0) || q.cp == 0x2028 || q.cp == 0x2029) {
+      std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(q.cp));
+      out += hex;
+    } else if (q.cp == '"' || q.cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(q.cp);
+    } else {
+      out.append(text, i, q.size);
+    }
+    i += q.size;
+  }
+  return out;
 }
 
 }  // namespace quorvel::session

@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adhoc_session/input_injector.hpp"
@@ -13,6 +15,13 @@
 namespace qs = quorvel::session;
 
 namespace {
+
+// A key by any name the vocabulary knows ("shift", "NumLock", "a").
+qs::Key k(std::string_view name) {
+  const auto key = qs::parse_key(name);
+  if (!key) throw std::invalid_argument("test names no key: " + std::string(name));
+  return *key;
+}
 
 struct Seen {
   int clicks = 0;
@@ -121,13 +130,13 @@ TEST_F(SendInputTest, ClicksReachAButtonAndTheWheelReachesTheWindow) {
   POINT centre{110, 70};
   ClientToScreen(top, &centre);
   injector_->move_to(centre.x, centre.y);
-  injector_->click("left", 1);
+  injector_->click(qs::MouseButton::left, 1);
   EXPECT_TRUE(wintest::pump_until([] { return seen.clicks == 1; })) << seen.clicks;
   // A press and release made separately is a click too; the right button is not.
-  injector_->button_down("left");
-  injector_->button_up("left");
+  injector_->button_down(qs::MouseButton::left);
+  injector_->button_up(qs::MouseButton::left);
   EXPECT_TRUE(wintest::pump_until([] { return seen.clicks == 2; })) << seen.clicks;
-  injector_->click("right", 1);
+  injector_->click(qs::MouseButton::right, 1);
   wintest::pump_for(std::chrono::milliseconds(200));
   EXPECT_EQ(seen.clicks, 2);
   DestroyWindow(button);
@@ -153,10 +162,10 @@ TEST_F(SendInputTest, TypesAnyUnicodeTextIntoAnEdit) {
 
 TEST_F(SendInputTest, KeysByNameWithModifiersHeldByTheViewer) {
   HWND edit = edit_in(top_window(200, 150, 300, 200));
-  auto press = [&](const char* k) { injector_->key_down(k); injector_->key_up(k); };
-  injector_->key_down("shift");
+  auto press = [&](const char* name) { injector_->key_down(k(name)); injector_->key_up(k(name)); };
+  injector_->key_down(k("shift"));
   press("a");
-  injector_->key_up("shift");
+  injector_->key_up(k("shift"));
   press("a");      // shift is up again
   press("!");      // needs shift on this layout: added around the press
   press("b");
@@ -169,30 +178,23 @@ TEST_F(SendInputTest, KeysByNameWithModifiersHeldByTheViewer) {
   EXPECT_EQ(wait_text(edit, L"Aa!b\u00e9c\r\n"), L"Aa!b\u00e9c\r\n");
 }
 
-TEST_F(SendInputTest, UnknownNamesAreRejected) {
-  for (const char* key : {"NumLock", "F13x", "", "ab", "Enter", "\xff"}) {
-    SCOPED_TRACE(key);
-    EXPECT_THROW(injector_->key_down(key), std::invalid_argument);
-    EXPECT_THROW(injector_->key_up(key), std::invalid_argument);
-  }
-  for (const char* button : {"Left", "x1", ""}) {
-    EXPECT_THROW(injector_->click(button, 1), std::invalid_argument);
-    EXPECT_THROW(injector_->button_down(button), std::invalid_argument);
-  }
-  EXPECT_THROW(injector_->click("left", 0), std::invalid_argument);
-  for (char32_t ch : {char32_t{0xd800}, char32_t{0x110000}, char32_t{0x01}, char32_t{0x7f}})
+TEST_F(SendInputTest, WhatHasNoKeyIsRejected) {
+  EXPECT_THROW(injector_->click(qs::MouseButton::left, 0), std::invalid_argument);
+  for (char32_t ch : {char32_t{0xd800}, char32_t{0x110000}, char32_t{0x01}, char32_t{0x7f}, char32_t{0x85}}) {
     EXPECT_THROW(injector_->type_char(ch), std::invalid_argument) << static_cast<unsigned>(ch);
+    EXPECT_THROW(injector_->key_down(qs::Key::character(ch)), std::invalid_argument) << static_cast<unsigned>(ch);
+  }
 }
 
 TEST_F(SendInputTest, KeysLeftDownAreReleasedWhenTheInjectorGoes) {
   HWND edit = edit_in(top_window(200, 150, 300, 200));
-  injector_->key_down("shift");
+  injector_->key_down(k("shift"));
   wintest::pump_until([] { return (GetKeyState(VK_SHIFT) & 0x8000) != 0; });
   injector_.reset();
   // With shift released, a fresh injector types lower case.
   injector_ = qs::InputInjector::Create();
-  injector_->key_down("q");
-  injector_->key_up("q");
+  injector_->key_down(k("q"));
+  injector_->key_up(k("q"));
   EXPECT_EQ(wait_text(edit, L"q"), L"q");
 }
 

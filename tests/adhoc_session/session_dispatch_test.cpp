@@ -168,7 +168,14 @@ TEST(SessionDispatch, PointerAndKeyboardMessagesDriveTheInjector) {
       {{{"type", "scroll"}, {"x", 0.5}, {"y", 0.5}, {"delta", -5}}, {"move 960,540", "scroll -5"}},
       {{{"type", "key_down"}, {"key", "A"}}, {"key_down a"}},
       {{{"type", "key_down"}, {"key", "Meta"}}, {"key_down win"}},
-      {{{"type", "key_up"}, {"key", "F13"}}, {"key_up F13"}},
+      // Browser names the key table passes on unchanged are keys too.
+      {{{"type", "key_up"}, {"key", "F13"}}, {"key_up f13"}},
+      {{{"type", "key_down"}, {"key", "NumLock"}}, {"key_down numlock"}},
+      {{{"type", "key_press"}, {"key", "ContextMenu"}}, {"key_down menu", "key_up menu"}},
+      {{{"type", "key_down"}, {"key", "PrintScreen"}}, {"key_down printscreen"}},
+      {{{"type", "key_down"}, {"key", "AltGraph"}}, {"key_down altgr"}},
+      {{{"type", "key_down"}, {"key", "F24"}}, {"key_down f24"}},
+      {{{"type", "key_down"}, {"key", "enter"}}, {"key_down enter"}},
       {{{"type", "key_press"}, {"key", "Enter"}}, {"key_down enter", "key_up enter"}},
       {{{"type", "key_press"}, {"key", " "}}, {"key_down space", "key_up space"}},
       {{{"type", "type_text"}, {"text", "h\xc3\xa9\xf0\x9f\x98\x80"}}, {"type h", "type \xc3\xa9", "type \xf0\x9f\x98\x80"}},
@@ -184,6 +191,15 @@ TEST(SessionDispatch, PointerAndKeyboardMessagesDriveTheInjector) {
       {{{"type", "mouse_down"}, {"x", 0.5}, {"y", 0.5}, {"button", 1}}, {}, true},
       {{{"type", "key_down"}, {"key", 65}}, {}, true},
       {{{"type", "mouse_move"}, {"x", 1e15}, {"y", 0.5}}, {}, true},
+      // An unknown button or key fails before the pointer moves or a key goes down.
+      {{{"type", "mouse_click"}, {"x", 0.5}, {"y", 0.5}, {"button", "x1"}}, {}, true},
+      {{{"type", "mouse_down"}, {"x", 0.5}, {"y", 0.5}, {"button", "Left"}}, {}, true},
+      {{{"type", "mouse_up"}, {"x", 0.5}, {"y", 0.5}, {"button", ""}}, {}, true},
+      {{{"type", "key_press"}, {"key", "Dead"}}, {}, true},
+      {{{"type", "key_down"}, {"key", "Unidentified"}}, {}, true},
+      {{{"type", "key_down"}, {"key", "ENTER"}}, {}, true},
+      {{{"type", "key_down"}, {"key", "\x01"}}, {}, true},
+      {{{"type", "key_up"}, {"key", "F25"}}, {}, true},
   };
   int errors = 0;
   for (const auto& c : cases) {
@@ -193,6 +209,56 @@ TEST(SessionDispatch, PointerAndKeyboardMessagesDriveTheInjector) {
     errors += c.error;
     EXPECT_EQ(h.input->actions(), c.actions) << c.message.dump();
     EXPECT_EQ(message_errors(h.logs), errors) << c.message.dump() << "\n" << h.logs.dump();
+  }
+}
+
+TEST(SessionDispatch, UnknownKeyNamesAreShownSafelyInTheLog) {
+  SessionHarness h;
+  h.start_and_join();
+  h.relay->push_json({{"type", "key_down"}, {"key", "Bad\nkey\"\x7f\xe2\x80\xa8"}});
+  h.relay->push_json({{"type", "mouse_click"}, {"x", 0.5}, {"y", 0.5}, {"button", std::string(100, 'b')}});
+  h.barrier();
+  EXPECT_EQ(h.logs.count("Message error: unknown key \"Bad\\u000Akey\\\"\\u007F\\u2028\""), 1) << h.logs.dump();
+  EXPECT_EQ(h.logs.count("Message error: unknown mouse button \"" + std::string(40, 'b') + "...\""), 1)
+      << h.logs.dump();
+  EXPECT_TRUE(h.input->actions().empty());
+}
+
+// A character with no key is left out of the typing; the rest of the text is typed and the
+// message gets one warning, not a message error per character or the rest dropped.
+TEST(SessionDispatch, TypeTextSkipsCharactersWithNoKeyAndTypesTheRest) {
+  SessionHarness h;
+  h.start_and_join();
+  const struct {
+    const char* text;
+    std::vector<std::string> typed;
+    const char* warning;  // "" for none
+  } cases[] = {
+      {"a\x01" "b\x1b" "c", {"type a", "type b", "type c"},
+       "Typing error: skipped 2 characters with no key (U+0001, U+001B)"},
+      {"\x7f" "x\r\ny\tz\b", {"type x", "type \r", "type \n", "type y", "type \t", "type z", "type \b"},
+       "Typing error: skipped 1 character with no key (U+007F)"},
+      {"\xc2\x85" "end", {"type e", "type n", "type d"},  // C1 control U+0085
+       "Typing error: skipped 1 character with no key (U+0085)"},
+      {"\x01\x02\x03\x04\x05\x06\x07\x0b\x0c\x0e", {},
+       "Typing error: skipped 10 characters with no key (U+0001, U+0002, U+0003, U+0004, U+0005, "
+       "U+0006, U+0007, U+000B, ...)"},
+      {"plain", {"type p", "type l", "type a", "type i", "type n"}, ""},
+  };
+  for (const auto& c : cases) {
+    h.input->clear();
+    h.logs.clear();
+    h.relay->push_json({{"type", "type_text"}, {"text", c.text}});
+    h.barrier();
+    EXPECT_EQ(h.input->actions(), c.typed) << c.text;
+    const auto lines = h.logs.lines();
+    if (*c.warning) {
+      ASSERT_EQ(lines.size(), 1u) << h.logs.dump();
+      EXPECT_EQ(lines[0].level, spdlog::level::warn);
+      EXPECT_EQ(lines[0].text, c.warning);
+    } else {
+      EXPECT_TRUE(lines.empty()) << h.logs.dump();
+    }
   }
 }
 

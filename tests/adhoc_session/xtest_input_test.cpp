@@ -3,7 +3,13 @@
 // as the right symbols.
 #include <gtest/gtest.h>
 
+#include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
+
+#include <map>
+#include <stdexcept>
+#include <string_view>
 
 #include <optional>
 #include <string>
@@ -17,6 +23,13 @@
 namespace qs = quorvel::session;
 
 namespace {
+
+// A key by any name the vocabulary knows ("shift", "NumLock", "a").
+qs::Key k(std::string_view name) {
+  const auto key = qs::parse_key(name);
+  if (!key) throw std::invalid_argument("test names no key: " + std::string(name));
+  return *key;
+}
 
 // What a client reading key presses sees, as code points.
 char32_t code_point_of(KeySym sym) {
@@ -91,10 +104,10 @@ TEST_F(XTestInput, PointerLandsOnTheRequestedPixel) {
 TEST_F(XTestInput, ClicksAndWheelReachTheWindowUnderThePointer) {
   open_window(ButtonPressMask | ButtonReleaseMask);
   injector_->move_to(260, 190);  // 60,40 inside the window
-  injector_->click("left", 1);
-  injector_->click("right", 2);
-  injector_->button_down("middle");
-  injector_->button_up("middle");
+  injector_->click(qs::MouseButton::left, 1);
+  injector_->click(qs::MouseButton::right, 2);
+  injector_->button_down(qs::MouseButton::middle);
+  injector_->button_up(qs::MouseButton::middle);
   injector_->scroll(2);
   injector_->scroll(-1);
   std::vector<std::pair<int, unsigned>> seen;  // (type, button)
@@ -130,60 +143,105 @@ TEST_F(XTestInput, TypesTextWhetherOrNotTheLayoutHasTheKeys) {
 
 TEST_F(XTestInput, KeysByNameWithModifiersHeldByTheViewer) {
   open_window(0);
-  injector_->key_down("shift");
-  injector_->key_down("a");
-  injector_->key_up("a");
-  injector_->key_up("shift");
-  injector_->key_down("a");  // shift must be up again
-  injector_->key_up("a");
-  injector_->key_down("!");  // needs shift on this layout; added for the press only
-  injector_->key_up("!");
-  injector_->key_down("b");
-  injector_->key_up("b");
-  injector_->key_down("enter");
-  injector_->key_up("enter");
-  injector_->key_down("\u00f1");  // not on the layout
-  injector_->key_up("\u00f1");
+  injector_->key_down(k("shift"));
+  injector_->key_down(k("a"));
+  injector_->key_up(k("a"));
+  injector_->key_up(k("shift"));
+  injector_->key_down(k("a"));  // shift must be up again
+  injector_->key_up(k("a"));
+  injector_->key_down(k("!"));  // needs shift on this layout; added for the press only
+  injector_->key_up(k("!"));
+  injector_->key_down(k("b"));
+  injector_->key_up(k("b"));
+  injector_->key_down(k("enter"));
+  injector_->key_up(k("enter"));
+  injector_->key_down(k("\u00f1"));  // not on the layout
+  injector_->key_up(k("\u00f1"));
   EXPECT_EQ(read_typed(6), U"Aa!b\n\u00f1");
 }
 
-TEST_F(XTestInput, NamedKeysProduceTheirSymbols) {
-  open_window(0);
-  const std::pair<const char*, KeySym> keys[] = {
-      {"esc", XK_Escape}, {"f1", XK_F1}, {"f12", XK_F12}, {"up", XK_Up}, {"pagedown", XK_Next},
-      {"home", XK_Home}, {"delete", XK_Delete}, {"backspace", XK_BackSpace}, {"space", XK_space}};
-  for (auto& [name, sym] : keys) {
-    injector_->key_down(name);
-    injector_->key_up(name);
-  }
-  std::vector<KeySym> seen;
-  x11test::wait_for_event(display_, [&](XEvent& ev) {
-    if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-    if (ev.type == KeyPress) seen.push_back(XLookupKeysym(&ev.xkey, 0));
-    return seen.size() >= std::size(keys);
-  });
-  ASSERT_EQ(seen.size(), std::size(keys));
-  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], keys[i].second) << keys[i].first;
+// The symbol each named key must give, by the vocabulary's name, kept apart from the
+// adapter's own table so a wrong or missing entry there shows.
+KeySym expected_keysym(std::string_view name) {
+  static const std::map<std::string_view, KeySym> table = [] {
+    std::map<std::string_view, KeySym> t = {
+        {"enter", XK_Return}, {"backspace", XK_BackSpace}, {"delete", XK_Delete},
+        {"tab", XK_Tab}, {"esc", XK_Escape}, {"up", XK_Up}, {"down", XK_Down},
+        {"left", XK_Left}, {"right", XK_Right}, {"home", XK_Home}, {"end", XK_End},
+        {"pageup", XK_Prior}, {"pagedown", XK_Next}, {"insert", XK_Insert},
+        {"ctrl", XK_Control_L}, {"alt", XK_Alt_L}, {"shift", XK_Shift_L}, {"win", XK_Super_L},
+        {"capslock", XK_Caps_Lock}, {"space", XK_space}, {"numlock", XK_Num_Lock},
+        {"scrolllock", XK_Scroll_Lock}, {"pause", XK_Pause}, {"printscreen", XK_Print},
+        {"menu", XK_Menu}, {"rctrl", XK_Control_R}, {"ralt", XK_Alt_R}, {"rshift", XK_Shift_R},
+        {"rwin", XK_Super_R}, {"altgr", XK_ISO_Level3_Shift}, {"clear", XK_Clear},
+        {"help", XK_Help}, {"cancel", XK_Break}, {"volumemute", XF86XK_AudioMute},
+        {"volumedown", XF86XK_AudioLowerVolume}, {"volumeup", XF86XK_AudioRaiseVolume},
+        {"nexttrack", XF86XK_AudioNext}, {"prevtrack", XF86XK_AudioPrev},
+        {"mediastop", XF86XK_AudioStop}, {"playpause", XF86XK_AudioPlay},
+        {"browserback", XF86XK_Back}, {"browserforward", XF86XK_Forward},
+        {"browserrefresh", XF86XK_Refresh}, {"browserstop", XF86XK_Stop},
+        {"browsersearch", XF86XK_Search}, {"browserfavorites", XF86XK_Favorites},
+        {"browserhome", XF86XK_HomePage}, {"launchmail", XF86XK_Mail},
+        {"launchmedia", XF86XK_AudioMedia}, {"launchapp1", XF86XK_MyComputer},
+        {"launchapp2", XF86XK_Calculator}, {"convert", XK_Henkan}, {"nonconvert", XK_Muhenkan},
+        {"kana", XK_Hiragana_Katakana}, {"hangul", XK_Hangul}, {"hanja", XK_Hangul_Hanja},
+        {"kanji", XK_Kanji},
+    };
+    static const char* const f[] = {"f1",  "f2",  "f3",  "f4",  "f5",  "f6",  "f7",  "f8",
+                                    "f9",  "f10", "f11", "f12", "f13", "f14", "f15", "f16",
+                                    "f17", "f18", "f19", "f20", "f21", "f22", "f23", "f24"};
+    for (int i = 0; i < 24; ++i) t[f[i]] = XK_F1 + i;
+    return t;
+  }();
+  auto it = table.find(name);
+  return it == table.end() ? NoSymbol : it->second;
 }
 
-TEST_F(XTestInput, UnknownNamesAreRejected) {
-  for (const char* key : {"NumLock", "F13x", "", "ab", "Enter", "\xff"}) {
-    SCOPED_TRACE(key);
-    EXPECT_THROW(injector_->key_down(key), std::invalid_argument);
-    EXPECT_THROW(injector_->key_up(key), std::invalid_argument);
+// Every named key of the vocabulary, each pressed and released once, reaches the window as
+// its symbol, whether the layout has a key for it or a spare key is mapped.
+TEST_F(XTestInput, EveryNamedKeyProducesItsSymbol) {
+  open_window(0);
+  std::vector<KeySym> want, seen;
+  for (std::size_t i = 0; i < qs::kNamedKeyCount; ++i) {
+    const auto key = static_cast<qs::NamedKey>(i);
+    const KeySym sym = expected_keysym(qs::key_name(key));
+    ASSERT_NE(sym, static_cast<KeySym>(NoSymbol)) << "no expected symbol for " << qs::key_name(key);
+    want.push_back(sym);
+    injector_->key_down(qs::Key::named(key));
+    injector_->key_up(qs::Key::named(key));
+    // Read before the next key: spare keys are reused once all are taken.
+    x11test::wait_for_event(display_, [&](XEvent& ev) {
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+      if (ev.type == KeyPress) seen.push_back(XLookupKeysym(&ev.xkey, 0));
+      return seen.size() >= want.size();
+    });
   }
-  for (const char* button : {"Left", "x1", ""}) {
-    EXPECT_THROW(injector_->click(button, 1), std::invalid_argument);
-    EXPECT_THROW(injector_->button_down(button), std::invalid_argument);
+  // Lock keys are toggled back, so later tests type as before.
+  for (auto lock : {qs::NamedKey::capslock, qs::NamedKey::numlock}) {
+    injector_->key_down(qs::Key::named(lock));
+    injector_->key_up(qs::Key::named(lock));
   }
-  EXPECT_THROW(injector_->click("left", 0), std::invalid_argument);
-  for (char32_t ch : {char32_t{0xd800}, char32_t{0x110000}, char32_t{0x01}, char32_t{0x7f}})
+  XkbStateRec state{};
+  XkbGetState(display_, XkbUseCoreKbd, &state);
+  EXPECT_EQ(state.locked_mods & LockMask, 0u);
+  ASSERT_EQ(seen.size(), want.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], want[i]) << qs::key_name(static_cast<qs::NamedKey>(i)) << " gave "
+                                << XKeysymToString(seen[i]);
+  }
+}
+
+TEST_F(XTestInput, WhatHasNoKeyIsRejected) {
+  EXPECT_THROW(injector_->click(qs::MouseButton::left, 0), std::invalid_argument);
+  for (char32_t ch : {char32_t{0xd800}, char32_t{0x110000}, char32_t{0x01}, char32_t{0x7f}, char32_t{0x85}}) {
     EXPECT_THROW(injector_->type_char(ch), std::invalid_argument) << static_cast<unsigned>(ch);
+    EXPECT_THROW(injector_->key_down(qs::Key::character(ch)), std::invalid_argument) << static_cast<unsigned>(ch);
+  }
 }
 
 TEST_F(XTestInput, KeysLeftDownAreReleasedWhenTheInjectorGoes) {
-  injector_->key_down("ctrl");
-  injector_->button_down("left");
+  injector_->key_down(k("ctrl"));
+  injector_->button_down(qs::MouseButton::left);
   KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_L);
   char keys[32];
   XQueryKeymap(display_, keys);

@@ -79,15 +79,19 @@ class FakeScreenCapturer : public session::ScreenCapturer {
 class RecordingInputInjector : public session::InputInjector {
  public:
   void move_to(int x, int y) override { record("move " + std::to_string(x) + "," + std::to_string(y)); }
-  void button_down(const std::string& button) override { record("down " + button); }
-  void button_up(const std::string& button) override { record("up " + button); }
-  void click(const std::string& button, int count) override {
-    record("click " + button + " " + std::to_string(count));
+  void button_down(session::MouseButton button) override { record("down " + name(button)); }
+  void button_up(session::MouseButton button) override { record("up " + name(button)); }
+  void click(session::MouseButton button, int count) override {
+    record("click " + name(button) + " " + std::to_string(count));
   }
   void scroll(int steps) override { record("scroll " + std::to_string(steps)); }
-  void key_down(const std::string& key) override { record("key_down " + key); }
-  void key_up(const std::string& key) override { record("key_up " + key); }
-  void type_char(char32_t ch) override { record("type " + utf8::encode(ch)); }
+  void key_down(session::Key key) override { record("key_down " + session::key_name(key)); }
+  void key_up(session::Key key) override { record("key_up " + session::key_name(key)); }
+  // Refuses what the real injectors refuse, so the session's handling of it shows.
+  void type_char(char32_t ch) override {
+    if (!session::is_typeable(ch)) throw std::invalid_argument("no key for control character");
+    record("type " + utf8::encode(ch));
+  }
 
   // The next call throws std::runtime_error(text) instead of acting.
   void fail_next(std::string text) {
@@ -120,6 +124,8 @@ class RecordingInputInjector : public session::InputInjector {
     times_.push_back(std::chrono::steady_clock::now());
     cv_.notify_all();
   }
+
+  static std::string name(session::MouseButton b) { return std::string(session::button_name(b)); }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
