@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,15 +25,75 @@ qs::Key k(std::string_view name) {
   return *key;
 }
 
+struct KeyMessage {
+  WPARAM vk;
+  bool extended;
+  bool ctrl;  // Ctrl down (GetKeyState) as the message was handled
+  bool operator==(const KeyMessage&) const = default;
+};
+
 struct Seen {
   int clicks = 0;
   std::vector<int> wheel;
+  std::vector<KeyMessage> key_downs;
+  std::vector<WPARAM> key_ups;
 } seen;
 
 LRESULT CALLBACK record(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED) ++seen.clicks;
   if (msg == WM_MOUSEWHEEL) seen.wheel.push_back(GET_WHEEL_DELTA_WPARAM(wp));
+  if (msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN) {
+    seen.key_downs.push_back({wp, ((lp >> 24) & 1) != 0, (GetKeyState(VK_CONTROL) & 0x8000) != 0});
+    return 0;  // no menu mode after Alt or F10, no shortcuts of the system
+  }
+  if (msg == WM_KEYUP || msg == WM_SYSKEYUP) {
+    seen.key_ups.push_back(wp);
+    return 0;
+  }
+  if (msg == WM_SYSCHAR || msg == WM_SYSCOMMAND) return 0;
   return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// The virtual key (as window messages carry it: one code for both Shift, Ctrl or Alt keys,
+// told apart by the extended bit) each named key must give, by the vocabulary's name. Kept
+// apart from the adapter's own table so a wrong or missing entry there shows.
+std::optional<KeyMessage> expected_message(std::string_view name) {
+  static const std::map<std::string_view, std::pair<WPARAM, bool>> table = [] {
+    std::map<std::string_view, std::pair<WPARAM, bool>> t = {
+        {"enter", {VK_RETURN, false}}, {"backspace", {VK_BACK, false}}, {"delete", {VK_DELETE, true}},
+        {"tab", {VK_TAB, false}}, {"esc", {VK_ESCAPE, false}}, {"up", {VK_UP, true}},
+        {"down", {VK_DOWN, true}}, {"left", {VK_LEFT, true}}, {"right", {VK_RIGHT, true}},
+        {"home", {VK_HOME, true}}, {"end", {VK_END, true}}, {"pageup", {VK_PRIOR, true}},
+        {"pagedown", {VK_NEXT, true}}, {"insert", {VK_INSERT, true}},
+        {"ctrl", {VK_CONTROL, false}}, {"alt", {VK_MENU, false}}, {"shift", {VK_SHIFT, false}},
+        {"win", {VK_LWIN, true}}, {"capslock", {VK_CAPITAL, false}}, {"space", {VK_SPACE, false}},
+        {"numlock", {VK_NUMLOCK, true}}, {"scrolllock", {VK_SCROLL, false}},
+        {"pause", {VK_PAUSE, false}}, {"printscreen", {VK_SNAPSHOT, true}},
+        {"menu", {VK_APPS, true}}, {"rctrl", {VK_CONTROL, true}}, {"ralt", {VK_MENU, true}},
+        {"rshift", {VK_SHIFT, false}}, {"rwin", {VK_RWIN, true}}, {"altgr", {VK_MENU, true}},
+        {"clear", {VK_CLEAR, false}}, {"help", {VK_HELP, false}}, {"cancel", {VK_CANCEL, true}},
+        {"volumemute", {VK_VOLUME_MUTE, true}}, {"volumedown", {VK_VOLUME_DOWN, true}},
+        {"volumeup", {VK_VOLUME_UP, true}}, {"nexttrack", {VK_MEDIA_NEXT_TRACK, true}},
+        {"prevtrack", {VK_MEDIA_PREV_TRACK, true}}, {"mediastop", {VK_MEDIA_STOP, true}},
+        {"playpause", {VK_MEDIA_PLAY_PAUSE, true}}, {"browserback", {VK_BROWSER_BACK, true}},
+        {"browserforward", {VK_BROWSER_FORWARD, true}}, {"browserrefresh", {VK_BROWSER_REFRESH, true}},
+        {"browserstop", {VK_BROWSER_STOP, true}}, {"browsersearch", {VK_BROWSER_SEARCH, true}},
+        {"browserfavorites", {VK_BROWSER_FAVORITES, true}}, {"browserhome", {VK_BROWSER_HOME, true}},
+        {"launchmail", {VK_LAUNCH_MAIL, true}}, {"launchmedia", {VK_LAUNCH_MEDIA_SELECT, true}},
+        {"launchapp1", {VK_LAUNCH_APP1, true}}, {"launchapp2", {VK_LAUNCH_APP2, true}},
+        {"convert", {VK_CONVERT, false}}, {"nonconvert", {VK_NONCONVERT, false}},
+        {"kana", {VK_KANA, false}}, {"hangul", {VK_HANGUL, false}}, {"hanja", {VK_HANJA, false}},
+        {"kanji", {VK_KANJI, false}},
+    };
+    static const char* const f[] = {"f1",  "f2",  "f3",  "f4",  "f5",  "f6",  "f7",  "f8",
+                                    "f9",  "f10", "f11", "f12", "f13", "f14", "f15", "f16",
+                                    "f17", "f18", "f19", "f20", "f21", "f22", "f23", "f24"};
+    for (int i = 0; i < 24; ++i) t[f[i]] = {static_cast<WPARAM>(VK_F1 + i), false};
+    return t;
+  }();
+  auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  return KeyMessage{it->second.first, it->second.second, false};
 }
 
 class SendInputTest : public ::testing::Test {
@@ -176,6 +238,43 @@ TEST_F(SendInputTest, KeysByNameWithModifiersHeldByTheViewer) {
   press("left");
   press("c");
   EXPECT_EQ(wait_text(edit, L"Aa!b\u00e9c\r\n"), L"Aa!b\u00e9c\r\n");
+}
+
+// Every named key of the vocabulary, each pressed and released once, reaches the focused
+// window as its virtual key.
+TEST_F(SendInputTest, EveryNamedKeyArrivesAsItsVirtualKey) {
+  HWND top = top_window(200, 150, 300, 200);
+  SetFocus(top);
+  wintest::pump_until([&] { return GetFocus() == top; });
+  const bool caps = GetKeyState(VK_CAPITAL) & 1, num = GetKeyState(VK_NUMLOCK) & 1,
+             scroll = GetKeyState(VK_SCROLL) & 1;
+  std::vector<KeyMessage> want;
+  for (std::size_t i = 0; i < qs::kNamedKeyCount; ++i) {
+    const auto key = static_cast<qs::NamedKey>(i);
+    const auto expected = expected_message(qs::key_name(key));
+    ASSERT_TRUE(expected) << "no expected virtual key for " << qs::key_name(key);
+    want.push_back(*expected);
+    injector_->key_down(qs::Key::named(key));
+    injector_->key_up(qs::Key::named(key));
+  }
+  wintest::pump_until([&] { return seen.key_ups.size() >= want.size(); });
+  const std::vector<KeyMessage> got = seen.key_downs;
+  // Lock keys toggled back, so later tests (and programs) type as before.
+  const auto toggle = [&](BYTE vk, qs::NamedKey key, bool was) {
+    if (((GetKeyState(vk) & 1) != 0) == was) return;
+    injector_->key_down(qs::Key::named(key));
+    injector_->key_up(qs::Key::named(key));
+  };
+  toggle(VK_CAPITAL, qs::NamedKey::capslock, caps);
+  toggle(VK_NUMLOCK, qs::NamedKey::numlock, num);
+  toggle(VK_SCROLL, qs::NamedKey::scrolllock, scroll);
+  wintest::pump_for(std::chrono::milliseconds(50));
+  EXPECT_EQ((GetKeyState(VK_CAPITAL) & 1) != 0, caps);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].vk, want[i].vk) << qs::key_name(static_cast<qs::NamedKey>(i));
+    EXPECT_EQ(got[i].extended, want[i].extended) << qs::key_name(static_cast<qs::NamedKey>(i));
+  }
 }
 
 TEST_F(SendInputTest, WhatHasNoKeyIsRejected) {
