@@ -7,6 +7,7 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -254,6 +255,146 @@ TEST_F(XTestInput, KeysLeftDownAreReleasedWhenTheInjectorGoes) {
   unsigned mask = 0;
   XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
   EXPECT_FALSE(mask & Button1Mask);
+}
+
+// Keyboard layouts with a second, non-Latin group, each on a display of the test's own so
+// the shared display keeps its layout whatever happens here.
+class XTestLayouts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x11test::have_display()) GTEST_SKIP() << "no DISPLAY";
+    if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setxkbmap";
+    xvfb_.emplace("1280x800x24");
+    ASSERT_FALSE(xvfb_->name().empty()) << "private Xvfb did not start";
+  }
+  void TearDown() override {
+    injector_.reset();
+    window_.reset();
+    if (display_) XCloseDisplay(display_);
+    xvfb_.reset();  // the layout goes with the display
+  }
+
+  // Loads the layouts (e.g. "us,ru"), makes group `active` current, then starts the injector.
+  void use_layout(const std::string& layouts, int active) {
+    const std::string cmd = "setxkbmap -display " + xvfb_->name() + " -layout " + layouts;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    // Connected after the change: a client's copy of a whole new keymap can lag behind.
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+    XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(active));
+    XSync(display_, False);
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    ASSERT_EQ(state.group, active);
+    injector_ = qs::InputInjector::Create();
+    ASSERT_NE(injector_, nullptr);
+    window_.emplace(display_, 100, 100, 300, 200, 0x336699, KeyPressMask | KeyReleaseMask);
+    XSetInputFocus(display_, window_->id(), RevertToPointerRoot, CurrentTime);
+    XSync(display_, False);
+  }
+
+  // The keycode whose symbol in `group`, unshifted, is sym (0 when none).
+  KeyCode key_in_group(KeySym sym, int group) {
+    int min = 0, max = 0;
+    XDisplayKeycodes(display_, &min, &max);
+    for (int code = min; code <= max; ++code) {
+      if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), group, 0) == sym) return static_cast<KeyCode>(code);
+    }
+    return 0;
+  }
+
+  struct Press {
+    KeyCode code;
+    KeySym sym;  // as the client reads it, in the group the event was made in
+    bool ctrl;
+  };
+  std::vector<Press> presses(std::size_t want) {
+    std::vector<Press> got;
+    x11test::wait_for_event(display_, [&](XEvent& ev) {
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+      if (ev.type == KeyPress) {
+        char buf[16];
+        KeySym sym = NoSymbol;
+        XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+        got.push_back({static_cast<KeyCode>(ev.xkey.keycode), sym, (ev.xkey.state & ControlMask) != 0});
+      }
+      return got.size() >= want;
+    });
+    return got;
+  }
+
+  // Ctrl+ch as the viewer sends it; returns the press of ch.
+  Press shortcut(char32_t ch) {
+    const qs::Key ctrl = qs::Key::named(qs::NamedKey::ctrl);
+    injector_->key_down(ctrl);
+    injector_->key_down(qs::Key::character(ch));
+    injector_->key_up(qs::Key::character(ch));
+    injector_->key_up(ctrl);
+    const auto got = presses(2);
+    if (got.size() < 2) return {0, NoSymbol, false};
+    return got[1];
+  }
+
+  std::optional<x11test::PrivateXvfb> xvfb_;
+  Display* display_ = nullptr;
+  std::unique_ptr<qs::InputInjector> injector_;
+  std::optional<x11test::ColourWindow> window_;
+};
+
+// Russian active on "us,ru": the key of "c" in the first group gives "с" (Cyrillic es) now,
+// so typing "c" needs another key, while Ctrl+C must press that very key, as a Russian
+// user's own keyboard does (applications match shortcuts by the key's Latin symbol).
+TEST_F(XTestLayouts, SecondGroupActiveTypesLatinAndKeepsShortcutsOnTheirKeys) {
+  use_layout("us,ru", 1);
+  const KeyCode c_key = key_in_group(XK_c, 0);
+  ASSERT_NE(c_key, 0);
+  ASSERT_EQ(XkbKeycodeToKeysym(display_, c_key, 1, 0), static_cast<KeySym>(XK_Cyrillic_es));
+
+  for (char32_t ch : {U'c', U'v', U'z', U'1'}) {
+    const Press p = shortcut(ch);
+    const KeySym latin = ch;
+    EXPECT_EQ(p.code, key_in_group(latin, 0)) << "Ctrl+" << static_cast<char>(ch);
+    EXPECT_TRUE(p.ctrl) << static_cast<char>(ch);
+  }
+
+  // Without a modifier the character itself arrives, whatever key gives it.
+  injector_->type_char(U'c');
+  injector_->key_down(qs::Key::character(U'x'));
+  injector_->key_up(qs::Key::character(U'x'));
+  const auto typed = presses(2);
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_EQ(typed[0].sym, static_cast<KeySym>(XK_c));
+  EXPECT_EQ(typed[1].sym, static_cast<KeySym>(XK_x));
+}
+
+// Russian first on "ru,us": Latin letters live in the second group only.
+TEST_F(XTestLayouts, LatinOnlyInTheSecondGroup) {
+  use_layout("ru,us", 0);
+  const KeyCode c_key = key_in_group(XK_c, 1);
+  ASSERT_NE(c_key, 0);
+  const Press p = shortcut(U'c');
+  EXPECT_EQ(p.code, c_key);
+  EXPECT_TRUE(p.ctrl);
+
+  injector_->type_char(U'c');
+  const auto typed = presses(1);
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0].sym, static_cast<KeySym>(XK_c));
+}
+
+// Russian alone: no key has a Latin "c"; the shortcut still gives Ctrl with a "c".
+TEST_F(XTestLayouts, NoLatinGroupAtAll) {
+  use_layout("ru", 0);
+  ASSERT_EQ(key_in_group(XK_c, 0), 0);
+  const Press p = shortcut(U'c');
+  EXPECT_TRUE(p.ctrl);
+  // Read from the server itself: this client's copy of a spare key's new symbols lags
+  // behind on this layout (Xlib's own keymap cache, not the injector).
+  XkbDescPtr xkb = XkbGetMap(display_, XkbKeySymsMask, XkbUseCoreKbd);
+  ASSERT_NE(xkb, nullptr);
+  ASSERT_GE(XkbKeyNumGroups(xkb, p.code), 1) << int(p.code);
+  EXPECT_EQ(XkbKeySymEntry(xkb, p.code, 0, 0), static_cast<KeySym>(XK_c)) << int(p.code);
+  XkbFreeKeyboard(xkb, 0, True);
 }
 
 }  // namespace
