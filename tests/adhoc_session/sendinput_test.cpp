@@ -277,6 +277,66 @@ TEST_F(SendInputTest, EveryNamedKeyArrivesAsItsVirtualKey) {
   }
 }
 
+// The X layout is changed under Wine, which follows it; restored whatever the test does.
+class XLayoutSwitch {
+ public:
+  explicit XLayoutSwitch(const std::string& layout) {
+    previous_ = wintest::run_unix("setxkbmap -query | sed -n 's/^layout: *//p'");
+    while (!previous_.empty() && (previous_.back() == '\n' || previous_.back() == ' ')) previous_.pop_back();
+    if (previous_.empty() || previous_[0] == '<') previous_ = "us";
+    ok_ = wintest::run_unix("setxkbmap " + layout + " && echo done") == "done\n";
+    // Wine reads the new map when it handles the X server's notice of it.
+    wintest::pump_for(std::chrono::milliseconds(300));
+  }
+  ~XLayoutSwitch() {
+    wintest::run_unix("setxkbmap " + previous_);
+    wintest::pump_for(std::chrono::milliseconds(300));
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string previous_;
+  bool ok_ = false;
+};
+
+HKL foreground_layout() {
+  return GetKeyboardLayout(GetWindowThreadProcessId(GetForegroundWindow(), nullptr));
+}
+
+// On a Cyrillic layout "c" has no key: plain "c" arrives as the character, while Ctrl+C,
+// Ctrl+V, Ctrl+Z and Alt+F go as the keys of those letters so applications see shortcuts.
+TEST_F(SendInputTest, ShortcutsKeepTheirKeysOnACyrillicLayout) {
+  if (wintest::run_unix("command -v setxkbmap >/dev/null && echo found") != "found\n")
+    GTEST_SKIP() << "setxkbmap not reachable from Wine";
+  HWND top = top_window(200, 150, 300, 200);
+  SetFocus(top);
+  wintest::pump_until([&] { return GetFocus() == top; });
+  XLayoutSwitch russian("ru");
+  ASSERT_TRUE(russian.ok());
+  ASSERT_EQ(VkKeyScanExW(L'c', foreground_layout()), -1) << "the layout still has a key for c";
+
+  const qs::Key ctrl = qs::Key::named(qs::NamedKey::ctrl);
+  for (char32_t ch : {U'c', U'v', U'z', U'0'}) {
+    seen.key_downs.clear();
+    injector_->key_down(ctrl);
+    injector_->key_down(qs::Key::character(ch));
+    injector_->key_up(qs::Key::character(ch));
+    injector_->key_up(ctrl);
+    wintest::pump_until([] { return seen.key_downs.size() >= 2; });
+    ASSERT_EQ(seen.key_downs.size(), 2u) << static_cast<char>(ch);
+    const WPARAM vk = ch >= U'a' ? ch - 32 : ch;
+    EXPECT_EQ(seen.key_downs[1], (KeyMessage{vk, false, true})) << static_cast<char>(ch) << " gave " << seen.key_downs[1].vk;
+  }
+
+  // Without a modifier: the Latin letter as a character, the Cyrillic one by its own key.
+  HWND edit = edit_in(top);
+  for (const char* name : {"c", "\xd0\xb6", "1"}) {
+    injector_->key_down(k(name));
+    injector_->key_up(k(name));
+  }
+  EXPECT_EQ(wait_text(edit, L"c\u04361"), L"c\u04361");
+}
+
 TEST_F(SendInputTest, WhatHasNoKeyIsRejected) {
   EXPECT_THROW(injector_->click(qs::MouseButton::left, 0), std::invalid_argument);
   for (char32_t ch : {char32_t{0xd800}, char32_t{0x110000}, char32_t{0x01}, char32_t{0x7f}, char32_t{0x85}}) {
