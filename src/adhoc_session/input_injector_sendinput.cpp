@@ -96,6 +96,8 @@ VirtualKey virtual_key(NamedKey key) {
 // The layout of the window the customer is typing into. Each thread has its own layout and
 // ours never changes; the foreground window's thread holds the one the customer chose.
 // With no foreground window (a locked or switching desktop) this is our own thread's.
+// Under Wine every thread reports the same layout and VkKeyScanExW ignores the one it is
+// given, following the X server's keyboard map instead; on Windows the argument decides.
 HKL target_layout() {
   return GetKeyboardLayout(GetWindowThreadProcessId(GetForegroundWindow(), nullptr));
 }
