@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -143,23 +142,6 @@ std::u32string decode_utf8(const std::string& s) {
   auto chars = utf8::decode_strict(s);
   if (!chars) throw std::invalid_argument("text is not valid UTF-8");
   return std::move(*chars);
-}
-
-// The one line for the characters a "type_text" left out: "Typing error: skipped 2
-// characters with no key (U+0001, U+001B)", with the injector's reason when it gave one.
-std::string skipped_characters(const std::vector<char32_t>& skipped, const std::string& reason) {
-  std::string out = "Typing error: skipped " + std::to_string(skipped.size()) +
-                    (skipped.size() == 1 ? " character" : " characters") + " with no key (";
-  constexpr std::size_t kShown = 8;
-  for (std::size_t i = 0; i < skipped.size() && i < kShown; ++i) {
-    char code[16];
-    std::snprintf(code, sizeof code, "%sU+%04X", i ? ", " : "", static_cast<unsigned>(skipped[i]));
-    out += code;
-  }
-  if (skipped.size() > kShown) out += ", ...";
-  out += ")";
-  if (!reason.empty()) out += ": " + reason;
-  return out;
 }
 
 // The control messages the agent sends, members in the relay protocol's order. Built
@@ -570,7 +552,7 @@ awaitable<bool> AdhocSession::State::handle(const json& msg, int& screen_w, int&
         if (refusal.empty()) refusal = e.what();
       }
     }
-    if (!skipped.empty()) log->warn("{}", skipped_characters(skipped, refusal));
+    if (!skipped.empty()) log->warn("{}", skipped_typing(skipped, refusal));
   } else if (type == "clipboard_set") {
     if (!has_clipboard) co_return true;
     deps.clipboard->set_text(text_member(msg, "text", ""));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 #include <string_view>
 
 #include "core/text/utf8.hpp"
@@ -80,6 +81,23 @@ Key viewer_key(const std::string& key) {
 MouseButton viewer_button(const std::string& button) {
   if (auto parsed = parse_button(button)) return *parsed;
   throw std::invalid_argument("unknown mouse button \"" + shown_in_log(button) + "\"");
+}
+
+// The one line for the characters a "type_text" left out: "Typing error: skipped 2
+// characters with no key (U+0001, U+001B)", with the injector's reason when it gave one.
+std::string skipped_typing(const std::vector<char32_t>& skipped, const std::string& reason) {
+  std::string out = "Typing error: skipped " + std::to_string(skipped.size()) +
+                    (skipped.size() == 1 ? " character" : " characters") + " with no key (";
+  constexpr std::size_t kShown = 8;
+  for (std::size_t i = 0; i < skipped.size() && i < kShown; ++i) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%sU+%04X", i ? ", " : "", static_cast<unsigned>(skipped[i]));
+    out += code;
+  }
+  if (skipped.size() > kShown) out += ", ...";
+  out += ")";
+  if (!reason.empty()) out += ": " + reason;
+  return out;
 }
 
 std::string shown_in_log(const std::string& text, std::size_t limit) {

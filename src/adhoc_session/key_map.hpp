@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "adhoc_session/input_keys.hpp"
 
@@ -19,6 +20,10 @@ Key viewer_key(const std::string& key);
 
 // A viewer's button name as a button; throws std::invalid_argument naming it when unknown.
 MouseButton viewer_button(const std::string& button);
+
+// The one log line for the characters a "type_text" left out (at most 8 listed), with the
+// injector's reason when it gave one.
+std::string skipped_typing(const std::vector<char32_t>& skipped, const std::string& reason);
 
 // Text from the viewer made safe for one log line: control characters and malformed bytes
 // escaped, at most `limit` characters kept.
