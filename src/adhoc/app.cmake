@@ -28,6 +28,8 @@ if(QUORVEL_BUILD_GUI AND QUORVEL_APP_READY)
   else()
     add_executable(quorvel-adhoc ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   endif()
-  set_target_properties(quorvel-adhoc PROPERTIES OUTPUT_NAME quorvel-adhoc)
+  # The program stands at the top of its build tree: build/<preset>/quorvel-adhoc[.exe].
+  set_target_properties(quorvel-adhoc PROPERTIES OUTPUT_NAME quorvel-adhoc
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   target_link_libraries(quorvel-adhoc PRIVATE quorvel_app ${QUORVEL_APP_PIECES} quorvel_warnings)
 endif()
