@@ -8,7 +8,7 @@ quorvel_add_test(monitors_test
 if(WIN32)
   quorvel_add_test(gdi_capture_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gdi_capture_test.cpp
-    LIBS quorvel_desktop LABELS display TIMEOUT 300)
+    LIBS quorvel_desktop quorvel_frames LABELS display TIMEOUT 300)
   quorvel_add_test(sendinput_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sendinput_test.cpp
     LIBS quorvel_desktop LABELS display TIMEOUT 300)
@@ -18,7 +18,7 @@ if(WIN32)
 else()
   quorvel_add_test(xshm_capture_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/xshm_capture_test.cpp
-    LIBS quorvel_desktop LABELS display TIMEOUT 300)
+    LIBS quorvel_desktop quorvel_frames LABELS display TIMEOUT 300)
   quorvel_add_test(xtest_input_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/xtest_input_test.cpp
     LIBS quorvel_desktop LABELS display TIMEOUT 300)
