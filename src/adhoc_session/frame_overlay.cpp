@@ -123,11 +123,12 @@ void FrameOverlay::annotate(BgrxFrame& out) {
   if (!sources_.integrity) return;
   std::optional<ElevatedWindow> elevated = sources_.integrity->elevated_foreground();
   if (!elevated) return;
-  if (!warned_ || warned_->window != elevated->window) {
+  if (std::find(warned_.begin(), warned_.end(), *elevated) == warned_.end()) {
     logger::get_logger("adhoc_session")
         ->warn("Elevated window in front (process {}): input cannot reach it — the customer must operate it",
-                  elevated->process);
-    warned_ = elevated;
+               elevated->process);
+    if (warned_.size() >= 256) warned_.erase(warned_.begin());  // bounded over a long session
+    warned_.push_back(*elevated);
   }
   draw_elevated_banner(out, sources_.font.get());
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adhoc_session/desktop_source.hpp"
 #include "adhoc_session/frame_text.hpp"
@@ -53,7 +54,7 @@ class FrameOverlay {
   FrameOverlaySources sources_;
   bool placard_active_ = false;
   BgrxFrame placard_;  // kept so a long prompt is not darkened again frame after frame
-  std::optional<ElevatedWindow> warned_;
+  std::vector<ElevatedWindow> warned_;  // each window is named in the log once
 };
 
 }  // namespace quorvel::session

@@ -279,6 +279,9 @@ TEST_F(OverlayFixture, ElevatedForegroundGetsTheBannerAndOneWarningPerWindow) {
   integrity->window = ElevatedWindow{0x5678, 999};
   overlay.grab(capturer, area, nullptr, out);
   EXPECT_EQ(log.count("[WARNING] adhoc_session: Elevated window in front (process 999)"), 1);
+  integrity->window = ElevatedWindow{0x1234, 4321};  // back to the first: named once only
+  overlay.grab(capturer, area, nullptr, out);
+  EXPECT_EQ(log.count("[WARNING] adhoc_session: Elevated window in front (process 4321)"), 1);
 
   integrity->window.reset();
   overlay.grab(capturer, area, nullptr, out);
