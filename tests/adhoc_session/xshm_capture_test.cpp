@@ -15,6 +15,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
+#include "adhoc_session/frame_overlay.hpp"
 #include "adhoc_session/frame_pipeline.hpp"
 #include "adhoc_session/monitors.hpp"
 #include "adhoc_session/screen_capturer_xshm.hpp"
@@ -194,6 +195,22 @@ TEST_P(XCapture, AreaOutsideTheScreenFailsWithAnError) {
   EXPECT_THROW(capturer_->grab({0, 0, 0, 10}, frame), std::runtime_error);
   // And the capturer still works afterwards.
   capturer_->grab({70, 30, 320, 220}, frame);
+  check_windows(frame, 70, 30);
+}
+
+// A picture the server refuses is the X11 counterpart of the hidden desktop: the technician
+// gets the placard, then real frames as soon as a grab works again.
+TEST_P(XCapture, RefusedGrabGivesThePlacardThenTheScreenAgain) {
+  int width = DisplayWidth(display_, DefaultScreen(display_));
+  qs::BgrxFrame frame;
+  EXPECT_THROW(capturer_->grab({width - 10, 0, 100, 100}, frame), qs::DesktopUnavailable);
+  qs::FrameOverlay overlay({nullptr, nullptr, qs::FrameFont::load_default()});
+  overlay.grab(*capturer_, {width - 10, 0, 100, 100}, nullptr, frame);
+  EXPECT_TRUE(overlay.showing_placard());
+  EXPECT_EQ(frame.width, 100);
+  EXPECT_EQ(frame.height, 100);
+  overlay.grab(*capturer_, {70, 30, 320, 220}, nullptr, frame);
+  EXPECT_FALSE(overlay.showing_placard());
   check_windows(frame, 70, 30);
 }
 
