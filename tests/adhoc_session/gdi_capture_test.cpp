@@ -191,6 +191,42 @@ TEST_F(GdiCapture, OwnWindowInFrontIsNotElevatedAndTheDesktopIsShown) {
   EXPECT_FALSE(state.hidden) << state.reason;
 }
 
+// Another process's window in front, at our own level (Wine runs every process at the same
+// one): its token is read and compared, and it is not taken for an elevated one.
+TEST_F(GdiCapture, AnotherProcessAtOurLevelInFrontIsNotElevated) {
+  wchar_t cmd[] = L"notepad.exe";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    GTEST_SKIP() << "no notepad to start";
+  struct Find {
+    DWORD pid;
+    HWND found = nullptr;
+  } find{pi.dwProcessId};
+  wintest::pump_until([&] {
+    EnumWindows([](HWND w, LPARAM p) -> BOOL {
+      auto* f = reinterpret_cast<Find*>(p);
+      DWORD pid = 0;
+      GetWindowThreadProcessId(w, &pid);
+      if (pid == f->pid && IsWindowVisible(w)) { f->found = w; return FALSE; }
+      return TRUE;
+    }, reinterpret_cast<LPARAM>(&find));
+    return find.found != nullptr;
+  });
+  ASSERT_NE(find.found, nullptr) << "notepad showed no window";
+  SetForegroundWindow(find.found);
+  wintest::pump_until([&] { return GetForegroundWindow() == find.found; });
+  EXPECT_EQ(GetForegroundWindow(), find.found);
+  auto integrity = qs::IntegritySource::Create();
+  EXPECT_FALSE(integrity->elevated_foreground().has_value());
+  EXPECT_FALSE(integrity->elevated_foreground().has_value());  // the cached answer agrees
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 5000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+
 TEST_F(GdiCapture, SizeChangesBetweenGrabsAreHonoured) {
   qs::BgrxFrame frame;
   const qs::MonitorRect areas[] = {
