@@ -20,6 +20,7 @@
 #include "adhoc_session/pointer_map.hpp"
 #include "adhoc_session/screen_capturer.hpp"
 #include "core/image/image.hpp"
+#include "session_harness.hpp"
 #include "win_test_window.hpp"
 
 namespace qs = quorvel::session;
@@ -188,6 +189,55 @@ TEST_F(TwoMonitors, PointerIsDrawnOnlyInTheFrameOfItsMonitor) {
     EXPECT_GE(p.second, 600 - 1);
     EXPECT_LE(p.second, 600 + 40);
   }
+}
+
+// The technician's whole path on the left monitor, through the session: the layout lists
+// it with its negative origin, switching to it changes "screen_info" and the frames, and a
+// click sent as fractions of it lands on the customer's window at the exact pixel.
+TEST_F(TwoMonitors, TheTechnicianSwitchesToTheLeftMonitorAndClicksOnIt) {
+  using quorvel::testing::eventually;
+  HWND target = window(-1200, 100, 400, 300, RGB(0x44, 0x88, 0x44), record);
+  SetForegroundWindow(target);
+  ASSERT_TRUE(shows(kLeft, 80, 100, RGB(0x44, 0x88, 0x44)));
+
+  quorvel::testing::SessionHarness h;
+  auto pipeline = std::make_shared<qs::FramePipeline>(capturer_, 1);
+  h.deps.capturer = capturer_;
+  h.deps.capture_frame = [pipeline](int quality, int monitor) { return pipeline->capture_frame(quality, monitor); };
+  h.deps.input = qs::InputInjector::Create();
+  h.start_and_join();
+
+  const auto layout = h.relay->texts("monitor_layout").back();
+  int left_index = 0;
+  for (const auto& m : layout["monitors"])
+    if (m["left"] == -1280) {
+      left_index = m["index"].get<int>();
+      EXPECT_EQ(m["top"], 0);
+      EXPECT_EQ(m["width"], 1280);
+      EXPECT_EQ(m["height"], 1024);
+      EXPECT_EQ(m["primary"], false);
+    }
+  ASSERT_NE(left_index, 0) << layout.dump();
+
+  h.relay->push_json({{"type", "switch_monitor"}, {"monitor_index", left_index}});
+  ASSERT_TRUE(h.relay->wait_texts("screen_info", 2));
+  EXPECT_EQ(h.relay->texts("screen_info").back().dump(), R"({"type":"screen_info","width":1280,"height":1024})");
+  auto last_frame_is_left = [&] {
+    auto frames = h.relay->frames();
+    if (frames.empty()) return false;
+    auto im = quorvel::image::decode_image(frames.back().data);
+    return im.width == 960 && im.height == 768;
+  };
+  EXPECT_TRUE(eventually(last_frame_is_left)) << "frames never showed the left monitor";
+
+  // (-1000, 250) on the desktop: exact binary fractions of the left monitor.
+  clicks = {};
+  h.relay->push_json({{"type", "mouse_click"}, {"x", 280.0 / 1280}, {"y", 250.0 / 1024}});
+  ASSERT_TRUE(wintest::pump_until([] { return !clicks.client.empty(); }, std::chrono::seconds(10)))
+      << "the click never reached the window on the left monitor";
+  EXPECT_EQ(clicks.client[0].x, 200);
+  EXPECT_EQ(clicks.client[0].y, 150);
+  h.session->stop();
 }
 
 }  // namespace
