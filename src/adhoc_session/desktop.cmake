@@ -2,7 +2,8 @@
 # adapters of the platform being built, the pointer drawn into grabs, and the sources that
 # tell whether the screen can be shown and whether the window in front runs elevated.
 add_library(quorvel_desktop STATIC ${CMAKE_CURRENT_LIST_DIR}/monitors.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cursor_blend.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/cursor_blend.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_rules.cpp)
 if(WIN32)
   target_sources(quorvel_desktop PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/win_dpi.cpp

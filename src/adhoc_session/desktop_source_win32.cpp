@@ -12,8 +12,6 @@ namespace {
 // MinGW-w64's wtsapi32.h lacks the extended session information (Windows 7 and later);
 // these follow the documented WTSINFOEXW layout.
 constexpr WTS_INFO_CLASS kSessionInfoEx = static_cast<WTS_INFO_CLASS>(25);  // WTSSessionInfoEx
-constexpr LONG kSessionStateLock = 0;    // WTS_SESSIONSTATE_LOCK
-constexpr LONG kSessionStateUnlock = 1;  // WTS_SESSIONSTATE_UNLOCK
 struct SessionInfoExLevel1 {
   ULONG SessionId;
   WTS_CONNECTSTATE_CLASS SessionState;
@@ -54,10 +52,7 @@ bool session_locked(bool reversed_flags) {
   if (bytes >= sizeof(SessionInfoEx)) {
     const auto* info = reinterpret_cast<const SessionInfoEx*>(buffer);
     if (info->Level == 1) {
-      const LONG flags = info->Data.WTSInfoExLevel1.SessionFlags;
-      // Windows 7 and Server 2008 R2 report the two flags the other way round.
-      const LONG lock_flag = reversed_flags ? kSessionStateUnlock : kSessionStateLock;
-      locked = flags == lock_flag;
+      locked = desktop_rules::session_flags_locked(info->Data.WTSInfoExLevel1.SessionFlags, reversed_flags);
     }
   }
   WTSFreeMemory(buffer);
@@ -78,8 +73,10 @@ class Win32DesktopSource final : public DesktopSource {
     DWORD needed = 0;
     const BOOL named = GetUserObjectInformationW(desk, UOI_NAME, name, sizeof name - sizeof(wchar_t), &needed);
     CloseDesktop(desk);
-    if (named && (_wcsicmp(name, L"Winlogon") == 0 || _wcsicmp(name, L"Screen-saver") == 0))
-      return {true, "input desktop " + win::narrow(name, wcslen(name))};
+    if (named) {
+      const std::string text = win::narrow(name, wcslen(name));
+      if (desktop_rules::is_secure_desktop_name(text)) return {true, "input desktop " + text};
+    }
     if (session_locked(reversed_)) return {true, "session locked"};
     return {};
   }

@@ -113,6 +113,26 @@ TEST(CursorBlend, ShortOrEmptyImagesDrawNothing) {
   EXPECT_EQ(f.pixels, before.pixels);
 }
 
+// ---- when the Windows desktop counts as hidden -----------------------------------------
+
+TEST(DesktopRules, SecureDesktopsByNameAndTheLockFlagsOfEachWindowsVersion) {
+  for (const char* name : {"Winlogon", "winlogon", "WINLOGON", "Screen-saver", "screen-saver"})
+    EXPECT_TRUE(desktop_rules::is_secure_desktop_name(name)) << name;
+  for (const char* name : {"Default", "", "Winlogon2", "Sysinternals Desktop 1", "Winlogo"})
+    EXPECT_FALSE(desktop_rules::is_secure_desktop_name(name)) << name;
+  struct Case {
+    long flags;
+    bool windows7, locked;
+  } cases[] = {
+      {0, false, true},   {1, false, false},  // WTS_SESSIONSTATE_LOCK, _UNLOCK
+      {0, true, false},   {1, true, true},    // Windows 7 / 2008 R2: the other way round
+      {-1, false, false}, {-1, true, false},  // WTS_SESSIONSTATE_UNKNOWN
+      {7, false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(desktop_rules::session_flags_locked(c.flags, c.windows7), c.locked) << c.flags << " " << c.windows7;
+}
+
 // ---- fonts ------------------------------------------------------------------------------
 
 TEST(FrameFont, TheBuildFindsASystemFontAndDrawsInsideTheFrame) {
