@@ -46,7 +46,8 @@ Section "Screen"
 EndSection
 CONF
 rm -f "$work/display"
-Xorg -config "$work/xorg.conf" -noreset -nolisten tcp -logfile "$work/xorg.log" -displayfd 3 \
+Xorg -config "$work/xorg.conf" -noreset -nolisten tcp -novtswitch -sharevts -keeptty \
+  -logfile "$work/xorg.log" -displayfd 3 \
   3>"$work/display" </dev/null >/dev/null 2>&1 &
 xorg=$!
 cleanup() {
