@@ -13,6 +13,7 @@
 #include "adhoc/window.hpp"
 #include "adhoc_session/adhoc_session.hpp"
 #include "adhoc_session/clipboard.hpp"
+#include "adhoc_session/frame_overlay.hpp"
 #include "adhoc_session/frame_pipeline.hpp"
 #include "adhoc_session/input_injector.hpp"
 #include "adhoc_session/screen_capturer.hpp"
@@ -68,6 +69,8 @@ session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) 
   session::SessionDeps deps;
   std::shared_ptr<session::ScreenCapturer> capturer = make_capturer();
   auto pipeline = std::make_shared<session::FramePipeline>(capturer);
+  pipeline->set_overlay(std::make_shared<session::FrameOverlay>(session::FrameOverlaySources{
+      session::DesktopSource::Create(), session::IntegritySource::Create(), session::FrameFont::load_default()}));
   deps.capturer = capturer;
   deps.capture_frame = [pipeline](int quality, int monitor) {
     return pipeline->capture_frame(quality, monitor);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "adhoc_session/frame_overlay.hpp"
 #include "adhoc_session/session_constants.hpp"
 #include "core/image/jpeg_banded.hpp"
 #include "core/image/jpeg_encoder.hpp"
@@ -52,6 +53,7 @@ struct FramePipeline::Impl {
   MonitorRect last_area{};
   int last_quality = -1;
   bool have_last = false;
+  std::shared_ptr<FrameOverlay> overlay;
 };
 
 FramePipeline::FramePipeline(std::shared_ptr<ScreenCapturer> capturer, unsigned threads)
@@ -60,6 +62,11 @@ FramePipeline::FramePipeline(std::shared_ptr<ScreenCapturer> capturer, unsigned 
 }
 
 FramePipeline::~FramePipeline() = default;
+
+void FramePipeline::set_overlay(std::shared_ptr<FrameOverlay> overlay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->overlay = std::move(overlay);
+}
 
 std::string FramePipeline::capture_frame(int quality, int monitor_index) {
   Impl& m = *impl_;
@@ -70,7 +77,12 @@ std::string FramePipeline::capture_frame(int quality, int monitor_index) {
   const int n = static_cast<int>(monitors.size());
   const MonitorRect area = monitors[static_cast<std::size_t>(std::clamp(monitor_index, 1, n) - 1)];
 
-  m.capturer->grab(area, m.grabbed);
+  // Overlay hook: the capturer draws the pointer; the overlay adds what the technician must
+  // know (or shows a placard), so the compare below sees the marks as part of the picture.
+  if (m.overlay)
+    m.overlay->grab(*m.capturer, area, m.have_last && area == m.last_area ? &m.previous : nullptr, m.grabbed);
+  else
+    m.capturer->grab(area, m.grabbed);
   check_frame(m.grabbed);
 
   if (m.have_last && quality == m.last_quality && area == m.last_area && same_pixels(m.grabbed, m.previous))

@@ -9,6 +9,8 @@
 
 namespace quorvel::session {
 
+class FrameOverlay;
+
 class FramePipeline {
  public:
   // threads: workers for splitting the resize over rows (0 = a sensible default).
@@ -20,6 +22,9 @@ class FramePipeline {
   // _capture_frame: one complete JPEG file of monitor monitor_index, clamped to 1..n.
   // Called from one thread at a time. Throws std::runtime_error on failure.
   std::string capture_frame(int quality, int monitor_index);
+
+  // Marks drawn on each grab before the compare (banner, placard); null for none.
+  void set_overlay(std::shared_ptr<FrameOverlay> overlay);
 
  private:
   struct Impl;

@@ -1,4 +1,8 @@
-# FramePipeline: capture -> Lanczos downscale -> JPEG.
-add_library(quorvel_frames STATIC ${CMAKE_CURRENT_LIST_DIR}/frame_pipeline.cpp)
+# FramePipeline: capture -> Lanczos downscale -> JPEG; the overlay (banner, placard) with
+# its font rasteriser.
+add_library(quorvel_frames STATIC ${CMAKE_CURRENT_LIST_DIR}/frame_pipeline.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_overlay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_text.cpp)
 target_include_directories(quorvel_frames PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(quorvel_frames PUBLIC quorvel_image quorvel_thirdparty PRIVATE quorvel_warnings)
+target_link_libraries(quorvel_frames PUBLIC quorvel_image quorvel_thirdparty
+  PRIVATE quorvel_text quorvel_logger quorvel_warnings)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace quorvel::session {
@@ -24,6 +25,13 @@ struct BgrxFrame {
   std::vector<std::uint8_t> pixels;
 };
 
+// A grab that failed because the desktop cannot be read right now (another desktop has the
+// input, the server refused the picture): the technician is shown a placard, not an error.
+class DesktopUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Thread-safe: monitors are listed on the session thread and the worker pool, grabs run
 // on the worker pool. Expensive handles may be cached, but every call sees the current
 // monitor layout. Failures throw std::runtime_error with the platform's text.
@@ -32,7 +40,8 @@ class ScreenCapturer {
   virtual ~ScreenCapturer() = default;
   // Physical monitors in the platform's order.
   virtual std::vector<MonitorRect> list_monitors() = 0;
-  // Copies the given area of the virtual desktop into out (resized as needed).
+  // Copies the given area of the virtual desktop into out (resized as needed), with the
+  // customer's pointer drawn in where it lies on that area.
   virtual void grab(const MonitorRect& area, BgrxFrame& out) = 0;
 
   // The platform's adapter; throws when no display can be reached.

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <dwmapi.h>
 
 #include <cstring>
 #include <mutex>
@@ -39,6 +40,18 @@ void follow_input_desktop() {
   opened = input;
 }
 
+// CAPTUREBLT makes Windows hide and redraw the real cursor around every grab, so at ten
+// grabs a second the customer sees it flicker. It exists to include layered windows; with
+// desktop composition (always on since Windows 8, and on Windows 7 with Aero) the screen DC
+// reads the composed desktop, layered windows included, so it buys nothing there. Without
+// composition (Windows 7 basic theme) layered windows (menus, tooltips, some whole
+// programs) would be missing, which is worse than a flicker: keep it there.
+DWORD blit_flags() {
+  BOOL composed = FALSE;
+  if (SUCCEEDED(DwmIsCompositionEnabled(&composed)) && composed) return SRCCOPY;
+  return SRCCOPY | CAPTUREBLT;
+}
+
 class GdiCapturer final : public ScreenCapturer {
  public:
   ~GdiCapturer() override { release(); }
@@ -66,13 +79,15 @@ class GdiCapturer final : public ScreenCapturer {
     HDC screen = GetDC(nullptr);
     if (!screen) throw std::runtime_error(win::last_error("GetDC"));
     BOOL ok = BitBlt(memory_dc_, 0, 0, area.width, area.height, screen, area.left, area.top,
-                     SRCCOPY | CAPTUREBLT);
+                     blit_flags());
     std::string failure = ok ? "" : win::last_error("BitBlt");
     ReleaseDC(nullptr, screen);
     if (!ok) {
       release();  // a lost DC (mode change, desktop switch) is recreated on the next grab
-      throw std::runtime_error(failure);
+      // BitBlt of the screen fails while another desktop (UAC, Ctrl+Alt+Del) has the input.
+      throw DesktopUnavailable(failure);
     }
+    draw_cursor(area);
     GdiFlush();
     out.width = area.width;
     out.height = area.height;
@@ -82,6 +97,28 @@ class GdiCapturer final : public ScreenCapturer {
   }
 
  private:
+  // The pointer as the customer sees it, drawn with its own mask and colour planes (DI_NORMAL),
+  // so monochrome and inverting cursors (the I-beam) look as on screen. A hidden or suppressed
+  // cursor (CURSOR_SHOWING clear) draws nothing; DrawIconEx clips to the bitmap.
+  void draw_cursor(const MonitorRect& area) {
+    CURSORINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetCursorInfo(&info) || !(info.flags & CURSOR_SHOWING) || !info.hCursor) return;
+    if (info.hCursor != cursor_) {
+      ICONINFO icon{};
+      if (!GetIconInfo(info.hCursor, &icon)) return;
+      if (icon.hbmMask) DeleteObject(icon.hbmMask);
+      if (icon.hbmColor) DeleteObject(icon.hbmColor);
+      cursor_ = info.hCursor;
+      hotspot_ = {static_cast<LONG>(icon.xHotspot), static_cast<LONG>(icon.yHotspot)};
+    }
+    const int x = info.ptScreenPos.x - hotspot_.x - area.left;
+    const int y = info.ptScreenPos.y - hotspot_.y - area.top;
+    // Cursors are at most a few hundred pixels across: one wholly off this monitor is skipped.
+    if (x >= area.width || y >= area.height || x < -512 || y < -512) return;
+    DrawIconEx(memory_dc_, x, y, info.hCursor, 0, 0, 0, nullptr, DI_NORMAL);
+  }
+
   void create(int width, int height) {
     memory_dc_ = CreateCompatibleDC(nullptr);
     if (!memory_dc_) throw std::runtime_error(win::last_error("CreateCompatibleDC"));
@@ -121,6 +158,8 @@ class GdiCapturer final : public ScreenCapturer {
   void* bits_ = nullptr;
   int width_ = 0;
   int height_ = 0;
+  HCURSOR cursor_ = nullptr;  // the shape whose hotspot is below
+  POINT hotspot_{};
 };
 
 }  // namespace

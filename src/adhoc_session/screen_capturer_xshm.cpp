@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "adhoc_session/cursor_blend.hpp"
 #include "adhoc_session/x11_display.hpp"
 
 namespace quorvel::session {
@@ -49,6 +51,8 @@ class XShmCapturer final : public ScreenCapturer {
     if (XRRQueryExtension(d, &event_base, &error_base) && XRRQueryVersion(d, &major, &minor))
       randr_version_ = major * 100 + minor;
     shm_ = use_shm && XShmQueryExtension(d);
+    int fixes_event = 0, fixes_error = 0;
+    xfixes_ = XFixesQueryExtension(d, &fixes_event, &fixes_error);
     shm_info_.shmid = -1;
   }
 
@@ -108,9 +112,37 @@ class XShmCapturer final : public ScreenCapturer {
     if (!image) image = grab_plain(area);
     convert(*image, out);
     if (!from_shm) XDestroyImage(image);
+    draw_cursor(area, out);
   }
 
  private:
+  // The server's picture has no pointer in it; XFixes hands out the current shape in
+  // premultiplied ARGB (in longs, 64-bit here) with the pointer's position and hotspot.
+  void draw_cursor(const MonitorRect& area, BgrxFrame& out) {
+    if (!xfixes_) return;
+    Display* d = display_.get();
+    x11::ErrorTrap trap(d);
+    XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+    if (!cursor || trap.failed()) {
+      if (cursor) XFree(cursor);
+      return;
+    }
+    CursorImage image;
+    image.left = cursor->x - cursor->xhot;
+    image.top = cursor->y - cursor->yhot;
+    image.width = cursor->width;
+    image.height = cursor->height;
+    const bool overlaps = image.left < area.left + area.width && image.left + image.width > area.left &&
+                          image.top < area.top + area.height && image.top + image.height > area.top;
+    if (overlaps && cursor->pixels) {
+      const std::size_t n = static_cast<std::size_t>(image.width) * image.height;
+      image.argb.resize(n);
+      for (std::size_t i = 0; i < n; ++i) image.argb[i] = static_cast<std::uint32_t>(cursor->pixels[i]);
+      blend_cursor(out, area, image);
+    }
+    XFree(cursor);
+  }
+
   XImage* grab_shm(const MonitorRect& area) {
     Display* d = display_.get();
     if (!shm_image_ || shm_image_->width != area.width || shm_image_->height != area.height) {
@@ -187,7 +219,9 @@ class XShmCapturer final : public ScreenCapturer {
                               static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
     if (trap.failed() || !image) {
       if (image) XDestroyImage(image);
-      throw std::runtime_error("XGetImage of " + std::to_string(area.width) + "x" +
+      // The server would not hand out this picture (the layout changed under us, or the
+      // area is not on screen): the technician gets a placard until the next grab works.
+      throw DesktopUnavailable("XGetImage of " + std::to_string(area.width) + "x" +
                                std::to_string(area.height) + "+" + std::to_string(area.left) +
                                "+" + std::to_string(area.top) + " failed: " + trap.message());
     }
@@ -242,6 +276,7 @@ class XShmCapturer final : public ScreenCapturer {
   int depth_ = 24;
   int randr_version_ = 0;  // major * 100 + minor; 0 without RandR
   bool shm_ = false;
+  bool xfixes_ = false;
   XShmSegmentInfo shm_info_{};
   XImage* shm_image_ = nullptr;
   bool shm_attached_ = false;

@@ -1,1 +1,2 @@
 quorvel_add_test(frame_pipeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_pipeline_test.cpp LIBS quorvel_frames)
+quorvel_add_test(frame_overlay_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_overlay_test.cpp LIBS quorvel_frames quorvel_desktop quorvel_logger)

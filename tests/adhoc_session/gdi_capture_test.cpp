@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "adhoc_session/desktop_source.hpp"
+#include "adhoc_session/frame_pipeline.hpp"
+#include "adhoc_session/integrity_source.hpp"
 #include "adhoc_session/screen_capturer.hpp"
 #include "win_test_window.hpp"
 
@@ -24,6 +27,21 @@ COLORREF pixel_at(const qs::BgrxFrame& f, int x, int y) {
   return RGB(p[2], p[1], p[0]);
 }
 
+// Pixels (frame coordinates) where two grabs of the same area differ.
+std::vector<std::pair<int, int>> differences(const qs::BgrxFrame& a, const qs::BgrxFrame& b) {
+  std::vector<std::pair<int, int>> out;
+  for (int y = 0; y < std::min(a.height, b.height); ++y)
+    for (int x = 0; x < std::min(a.width, b.width); ++x)
+      if (pixel_at(a, x, y) != pixel_at(b, x, y)) out.emplace_back(x, y);
+  return out;
+}
+
+bool all_near(const std::vector<std::pair<int, int>>& points, int x, int y, int reach) {
+  return std::all_of(points.begin(), points.end(), [&](const auto& p) {
+    return std::abs(p.first - x) <= reach && std::abs(p.second - y) <= reach;
+  });
+}
+
 const COLORREF kOuter = RGB(0x12, 0x34, 0x56);  // distinct channels catch swapped bytes
 const COLORREF kInner = RGB(0xc0, 0x80, 0x40);
 
@@ -32,6 +50,8 @@ class GdiCapture : public ::testing::Test {
   void SetUp() override {
     if (!wintest::display_available()) GTEST_SKIP() << "no display for Wine";
     capturer_ = qs::ScreenCapturer::Create();
+    // The pointer is drawn into grabs: park it away from the windows the tests look at.
+    SetCursorPos(1900, 1060);
     outer_ = wintest::colour_window(80, 40, 300, 200, kOuter);
     inner_ = wintest::colour_window(100, 60, 120, 80, kInner);
     // The windows reach the screen asynchronously: wait until a grab shows both.
@@ -86,6 +106,125 @@ TEST_F(GdiCapture, WindowsAppearAtTheirPixels) {
   EXPECT_EQ(frame.stride, 320 * 4);
   ASSERT_EQ(frame.pixels.size(), 320u * 4 * 220);
   check_windows(frame, 70, 30);
+}
+
+// BitBlt leaves the pointer out; the customer's pointer must still be in the frame, at its
+// place (hotspot included), over a flat colour, and gone once it moves off.
+TEST_F(GdiCapture, PointerIsDrawnWhereItIsAndNowhereElse) {
+  const qs::MonitorRect area{80, 40, 300, 200};
+  qs::BgrxFrame away, over;
+  capturer_->grab(area, away);
+  ASSERT_TRUE(SetCursorPos(330, 200));
+  std::vector<std::pair<int, int>> changed;
+  // The shape over the window arrives with the window's WM_SETCURSOR: pump until it shows.
+  wintest::pump_until([&] {
+    capturer_->grab(area, over);
+    changed = differences(away, over);
+    return changed.size() > 20;
+  }, std::chrono::seconds(5));
+  EXPECT_GT(changed.size(), 20u) << "no pointer in the frame";
+  EXPECT_TRUE(all_near(changed, 330 - 80, 200 - 40, 40)) << "pointer pixels far from the pointer";
+  // The arrow's hotspot is its tip: nothing is drawn above or left of the pointer.
+  for (const auto& p : changed) {
+    EXPECT_GE(p.first, 330 - 80 - 1);
+    EXPECT_GE(p.second, 200 - 40 - 1);
+  }
+  check_windows(over, 80, 40);
+
+  SetCursorPos(1900, 1060);
+  qs::BgrxFrame back;
+  bool gone = wintest::pump_until([&] {
+    capturer_->grab(area, back);
+    return differences(away, back).empty();
+  }, std::chrono::seconds(5));
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(GdiCapture, HiddenPointerIsDrawnAsNothing) {
+  const qs::MonitorRect area{80, 40, 300, 200};
+  qs::BgrxFrame away, hidden;
+  capturer_->grab(area, away);
+  ASSERT_TRUE(SetCursorPos(330, 200));
+  wintest::pump_for(std::chrono::milliseconds(200));
+  const int count = ShowCursor(FALSE);
+  CURSORINFO info{};
+  info.cbSize = sizeof info;
+  GetCursorInfo(&info);
+  if (info.flags & CURSOR_SHOWING) {
+    while (ShowCursor(TRUE) < count + 1) {}
+    GTEST_SKIP() << "ShowCursor(FALSE) left CURSOR_SHOWING set here";
+  }
+  capturer_->grab(area, hidden);
+  while (ShowCursor(TRUE) < count + 1) {}
+  EXPECT_TRUE(differences(away, hidden).empty());
+  SetCursorPos(1900, 1060);
+}
+
+TEST_F(GdiCapture, UnchangedScreenWithAMovedPointerIsANewFrame) {
+  std::shared_ptr<qs::ScreenCapturer> shared = std::move(capturer_);
+  qs::FramePipeline pipeline(shared, 1);
+  SetCursorPos(300, 200);
+  wintest::pump_for(std::chrono::milliseconds(200));
+  const std::string first = pipeline.capture_frame(35, 1);
+  EXPECT_EQ(pipeline.capture_frame(35, 1), first);  // nothing moved: the same bytes
+  SetCursorPos(320, 210);
+  wintest::pump_for(std::chrono::milliseconds(200));
+  const std::string moved = pipeline.capture_frame(35, 1);
+  EXPECT_NE(moved, first);
+  if (const char* dir = std::getenv("QUORVEL_FRAME_DUMP_DIR"))  // for a person to look at
+    if (FILE* f = std::fopen((std::string(dir) + "\\gdi-frame-with-pointer.jpg").c_str(), "wb")) {
+      std::fwrite(moved.data(), 1, moved.size(), f);
+      std::fclose(f);
+    }
+  SetCursorPos(1900, 1060);
+}
+
+// The platform's sources on an ordinary desktop: our own window in front is not elevated,
+// and the screen is not reported hidden (a false "hidden" would blank every session).
+TEST_F(GdiCapture, OwnWindowInFrontIsNotElevatedAndTheDesktopIsShown) {
+  SetForegroundWindow(outer_);
+  wintest::pump_for(std::chrono::milliseconds(100));
+  auto integrity = qs::IntegritySource::Create();
+  EXPECT_FALSE(integrity->elevated_foreground().has_value());
+  auto desktop = qs::DesktopSource::Create();
+  const qs::DesktopState state = desktop->input_desktop();
+  EXPECT_FALSE(state.hidden) << state.reason;
+}
+
+// Another process's window in front, at our own level (Wine runs every process at the same
+// one): its token is read and compared, and it is not taken for an elevated one.
+TEST_F(GdiCapture, AnotherProcessAtOurLevelInFrontIsNotElevated) {
+  wchar_t cmd[] = L"notepad.exe";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    GTEST_SKIP() << "no notepad to start";
+  struct Find {
+    DWORD pid;
+    HWND found = nullptr;
+  } find{pi.dwProcessId};
+  wintest::pump_until([&] {
+    EnumWindows([](HWND w, LPARAM p) -> BOOL {
+      auto* f = reinterpret_cast<Find*>(p);
+      DWORD pid = 0;
+      GetWindowThreadProcessId(w, &pid);
+      if (pid == f->pid && IsWindowVisible(w)) { f->found = w; return FALSE; }
+      return TRUE;
+    }, reinterpret_cast<LPARAM>(&find));
+    return find.found != nullptr;
+  });
+  ASSERT_NE(find.found, nullptr) << "notepad showed no window";
+  SetForegroundWindow(find.found);
+  wintest::pump_until([&] { return GetForegroundWindow() == find.found; });
+  EXPECT_EQ(GetForegroundWindow(), find.found);
+  auto integrity = qs::IntegritySource::Create();
+  EXPECT_FALSE(integrity->elevated_foreground().has_value());
+  EXPECT_FALSE(integrity->elevated_foreground().has_value());  // the cached answer agrees
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 5000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
 }
 
 TEST_F(GdiCapture, SizeChangesBetweenGrabsAreHonoured) {

@@ -15,6 +15,8 @@
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
+#include "adhoc_session/frame_overlay.hpp"
+#include "adhoc_session/frame_pipeline.hpp"
 #include "adhoc_session/monitors.hpp"
 #include "adhoc_session/screen_capturer_xshm.hpp"
 #include "adhoc_session/x11_display.hpp"
@@ -38,6 +40,29 @@ void expect_colour(const qs::BgrxFrame& f, int x, int y, std::uint32_t rgb) {
   EXPECT_EQ(px.b, static_cast<int>(rgb & 0xff)) << "blue at " << x << "," << y;
 }
 
+void warp(Display* d, int x, int y) {
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, False);
+}
+
+// Pixels (frame coordinates) where two grabs of the same area differ.
+std::vector<std::pair<int, int>> differences(const qs::BgrxFrame& a, const qs::BgrxFrame& b) {
+  std::vector<std::pair<int, int>> out;
+  for (int y = 0; y < std::min(a.height, b.height); ++y)
+    for (int x = 0; x < std::min(a.width, b.width); ++x) {
+      const auto pa = pixel_at(a, x, y), pb = pixel_at(b, x, y);
+      if (pa.b != pb.b || pa.g != pb.g || pa.r != pb.r) out.emplace_back(x, y);
+    }
+  return out;
+}
+
+// All differences lie within `reach` pixels of (x, y).
+bool all_near(const std::vector<std::pair<int, int>>& points, int x, int y, int reach) {
+  return std::all_of(points.begin(), points.end(), [&](const auto& p) {
+    return std::abs(p.first - x) <= reach && std::abs(p.second - y) <= reach;
+  });
+}
+
 constexpr std::uint32_t kOuter = 0x123456;  // distinct channels catch swapped bytes
 constexpr std::uint32_t kInner = 0xc08040;
 
@@ -47,6 +72,8 @@ class XCapture : public ::testing::TestWithParam<bool> {
     if (!x11test::have_display()) GTEST_SKIP() << "no DISPLAY";
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
+    // The pointer is drawn into grabs: park it away from the windows the tests look at.
+    warp(display_, 1900, 1060);
     outer_.emplace(display_, 80, 40, 300, 200, kOuter);
     inner_.emplace(display_, 100, 60, 120, 80, kInner);
     capturer_ = qs::create_x11_capturer(GetParam());
@@ -93,6 +120,39 @@ TEST_P(XCapture, WindowsAppearAtTheirPixels) {
   check_windows(frame, 70, 30);
 }
 
+// The server's picture has no pointer; the customer's pointer must still be in the frame,
+// at its place, over a flat colour.
+TEST_P(XCapture, PointerIsDrawnWhereItIsAndNowhereElse) {
+  qs::BgrxFrame away, over;
+  capturer_->grab({80, 40, 300, 200}, away);
+  warp(display_, 330, 200);  // over the outer window's flat colour
+  capturer_->grab({80, 40, 300, 200}, over);
+  const auto changed = differences(away, over);
+  EXPECT_GT(changed.size(), 20u) << "no pointer in the frame";
+  EXPECT_TRUE(all_near(changed, 330 - 80, 200 - 40, 40)) << "pointer pixels far from the pointer";
+  // Pointer pixels only where the pointer is: the inner window's corner is untouched.
+  check_windows(over, 80, 40);
+
+  warp(display_, 1900, 1060);
+  qs::BgrxFrame back;
+  capturer_->grab({80, 40, 300, 200}, back);
+  EXPECT_TRUE(differences(away, back).empty());
+}
+
+TEST_P(XCapture, UnchangedScreenWithAMovedPointerIsANewFrame) {
+  std::shared_ptr<qs::ScreenCapturer> shared = std::move(capturer_);
+  qs::FramePipeline pipeline(shared, 1);
+  warp(display_, 300, 200);
+  const std::string first = pipeline.capture_frame(35, 1);
+  EXPECT_EQ(pipeline.capture_frame(35, 1), first);  // nothing moved: the same bytes
+  warp(display_, 320, 210);
+  const std::string moved = pipeline.capture_frame(35, 1);
+  EXPECT_NE(moved, first);
+  if (const char* dir = std::getenv("QUORVEL_FRAME_DUMP_DIR"))  // for a person to look at
+    std::ofstream(std::string(dir) + "/x11-frame-with-pointer.jpg", std::ios::binary) << moved;
+  warp(display_, 1900, 1060);
+}
+
 TEST_P(XCapture, SizeChangesBetweenGrabsAreHonoured) {
   qs::BgrxFrame frame;
   // Small, large, odd-sized, back to small: a reused buffer must follow each request.
@@ -135,6 +195,22 @@ TEST_P(XCapture, AreaOutsideTheScreenFailsWithAnError) {
   EXPECT_THROW(capturer_->grab({0, 0, 0, 10}, frame), std::runtime_error);
   // And the capturer still works afterwards.
   capturer_->grab({70, 30, 320, 220}, frame);
+  check_windows(frame, 70, 30);
+}
+
+// A picture the server refuses is the X11 counterpart of the hidden desktop: the technician
+// gets the placard, then real frames as soon as a grab works again.
+TEST_P(XCapture, RefusedGrabGivesThePlacardThenTheScreenAgain) {
+  int width = DisplayWidth(display_, DefaultScreen(display_));
+  qs::BgrxFrame frame;
+  EXPECT_THROW(capturer_->grab({width - 10, 0, 100, 100}, frame), qs::DesktopUnavailable);
+  qs::FrameOverlay overlay({nullptr, nullptr, qs::FrameFont::load_default()});
+  overlay.grab(*capturer_, {width - 10, 0, 100, 100}, nullptr, frame);
+  EXPECT_TRUE(overlay.showing_placard());
+  EXPECT_EQ(frame.width, 100);
+  EXPECT_EQ(frame.height, 100);
+  overlay.grab(*capturer_, {70, 30, 320, 220}, nullptr, frame);
+  EXPECT_FALSE(overlay.showing_placard());
   check_windows(frame, 70, 30);
 }
 
@@ -309,6 +385,64 @@ TEST(XCaptureMonitors, TwoRandRMonitorsAreListedAndGrabbedApart) {
   EXPECT_EQ(capturer->list_monitors().size(), 1u);
   XRRFreeMonitors(left);
   XRRFreeMonitors(right);
+  XCloseDisplay(d);
+}
+
+// With two monitors the pointer shows in the grab of the one it is on, and a pointer on the
+// seam shows partly in each (clipped at the edge).
+TEST(XCaptureMonitors, PointerShowsOnTheMonitorItIsOnAndIsClippedAtTheSeam) {
+  if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb missing";
+  x11test::PrivateXvfb server("1920x1080x24");
+  ASSERT_FALSE(server.name().empty()) << "private Xvfb did not start";
+  // The adapter's connection first: it sets up Xlib for threads before any other is opened.
+  auto capturer = qs::create_x11_capturer(true);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  ASSERT_TRUE(res && res->noutput >= 1);
+  XRRMonitorInfo* left = XRRAllocateMonitor(d, 1);
+  left->name = XInternAtom(d, "QUORVEL_LEFT", False);
+  left->x = 0; left->y = 0; left->width = 1000; left->height = 1080;
+  left->mwidth = 260; left->mheight = 280;
+  left->outputs[0] = res->outputs[0];
+  XRRMonitorInfo* right = XRRAllocateMonitor(d, 0);
+  right->name = XInternAtom(d, "QUORVEL_RIGHT", False);
+  right->x = 1000; right->y = 0; right->width = 920; right->height = 1080;
+  right->mwidth = 240; right->mheight = 280;
+  XRRSetMonitor(d, root, left);
+  XRRSetMonitor(d, root, right);
+  XSync(d, False);
+  XRRFreeScreenResources(res);
+  XRRFreeMonitors(left);
+  XRRFreeMonitors(right);
+
+  const qs::MonitorRect l{0, 0, 1000, 1080}, r{1000, 0, 920, 1080};
+  auto flat_colour = std::make_unique<x11test::ColourWindow>(d, 0, 0, 1920, 1080, 0x3060a0);
+  qs::BgrxFrame left_ref, right_ref, frame;
+  warp(d, 500, 1079);  // parked at the bottom edge of the left monitor, far from the test spots
+  capturer->grab(r, right_ref);
+  warp(d, 1500, 1079);
+  capturer->grab(l, left_ref);
+
+  warp(d, 1400, 500);  // on the right monitor
+  capturer->grab(l, frame);
+  EXPECT_TRUE(differences(left_ref, frame).empty()) << "pointer drawn on the wrong monitor";
+  capturer->grab(r, frame);
+  auto on_right = differences(right_ref, frame);
+  EXPECT_GT(on_right.size(), 20u);
+  EXPECT_TRUE(all_near(on_right, 400, 500, 40));
+
+  warp(d, 1000, 500);  // on the seam: the shape spans both
+  capturer->grab(l, frame);
+  auto left_part = differences(left_ref, frame);
+  capturer->grab(r, frame);
+  auto right_part = differences(right_ref, frame);
+  EXPECT_FALSE(left_part.empty()) << "the part left of the seam is missing";
+  EXPECT_FALSE(right_part.empty()) << "the part right of the seam is missing";
+  EXPECT_TRUE(all_near(left_part, 999, 500, 40));
+  EXPECT_TRUE(all_near(right_part, 0, 500, 40));
+  flat_colour.reset();
   XCloseDisplay(d);
 }
 
