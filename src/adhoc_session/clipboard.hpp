@@ -6,8 +6,9 @@
 
 namespace quorvel::session {
 
-// Called on the session thread. Text is UTF-8. Failures throw std::runtime_error; no call
-// holds the caller for much more than a second, whatever the clipboard's owner does.
+// Called on the session thread. Text is UTF-8. Failures throw std::runtime_error. An owner
+// that stays silent or hangs holds the caller for about a second, then the call fails (or,
+// on X11, gives no text).
 class Clipboard {
  public:
   virtual ~Clipboard() = default;

@@ -26,5 +26,6 @@ foreach(n ${names})
   endif()
 endforeach()
 if(bad)
-  message(FATAL_ERROR "static imports that are not KnownDLLs (a copy beside the .exe would load first): ${bad}")
+  message(FATAL_ERROR "static imports that are not KnownDLLs (a copy beside the .exe would load first): ${bad}; "
+                      "add them to QUORVEL_DELAY_LOADED (cmake/delay_imports.cmake)")
 endif()
