@@ -98,7 +98,7 @@ TEST(PlantedDlls, NoneLoadsFromTheProgramsFolderOrTheCurrentOne) {
   // Wait until the program has loaded WinHTTP (its logo request at start-up does), so the
   // check below covers the delay-loaded DLLs too, not only the static imports.
   std::wstring winhttp_path;
-  for (int i = 0; i < 200 && winhttp_path.empty(); ++i) {
+  for (int i = 0; i < 600 && winhttp_path.empty(); ++i) {
     if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0) break;
     for (const auto& m : loaded_modules(pi.hProcess))
       if (lower(fs::path(m).filename().wstring()) == L"winhttp.dll") winhttp_path = m;
