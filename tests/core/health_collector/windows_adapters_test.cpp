@@ -270,7 +270,7 @@ TEST(WindowsCommands, ChildrenInheritOnlyTheirOwnHandles) {
   std::atomic<bool> done{false};
   std::thread run([&] {
     try {
-      r.run("cmd", {"/c", "ping -n 8 127.0.0.1 >nul"}, std::chrono::seconds(120), _NO_WINDOW);
+      r.run("cmd", {"/c", "ping -n 5 127.0.0.1 >nul"}, std::chrono::seconds(120), _NO_WINDOW);
     } catch (...) {
     }
     done = true;
