@@ -26,6 +26,7 @@ if(WIN32)
   target_link_libraries(quorvel_thirdparty INTERFACE ws2_32 mswsock)
   # Static runtime: the executable imports system DLLs only.
   add_link_options(-static -static-libgcc -static-libstdc++)
+  include(${CMAKE_CURRENT_LIST_DIR}/delay_imports.cmake)
 
   # libjpeg-turbo cross-built by scripts/windows-deps into a cache outside the repo.
   set(WINDOWS_DEPS_DIR "$ENV{HOME}/.cache/quorvel-deps/mingw64" CACHE PATH "Cross-built static libraries")

@@ -22,6 +22,7 @@ endforeach()
 if(QUORVEL_BUILD_GUI AND QUORVEL_APP_READY)
   if(WIN32)
     add_executable(quorvel-adhoc WIN32 ${CMAKE_CURRENT_LIST_DIR}/main.cpp
+                   ${CMAKE_CURRENT_LIST_DIR}/dll_search_win32.cpp
                    ${CMAKE_CURRENT_LIST_DIR}/quorvel-adhoc.rc)
     target_link_options(quorvel-adhoc PRIVATE -mwindows -municode)
     target_link_libraries(quorvel-adhoc PRIVATE shell32)

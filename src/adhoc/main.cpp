@@ -26,6 +26,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "adhoc/dll_search.hpp"
 #include "core/text/utf16_win32.hpp"
 #endif
 
@@ -149,7 +150,10 @@ std::vector<std::string> command_line_args() {
 }
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { end_process(run_client(command_line_args())); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  quorvel::adhoc::restrict_dll_search();
+  end_process(run_client(command_line_args()));
+}
 #else
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

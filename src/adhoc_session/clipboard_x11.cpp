@@ -96,7 +96,9 @@ class X11Clipboard final : public Clipboard {
   }
 
   std::string get_text() override {
-    return call<std::string>([this] { return read_clipboard(); });
+    // Owners send whatever bytes they like as UTF8_STRING; the port promises valid UTF-8
+    // (the reply to the technician is JSON, which cannot carry anything else).
+    return utf8::sanitize(call<std::string>([this] { return read_clipboard(); }));
   }
 
   void set_text(const std::string& text) override {

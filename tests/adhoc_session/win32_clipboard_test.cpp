@@ -4,11 +4,14 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "adhoc_session/clipboard.hpp"
+#include "core/text/utf16_win32.hpp"
 #include "win_test_window.hpp"
 
 namespace qs = quorvel::session;
@@ -46,6 +49,26 @@ class OtherApp {
   }
 
   void put_text(const std::wstring& w) { put(CF_UNICODETEXT, w.c_str(), (w.size() + 1) * 2); }
+
+  // The DWORD held in the registered format `name`, or -1 when there is none.
+  long long dword(const wchar_t* name) {
+    long long out = -2;
+    std::thread([&] {
+      if (!open(nullptr)) return;
+      out = -1;
+      UINT format = RegisterClipboardFormatW(name);
+      if (HANDLE h = GetClipboardData(format)) {
+        if (GlobalSize(h) >= sizeof(DWORD)) {
+          DWORD v = 0;
+          std::memcpy(&v, GlobalLock(h), sizeof v);
+          GlobalUnlock(h);
+          out = v;
+        }
+      }
+      CloseClipboard();
+    }).join();
+    return out;
+  }
 
   std::wstring text() {
     std::wstring out = L"<busy>";
@@ -158,6 +181,99 @@ TEST_F(Win32Clipboard, SeveralAdaptersAndLargeText) {
   second.reset();
   // Text set through an adapter outlives it.
   EXPECT_TRUE(clip_->get_text() == big);
+}
+
+TEST_F(Win32Clipboard, TextWeSetStaysOutOfClipboardHistoryAndCloudSync) {
+  clip_->set_text("hunter2");
+  EXPECT_EQ(other_.text(), L"hunter2");
+  for (const wchar_t* name :
+       {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory", L"CanUploadToCloudClipboard"})
+    EXPECT_EQ(other_.dword(name), 0) << quorvel::utf16::narrow(name);
+  // Text another application put there is read as it is.
+  other_.put_text(L"theirs");
+  EXPECT_EQ(clip_->get_text(), "theirs");
+  EXPECT_EQ(other_.dword(L"CanIncludeInClipboardHistory"), -1);
+}
+
+TEST_F(Win32Clipboard, BrokenUtf16FromAnotherApplicationArrivesAsValidUtf8) {
+  const wchar_t broken[] = {L'a', 0xD800, L'b', 0xDC00, 0};  // two lone surrogates
+  other_.put(CF_UNICODETEXT, broken, sizeof broken);
+  EXPECT_EQ(clip_->get_text(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+// An owner that promised text with delayed rendering and hangs when asked for it (Office
+// busy, or hung): the caller, the session's loop, must get a failure promptly, not wait
+// with the owner.
+TEST_F(Win32Clipboard, HungDelayRenderingOwnerIsAFailureWithinTheLimit) {
+  static HANDLE release = nullptr;
+  static std::atomic<int> render_requests{0};
+  release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  render_requests = 0;
+  std::atomic<DWORD> owner_thread{0};
+  std::atomic<bool> owning{false};
+  std::thread owner([&] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      if (m == WM_RENDERFORMAT) {
+        ++render_requests;
+        WaitForSingleObject(release, INFINITE);  // hung until the test lets go
+        return 0;                                 // and then renders nothing
+      }
+      if (m == WM_RENDERALLFORMATS) return 0;
+      return DefWindowProcW(h, m, w, l);
+    };
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QuorvelHungClipboardOwner";
+    RegisterClassW(&wc);
+    HWND w = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    bool ok = false;
+    for (int i = 0; i < 100 && !ok; ++i) ok = OpenClipboard(w) || (Sleep(10), false);
+    if (ok) {
+      EmptyClipboard();
+      SetClipboardData(CF_UNICODETEXT, nullptr);  // delayed rendering
+      CloseClipboard();
+    }
+    owner_thread = GetCurrentThreadId();
+    owning = ok;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    DestroyWindow(w);
+  });
+  while (owner_thread == 0) Sleep(1);
+  ASSERT_TRUE(owning);
+
+  auto attempt = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      return "no failure: \"" + clip_->get_text() + "\"";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  });
+  const bool returned = attempt.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) SetEvent(release);  // let the test end rather than hang with the adapter
+  ASSERT_TRUE(returned) << "get_text waited as long as the owner hung";
+  EXPECT_NE(attempt.get().find("did not answer within 1 s"), std::string::npos);
+  EXPECT_GE(render_requests.load(), 1) << "the owner was never asked to render";
+  // While the owner still hangs, the next request fails at once instead of queueing.
+  EXPECT_THROW(clip_->set_text("meanwhile"), std::runtime_error);
+
+  SetEvent(release);
+  // Once the owner has answered, the adapter works again.
+  bool set = false;
+  wintest::pump_until([&] {
+    try {
+      clip_->set_text("after the hang");
+      set = true;
+    } catch (const std::exception&) {
+    }
+    return set;
+  });
+  ASSERT_TRUE(set);
+  EXPECT_EQ(clip_->get_text(), "after the hang");
+  EXPECT_EQ(other_.text(), L"after the hang");
+  PostThreadMessageW(owner_thread, WM_QUIT, 0, 0);
+  owner.join();
+  CloseHandle(release);
 }
 
 }  // namespace

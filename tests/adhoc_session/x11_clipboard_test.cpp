@@ -266,4 +266,23 @@ TEST_F(X11Clipboard, SilentClipboardManagerDoesNotHoldUpTheAdapter) {
   XCloseDisplay(d);
 }
 
+TEST_F(X11Clipboard, MalformedUtf8FromAnOwnerArrivesAsValidUtf8) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string offered, expected;
+  };
+  const Case cases[] = {
+      {"bytes that start nothing", "a\xff\xfe" "b", "a" + R + R + "b"},
+      {"a sequence cut short at the end", "end \xe2\x82", "end " + R + R},
+      {"an overlong slash", "x\xc0\xafy", "x" + R + R + "y"},
+      {"an encoded surrogate", "s\xed\xa0\x80!", "s" + R + R + R + "!"},
+      {"well-formed text is untouched", kUnicode, kUnicode},
+  };
+  for (const auto& c : cases) {
+    xclip_offer(c.offered);
+    EXPECT_EQ(get_until(*clip_, c.expected), c.expected) << c.what;
+  }
+}
+
 }  // namespace

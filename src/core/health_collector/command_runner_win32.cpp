@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwctype>
+#include <vector>
 
 #include "core/health_collector/health_collector.hpp"
 #include "core/health_collector/sources_win32.hpp"
@@ -49,7 +51,42 @@ std::string from_oem(const std::string& bytes) {
   return narrow(w);
 }
 
+std::wstring system_directory() {
+  wchar_t buf[MAX_PATH];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) throw SourceError(last_error("GetSystemDirectory"));
+  return std::wstring(buf, n);
+}
+
+bool is_absolute(const std::wstring& p) {
+  return (p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/')) || p.rfind(L"\\\\", 0) == 0;
+}
+
+// The attribute list of one run: exactly the handles its child may inherit.
+struct AttributeList {
+  std::vector<unsigned char> storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  ~AttributeList() {
+    if (list) DeleteProcThreadAttributeList(list);
+  }
+};
+
 }  // namespace
+
+std::wstring Win32CommandRunner::program_path(const std::string& program) {
+  const std::wstring name = widen(program);
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+    if (!is_absolute(name)) throw SourceError("cannot run " + program + ": a relative path");
+    return name;
+  }
+  // Never a search: the folder the client runs from is Downloads, where a planted
+  // powershell.exe would otherwise run first with the customer's rights.
+  const std::wstring sys = system_directory();
+  std::wstring lower = name;
+  for (auto& c : lower) c = static_cast<wchar_t>(towlower(c));
+  if (lower == L"powershell" || lower == L"powershell.exe") return sys + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
+  return sys + L"\\" + name + (lower.find(L'.') == std::wstring::npos ? L".exe" : L"");
+}
 
 std::wstring Win32CommandRunner::command_line(const std::string& program, const std::vector<std::string>& args) {
   std::wstring out;
@@ -70,12 +107,35 @@ CommandResult Win32CommandRunner::run(const std::string& program, const std::vec
   null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   null_err.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null_in.h;
-  si.hStdOutput = write_end.h;
-  si.hStdError = null_err.h;
+  if (!null_in.h || null_in.h == INVALID_HANDLE_VALUE || !null_err.h || null_err.h == INVALID_HANDLE_VALUE)
+    throw SourceError(last_error("open NUL"));
+  const std::wstring application = program_path(program);
+  const std::wstring folder = system_directory();
+
+  // Only these three handles go to the child: with plain inheritance it would also get
+  // every other inheritable handle of the process, such as the pipe of a run going on at
+  // the same time, and hold that run's output open after its own child had ended.
+  HANDLE inherited[] = {null_in.h, write_end.h, null_err.h};
+  AttributeList attrs;
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  attrs.storage.resize(attr_size);
+  attrs.list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.storage.data());
+  if (!InitializeProcThreadAttributeList(attrs.list, 1, 0, &attr_size)) {
+    attrs.list = nullptr;
+    throw SourceError(last_error("InitializeProcThreadAttributeList"));
+  }
+  if (!UpdateProcThreadAttribute(attrs.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                 nullptr, nullptr))
+    throw SourceError(last_error("UpdateProcThreadAttribute"));
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.h;
+  si.StartupInfo.hStdOutput = write_end.h;
+  si.StartupInfo.hStdError = null_err.h;
+  si.lpAttributeList = attrs.list;
   PROCESS_INFORMATION pi{};
   std::wstring cmd = command_line(program, args);
   // The job ends the whole tree on a time-out (cmd's children hold the pipe too).
@@ -86,8 +146,11 @@ CommandResult Win32CommandRunner::run(const std::string& program, const std::vec
     lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &lim, sizeof lim);
   }
-  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, creation_flags | CREATE_SUSPENDED, nullptr,
-                           nullptr, &si, &pi);
+  // The program by its full path, started in the system folder: nothing is looked up in
+  // the client's folder or the current one.
+  BOOL ok = CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                           creation_flags | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, folder.c_str(),
+                           &si.StartupInfo, &pi);
   if (!ok) throw SourceError(last_error("cannot run " + program));
   Handle process, thread;
   process.h = pi.hProcess;

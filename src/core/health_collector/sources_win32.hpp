@@ -2,7 +2,9 @@
 // and Win32 system metrics.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,13 +30,18 @@ class Win32Registry : public Registry {
 };
 
 // CreateProcessW with standard output on a pipe, the child in a job so a time-out ends
-// its whole tree; output decoded from the OEM code page.
+// its whole tree; output decoded from the OEM code page. A program named without a folder
+// is taken from the system folder only; the child inherits its three standard handles and
+// nothing else.
 class Win32CommandRunner : public CommandRunner {
  public:
   CommandResult run(const std::string& program, const std::vector<std::string>& args,
                     std::chrono::milliseconds limit, unsigned creation_flags) override;
   // Windows' own quoting rules (CommandLineToArgvW reads it back as given).
   static std::wstring command_line(const std::string& program, const std::vector<std::string>& args);
+  // The file that runs for `program`: "powershell" is Windows PowerShell in the system
+  // folder, another bare name <system folder>\name.exe, an absolute path itself.
+  static std::wstring program_path(const std::string& program);
 };
 
 class Win32Platform : public Platform {
@@ -50,6 +57,18 @@ class Win32Platform : public Platform {
   double now() override;
   std::string read_file(const std::string& path) override;
 };
+
+// One page file as the system reports it, in pages.
+struct PageFileUsage {
+  std::uint64_t total_pages = 0, in_use_pages = 0;
+};
+
+// The page files (SystemPageFileInformation); nullopt when the system will not say.
+std::optional<std::vector<PageFileUsage>> page_files();
+
+// Memory from GlobalMemoryStatusEx's figures, swap from the page files' own usage.
+MemoryInfo memory_info(const MEMORYSTATUSEX& status, const std::optional<std::vector<PageFileUsage>>& files,
+                       std::uint64_t page_size);
 
 class Win32SystemMetrics : public SystemMetrics {
  public:

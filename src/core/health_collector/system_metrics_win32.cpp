@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "core/health_collector/health_collector.hpp"
@@ -146,26 +147,84 @@ std::optional<CpuFreq> Win32SystemMetrics::cpu_freq() {
   return f;
 }
 
-MemoryInfo Win32SystemMetrics::memory() {
-  MEMORYSTATUSEX m{};
-  m.dwLength = sizeof m;
-  if (!GlobalMemoryStatusEx(&m)) throw SourceError("GlobalMemoryStatusEx failed");
+std::optional<std::vector<PageFileUsage>> page_files() {
+  // SYSTEM_PAGEFILE_INFORMATION, one record per page file, chained by NextEntryOffset.
+  struct PageFileRecord {
+    ULONG NextEntryOffset;
+    ULONG TotalSize;   // pages
+    ULONG TotalInUse;  // pages
+    ULONG PeakUsage;
+    UNICODE_STRING PageFileName;
+  };
+  constexpr ULONG kSystemPageFileInformation = 18;
+  constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+  using Query = NTSTATUS(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return std::nullopt;
+  std::vector<unsigned char> buf(4096);
+  NTSTATUS st = 0;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    ULONG needed = 0;
+    st = query(kSystemPageFileInformation, buf.data(), static_cast<ULONG>(buf.size()), &needed);
+    if (st != kInfoLengthMismatch) {
+      if (st >= 0) buf.resize(std::min<std::size_t>(needed, buf.size()));
+      break;
+    }
+    buf.assign(std::max<std::size_t>(buf.size() * 2, needed), 0);
+  }
+  if (st < 0) return std::nullopt;
+  std::vector<PageFileUsage> out;
+  // No page file: an empty answer.
+  for (std::size_t at = 0; at + sizeof(PageFileRecord) <= buf.size();) {
+    PageFileRecord r;
+    std::memcpy(&r, buf.data() + at, sizeof r);
+    out.push_back({r.TotalSize, r.TotalInUse});
+    if (r.NextEntryOffset == 0) break;
+    at += r.NextEntryOffset;
+  }
+  return out;
+}
+
+MemoryInfo memory_info(const MEMORYSTATUSEX& m, const std::optional<std::vector<PageFileUsage>>& files,
+                       std::uint64_t page_size) {
   MemoryInfo out;
   out.total = m.ullTotalPhys;
   out.free = m.ullAvailPhys;
   out.used = m.ullTotalPhys - m.ullAvailPhys;
   out.percent = percent_of(static_cast<double>(out.used), static_cast<double>(out.total));
-  // The commit limit includes physical memory; what is beyond it is the page file.
-  unsigned long long swap_total = m.ullTotalPageFile > m.ullTotalPhys ? m.ullTotalPageFile - m.ullTotalPhys : 0;
-  // A few pages of difference are rounding in the two totals, not a page file (Wine on a
-  // host without swap reports 8 KiB, which would read as "swap 100 % used").
-  if (swap_total < (1ULL << 20)) swap_total = 0;
-  unsigned long long commit_used = m.ullTotalPageFile - m.ullAvailPageFile;
-  unsigned long long swap_used = commit_used > out.used ? commit_used - out.used : 0;
-  out.swap_total = swap_total;
-  out.swap_used = std::min(swap_used, swap_total);
-  out.swap_percent = percent_of(static_cast<double>(out.swap_used), static_cast<double>(swap_total));
+  if (files) {
+    // The page files' own figures. Commit charge is no measure of them: most committed
+    // memory is never paged out, so "commit minus RAM in use" read 100 % on machines
+    // whose page file was barely touched.
+    std::uint64_t total = 0, used = 0;
+    for (const auto& f : *files) {
+      total += f.total_pages * page_size;
+      used += std::min(f.in_use_pages, f.total_pages) * page_size;
+    }
+    out.swap_total = total;
+    out.swap_used = used;
+  } else {
+    // No page-file figures: the size is what the commit limit holds beyond RAM; the use
+    // cannot be told, so none is claimed.
+    // Wine workaround: Wine 8 fails SystemPageFileInformation, so this branch is what
+    // runs there; Windows answers the query on every version we support.
+    std::uint64_t total = m.ullTotalPageFile > m.ullTotalPhys ? m.ullTotalPageFile - m.ullTotalPhys : 0;
+    // A few pages of difference are rounding in the two totals, not a page file.
+    out.swap_total = total < (1ULL << 20) ? 0 : total;
+    out.swap_used = 0;
+  }
+  out.swap_percent = percent_of(static_cast<double>(out.swap_used), static_cast<double>(out.swap_total));
   return out;
+}
+
+MemoryInfo Win32SystemMetrics::memory() {
+  MEMORYSTATUSEX m{};
+  m.dwLength = sizeof m;
+  if (!GlobalMemoryStatusEx(&m)) throw SourceError("GlobalMemoryStatusEx failed");
+  SYSTEM_INFO si{};
+  GetSystemInfo(&si);
+  return memory_info(m, page_files(), si.dwPageSize ? si.dwPageSize : 4096);
 }
 
 std::vector<Partition> Win32SystemMetrics::partitions() {

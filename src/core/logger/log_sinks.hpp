@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -34,12 +35,28 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::function<void(std::string_view)> callback_;
 };
 
+// The file operations the rotating sink needs, replaceable so tests can make them fail.
+struct FileOps {
+  // Opens `file` with an fopen mode; nullptr and errno set on failure.
+  std::function<std::FILE*(const std::filesystem::path& file, const char* mode)> open;
+  // Moves `from` to `to` in one step, replacing `to`; on failure `to` is left as it was.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> replace;
+
+  static FileOps system();
+};
+
 // Appends to one file; when a record would make the file reach max_bytes, the file is
 // renamed to "<file>.1" (replacing an earlier one) and a new empty file is started.
+// When the file cannot be moved aside it keeps growing; when it cannot be opened again,
+// file logging pauses and is tried again with each record. `warn` hears of both once per
+// change (stopped, resumed, rotation failing); it runs under the sink's lock, so it must
+// not log through this sink.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  using Warn = std::function<void(const std::string& message)>;
   // Throws std::system_error when the file cannot be opened for appending.
-  RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes);
+  RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes, FileOps ops = FileOps::system(),
+                   Warn warn = {});
   ~RotatingFileSink() override;
 
  protected:
@@ -48,13 +65,18 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void rotate();
-  std::FILE* open(const char* mode) const;
+  bool reopen();  // after a pause: appends to whatever file is there now
+  void stopped(const std::string& why);
+  void warn(const std::string& message);
 
   std::filesystem::path file_;
   std::filesystem::path backup_;
   std::uint64_t max_bytes_;
+  FileOps ops_;
+  Warn warn_;
   std::uint64_t size_ = 0;
   std::FILE* fp_ = nullptr;
+  bool rotate_failing_ = false;
 };
 
 }  // namespace quorvel::logger::detail

@@ -84,7 +84,18 @@ void configure_locked(State& s) {
   s.sinks = {console};
   std::string file_error;
   try {
-    auto file = std::make_shared<detail::RotatingFileSink>(detail::utf8_path(s.log_file), s.options.max_bytes);
+    // The file's own troubles go to the console only, straight to its sink: through a
+    // logger they would come back into the file sink, whose lock is held.
+    std::weak_ptr<detail::ConsoleSink> weak_console = console;
+    auto warn = [weak_console](const std::string& message) {
+      auto c = weak_console.lock();
+      if (!c) return;
+      const spdlog::details::log_msg msg(spdlog::source_loc{}, "root", spdlog::level::warn, message);
+      if (c->should_log(msg.level)) c->log(msg);
+    };
+    auto file = std::make_shared<detail::RotatingFileSink>(
+        detail::utf8_path(s.log_file), s.options.max_bytes,
+        s.options.file_ops ? *s.options.file_ops : detail::FileOps::system(), std::move(warn));
     file->set_level(spdlog::level::debug);
     s.sinks.push_back(file);
   } catch (const std::exception& e) {

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
+#include "core/logger/log_sinks.hpp"
 #include "core/logger/logger.hpp"
 
 namespace quorvel::logger::testing {
@@ -17,6 +19,8 @@ struct Options {
   // other modules write to the new outputs. False leaves the log unconfigured until the
   // next get_logger or set_level.
   bool configure_now = true;
+  // When set, the file output opens and moves its files through these.
+  std::optional<detail::FileOps> file_ops;
 };
 
 // Detaches the outputs from every logger and configures them again with these options.

@@ -1,10 +1,14 @@
 // The Windows adapters under the real APIs (run under Wine in the cross build).
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -82,7 +86,9 @@ TEST(WindowsWmi, ClassesWineProvidesReturnValues) {
   ASSERT_NE(cap, nullptr);
   EXPECT_GT(*cap, 0);
   auto vc = wmi.query("", "Win32_VideoController", {"AdapterRAM"});
-  if (auto* ram = std::get_if<std::int64_t>(&vc[0].get("AdapterRAM"))) EXPECT_GE(*ram, 0);
+  if (auto* ram = std::get_if<std::int64_t>(&vc[0].get("AdapterRAM"))) {
+    EXPECT_GE(*ram, 0);
+  }
 
   EXPECT_THROW(wmi.query("", "Win32_OperatingSystem WHERE 1=1", {"Caption"}), SourceError);
   EXPECT_THROW(wmi.query("root\\SecurityCenter2", "AntiVirusProduct", {"displayName"}), SourceError);
@@ -179,6 +185,164 @@ TEST(WindowsCommands, OutputExitStatusAndLimits) {
   EXPECT_THROW(r.run("no-such-program-" + narrow(TEST_ID), {}, std::chrono::seconds(10), _NO_WINDOW), SourceError);
   EXPECT_EQ(Win32CommandRunner::command_line("powershell", {"-NoProfile", "-Command", "a \"b\" c", "x\\", ""}),
             L"powershell -NoProfile -Command \"a \\\"b\\\" c\" x\\ \"\"");
+}
+
+// The client is started from Downloads; programs named like the system tools it runs,
+// lying beside it or in the current folder, must never run. The test runs a copy of
+// itself from such a folder (only the copy's own folder counts as the program's folder).
+TEST(WindowsCommands, PlantedProgramsBesideTheClientOrInTheCurrentFolderNeverRun) {
+  namespace fs = std::filesystem;
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::string planted_unix = QUORVEL_PLANTED_PROGRAM;
+  std::wstring planted = L"Z:" + widen(planted_unix);
+  for (auto& c : planted)
+    if (c == L'/') c = L'\\';
+  ASSERT_TRUE(fs::exists(planted)) << narrow(planted);
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  const fs::path downloads = fs::path(tmp) / (L"quorvel-planted-downloads-" + TEST_ID);
+  const fs::path current = fs::path(tmp) / (L"quorvel-planted-current-" + TEST_ID);
+  std::error_code ec;
+  for (const auto& dir : {downloads, current}) {
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    for (const wchar_t* name : {L"powershell.exe", L"cmd.exe", L"powershell.com"}) fs::copy_file(planted, dir / name);
+  }
+  const fs::path copy = downloads / L"support-client.exe";
+  fs::copy_file(self, copy);
+
+  std::wstring cmd = L"\"" + copy.wstring() + L"\" --gtest_filter=WindowsCommands.PlantedProgramsChild";
+  SetEnvironmentVariableW(L"QUORVEL_PLANTED_CHILD", L"1");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(copy.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, current.c_str(), &si, &pi);
+  SetEnvironmentVariableW(L"QUORVEL_PLANTED_CHILD", nullptr);
+  ASSERT_TRUE(ok) << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 300000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(code, 0u) << "the runs in the copy failed";
+  for (const auto& dir : {downloads, current})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_NE(e.path().extension(), L".ran") << narrow(e.path().wstring()) << ": a planted program ran";
+  fs::remove_all(downloads, ec);
+  fs::remove_all(current, ec);
+}
+
+// The half of the test above that runs inside the copy.
+TEST(WindowsCommands, PlantedProgramsChild) {
+  if (GetEnvironmentVariableW(L"QUORVEL_PLANTED_CHILD", nullptr, 0) == 0) GTEST_SKIP() << "runs inside the copy only";
+  Win32CommandRunner r;
+  auto c = r.run("cmd", {"/c", "exit 5"}, std::chrono::seconds(60), _NO_WINDOW);
+  EXPECT_EQ(c.exit_status, 5);  // the system's cmd: the planted one exits 0
+  // Wine's PowerShell is a stub; Windows' own answers. Either way the planted one must not run.
+  try {
+    r.run("powershell", {"-NoProfile", "-Command", "exit 0"}, std::chrono::seconds(60), _NO_WINDOW);
+  } catch (const SourceError&) {
+  }
+}
+
+TEST(WindowsCommands, ProgramsComeFromTheSystemFolder) {
+  wchar_t sys[MAX_PATH];
+  GetSystemDirectoryW(sys, MAX_PATH);
+  const std::wstring s = sys;
+  EXPECT_EQ(Win32CommandRunner::program_path("powershell"), s + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(Win32CommandRunner::program_path("PowerShell.exe"), s + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(Win32CommandRunner::program_path("cmd"), s + L"\\cmd.exe");
+  EXPECT_EQ(Win32CommandRunner::program_path("wmic.exe"), s + L"\\wmic.exe");
+  EXPECT_EQ(Win32CommandRunner::program_path("C:\\Tools\\smartctl.exe"), L"C:\\Tools\\smartctl.exe");
+  EXPECT_THROW(Win32CommandRunner::program_path("tools\\smartctl.exe"), SourceError);
+  EXPECT_THROW(Win32CommandRunner::program_path(".\\powershell.exe"), SourceError);
+}
+
+// A run going on at the same time holds an inheritable pipe end; here the test holds one
+// itself. The child must not get it: when the test closes its copy, the pipe must read as
+// ended while the child still runs (with the handle inherited it ends only with the child).
+TEST(WindowsCommands, ChildrenInheritOnlyTheirOwnHandles) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE other_read = nullptr, other_write = nullptr;
+  ASSERT_TRUE(CreatePipe(&other_read, &other_write, &sa, 0));
+  Win32CommandRunner r;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    try {
+      r.run("cmd", {"/c", "ping -n 5 127.0.0.1 >nul"}, std::chrono::seconds(120), _NO_WINDOW);
+    } catch (...) {
+    }
+    done = true;
+  });
+  // Find the child (cmd.exe, started by this process).
+  HANDLE child = nullptr;
+  for (int i = 0; i < 600 && !child && !done; ++i) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok && !child; ok = Process32NextW(snap, &e))
+      if (e.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(e.szExeFile, L"cmd.exe") == 0)
+        child = OpenProcess(SYNCHRONIZE, FALSE, e.th32ProcessID);
+    CloseHandle(snap);
+    if (!child) Sleep(50);
+  }
+  ASSERT_NE(child, nullptr) << "the child was not seen";
+  CloseHandle(other_write);
+  char b;
+  DWORD got = 0;
+  EXPECT_FALSE(ReadFile(other_read, &b, 1, &got, nullptr));  // the end of the pipe
+  EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the pipe ended only with the child: it had inherited the other end";
+  run.join();
+  CloseHandle(child);
+  CloseHandle(other_read);
+}
+
+TEST(WindowsMetrics, SwapIsThePageFilesOwnUse) {
+  constexpr std::uint64_t GiB = 1ULL << 30, page = 4096;
+  // 16 GiB of RAM with 9 GiB in use, 14 GiB committed, a 2.4 GiB page file of which 5 %
+  // is in use: commit charge minus RAM in use would say the page file is full.
+  MEMORYSTATUSEX m{};
+  m.dwLength = sizeof m;
+  m.ullTotalPhys = 16 * GiB;
+  m.ullAvailPhys = 7 * GiB;
+  const std::uint64_t pagefile_pages = 2.4 * GiB / page;
+  m.ullTotalPageFile = m.ullTotalPhys + pagefile_pages * page;
+  m.ullAvailPageFile = m.ullTotalPageFile - 14 * GiB;
+  struct Case {
+    const char* what;
+    std::optional<std::vector<PageFileUsage>> files;
+    std::uint64_t total, used;
+    double percent;
+  };
+  const Case cases[] = {
+      {"an ordinary machine", std::vector<PageFileUsage>{{pagefile_pages, pagefile_pages / 20}},
+       pagefile_pages * page, pagefile_pages / 20 * page, 5.0},
+      {"two page files add up", std::vector<PageFileUsage>{{1000, 250}, {3000, 750}}, 4000 * page, 1000 * page, 25.0},
+      {"no page file", std::vector<PageFileUsage>{}, 0, 0, 0.0},
+      {"use beyond the size is the size", std::vector<PageFileUsage>{{1000, 5000}}, 1000 * page, 1000 * page, 100.0},
+      {"no page-file figures: the size from the commit limit, no use claimed", std::nullopt,
+       pagefile_pages * page, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    MemoryInfo info = memory_info(m, c.files, page);
+    EXPECT_EQ(info.total, 16 * GiB) << c.what;
+    EXPECT_EQ(info.used, 9 * GiB) << c.what;
+    EXPECT_EQ(info.swap_total, c.total) << c.what;
+    EXPECT_EQ(info.swap_used, c.used) << c.what;
+    EXPECT_DOUBLE_EQ(info.swap_percent, c.percent) << c.what;
+  }
+  // This machine's own answer is well-formed. Wine 8 does not answer the query at all.
+  auto files = page_files();
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (!wine) {
+    ASSERT_TRUE(files.has_value()) << "SystemPageFileInformation failed";
+  }
+  if (files) {
+    for (const auto& f : *files) EXPECT_LE(f.in_use_pages, f.total_pages);
+  }
+  std::cout << "page files here: " << (files ? std::to_string(files->size()) : "no answer") << "\n";
 }
 
 TEST(WindowsSnapshot, OfThisMachine) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/logger/log_sinks.hpp"
 #include "core/logger/logger_testing.hpp"
 
 namespace fs = std::filesystem;
@@ -87,7 +90,8 @@ class LoggerTest : public ::testing::Test {
                               std::lock_guard lock(console_mutex_);
                               console_.append(line);
                             },
-                            false});
+                            false,
+                            {}});
   }
 
   fs::path log_file() const { return root_ / "QUORVEL" / "logs" / "quorvel.log"; }
@@ -374,6 +378,157 @@ TEST_F(RotationTest, AppendsToAnExistingFileAndCountsItsSize) {
   write(1, 3);
   EXPECT_EQ(read_lines(backup()).size(), 2u);
   EXPECT_EQ(read_lines(log_file()).size(), 1u);
+}
+
+
+// Rotation when the file system says no: the sink's file operations are scripted.
+class FailingFilesTest : public LoggerTest {
+ protected:
+  // Real operations, except that each refuses while its counter is above zero.
+  quorvel::logger::detail::FileOps ops() {
+    auto real = quorvel::logger::detail::FileOps::system();
+    quorvel::logger::detail::FileOps o;
+    o.open = [this, real](const fs::path& f, const char* mode) -> std::FILE* {
+      ++opens_;
+      if (refuse_open_ > 0) {
+        --refuse_open_;
+        errno = EACCES;
+        return nullptr;
+      }
+      return real.open(f, mode);
+    };
+    o.replace = [this, real](const fs::path& from, const fs::path& to) -> std::error_code {
+      if (refuse_replace_ > 0) {
+        --refuse_replace_;
+        return std::make_error_code(std::errc::permission_denied);
+      }
+      return real.replace(from, to);
+    };
+    return o;
+  }
+  std::shared_ptr<spdlog::logger> sink_logger(std::uint64_t max_bytes) {
+    auto sink = std::make_shared<quorvel::logger::detail::RotatingFileSink>(
+        file_, max_bytes, ops(), [this](const std::string& m) { warnings_.push_back(m); });
+    return std::make_shared<spdlog::logger>("rot", sink);
+  }
+  static std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::string lines_of(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& l : v) out += l.substr(l.find("rot: ") + 5) + ",";
+    return out;
+  }
+  void SetUp() override {
+    LoggerTest::SetUp();
+    file_ = root_ / "sink.log";
+    backup_ = root_ / "sink.log.1";
+  }
+
+  fs::path file_, backup_;
+  int refuse_open_ = 0, refuse_replace_ = 0, opens_ = 0;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(FailingFilesTest, FailuresAtTheThresholdLoseNeitherRecordsNorTheBackup) {
+  // Records "r0".."r9" of one length; the limit holds two and a half of them, so every
+  // third record rotates. The plan says, before each record, what the file system refuses.
+  struct Step {
+    int refuse_replace, refuse_open;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> plan;  // one per record; records past the plan see no failures
+    const char* file;        // records in the file at the end
+    const char* backup;      // records in the backup ("old" = the backup that was there before)
+    std::vector<const char*> warnings;
+  };
+  const Case cases[] = {
+      {"no failures", {}, "r8,r9,", "r6,r7,", {}},
+      {"a failed move keeps appending and keeps the old backup",
+       {{0, 0}, {0, 0}, {1, 0}},
+       "r9,",  // the next record rotated: r0..r2 went to the backup then
+       "r7,r8,",
+       {"Log rotation failed: "}},
+      {"a move that keeps failing grows the file and never touches the backup",
+       {{0, 0}, {0, 0}, {100, 0}},
+       "r0,r1,r2,r3,r4,r5,r6,r7,r8,r9,",
+       "old,",
+       {"Log rotation failed: "}},
+      {"a failed move then a failed reopen pauses file logging, then resumes",
+       {{0, 0}, {0, 0}, {100, 2}},
+       "r0,r1,r4,r5,r6,r7,r8,r9,",  // r2 and r3 found no file; r4 reopened it
+       "old,",
+       {"Log rotation failed: ", "File logging stopped: ", "File logging resumed at "}},
+      {"the new file cannot be created: paused until it can",
+       {{0, 0}, {0, 0}, {0, 3}},
+       "r9,",  // r2 to r4 found no file; r5 started it
+       "r7,r8,",
+       {"File logging stopped: ", "File logging resumed at "}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file_);
+    std::ofstream(backup_, std::ios::binary) << "0000-00-00 00:00:00 [INFO] rot: old\n";
+    warnings_.clear();
+    refuse_open_ = refuse_replace_ = 0;
+    {
+      auto log = sink_logger(0);  // sized below
+      log->info("r0");
+      log->flush();
+    }
+    const auto L = fs::file_size(file_);
+    fs::remove(file_);
+    warnings_.clear();
+    auto log = sink_logger(L * 5 / 2);
+    for (int i = 0; i < 10; ++i) {
+      if (i < static_cast<int>(c.plan.size())) {
+        refuse_replace_ = c.plan[i].refuse_replace;
+        refuse_open_ = c.plan[i].refuse_open;
+      }
+      log->info("r{}", i);
+      if (i < static_cast<int>(c.plan.size()) && c.plan[i].refuse_replace < 100) refuse_replace_ = 0;
+    }
+    log.reset();
+    EXPECT_EQ(lines_of(read_lines(file_)), c.file) << c.what;
+    EXPECT_EQ(lines_of(read_lines(backup_)), c.backup) << c.what;
+    ASSERT_EQ(warnings_.size(), c.warnings.size()) << c.what;
+    for (std::size_t i = 0; i < c.warnings.size(); ++i)
+      EXPECT_EQ(warnings_[i].rfind(c.warnings[i], 0), 0u) << c.what << ": " << warnings_[i];
+  }
+}
+
+TEST_F(FailingFilesTest, StoppedAndResumedFileLoggingIsOneConsoleWarningEach) {
+  const fs::path file = log_file();
+  reset();
+  logger::get_logger("rot")->info("first");
+  const auto L = fs::file_size(file);
+  refuse_replace_ = 0;
+  auto o = ops();
+  logger::testing::Options options{2 * L,
+                                   [this](std::string_view line) {
+                                     std::lock_guard lock(console_mutex_);
+                                     console_.append(line);
+                                   },
+                                   true, o};
+  console_.clear();
+  logger::testing::reset(options);
+  auto log = logger::get_logger("rot");
+  refuse_replace_ = 1000;
+  refuse_open_ = 3;  // the reopen after the failed move, then records 1 and 2
+  for (int i = 0; i < 5; ++i) log->info("record {}", i);
+  std::vector<std::string> warnings;
+  for (const auto& l : console_lines())
+    if (l.find("[WARNING] root: ") != std::string::npos) warnings.push_back(l.substr(l.find("root: ") + 6));
+  ASSERT_EQ(warnings.size(), 3u) << console_;
+  EXPECT_EQ(warnings[0].rfind("Log rotation failed: ", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("File logging stopped: ", 0), 0u) << warnings[1];
+  EXPECT_EQ(warnings[2], "File logging resumed at " + logger::get_log_path());
+  for (const auto& l : console_lines()) EXPECT_TRUE(std::regex_match(l, kLine)) << l;
+  // The file has what came before the pause and what came after it.
+  std::string in_file;
+  for (const auto& l : read_lines(file)) in_file += l.substr(l.find(": ") + 2) + ",";
+  EXPECT_EQ(in_file, "first,record 3,record 4,");
 }
 
 }  // namespace

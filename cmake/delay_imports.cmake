@@ -1,0 +1,45 @@
+# Windows: system DLLs that are not KnownDLLs are delay-loaded, so none of them is looked
+# up before wWinMain has limited the DLL search to System32 (a winhttp.dll planted beside
+# the downloaded .exe would otherwise load first). For each one a delay-import library with
+# the import library's own name is made in a folder searched before MinGW's, so every
+# target's plain `-lwinhttp` picks it up. The functions come from MinGW's import library.
+set(QUORVEL_DELAY_LOADED winhttp crypt32 bcrypt iphlpapi powrprof wtsapi32 netapi32 secur32 dwmapi
+    CACHE STRING "System DLLs the Windows build delay-loads")
+set(QUORVEL_DELAYLIB_DIR ${CMAKE_BINARY_DIR}/delayimp)
+file(MAKE_DIRECTORY ${QUORVEL_DELAYLIB_DIR})
+find_program(QUORVEL_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+find_program(QUORVEL_MINGW_NM NAMES x86_64-w64-mingw32-nm REQUIRED)
+
+foreach(lib ${QUORVEL_DELAY_LOADED})
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=lib${lib}.a
+                  OUTPUT_VARIABLE implib OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${implib}" OR NOT EXISTS "${implib}")
+    message(FATAL_ERROR "no MinGW import library for ${lib}")
+  endif()
+  set(out ${QUORVEL_DELAYLIB_DIR}/lib${lib}.a)
+  if(EXISTS ${out} AND NOT ${implib} IS_NEWER_THAN ${out})
+    continue()
+  endif()
+  execute_process(COMMAND ${QUORVEL_MINGW_NM} ${implib} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${implib}")
+  endif()
+  # The DLL's own name as the import library spells it (what the loader will look for).
+  execute_process(COMMAND ${QUORVEL_DLLTOOL} --identify ${implib} OUTPUT_VARIABLE dllname
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR dllname STREQUAL "")
+    message(FATAL_ERROR "cannot tell which DLL ${implib} imports from")
+  endif()
+  string(REGEX MATCHALL "I __imp_[A-Za-z0-9_@?$]+" imports "${symbols}")
+  list(TRANSFORM imports REPLACE "^I __imp_" "")
+  list(REMOVE_DUPLICATES imports)
+  list(JOIN imports "\n" exports)
+  file(WRITE ${QUORVEL_DELAYLIB_DIR}/${lib}.def "LIBRARY ${dllname}\nEXPORTS\n${exports}\n")
+  execute_process(COMMAND ${QUORVEL_DLLTOOL} --input-def ${QUORVEL_DELAYLIB_DIR}/${lib}.def --dllname ${dllname}
+                          --output-delaylib ${out}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dlltool could not make a delay-import library for ${lib}: ${err}")
+  endif()
+endforeach()
+link_directories(BEFORE ${QUORVEL_DELAYLIB_DIR})
