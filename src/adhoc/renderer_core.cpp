@@ -285,7 +285,7 @@ std::optional<ControlId> RendererCore::entry_at(int x, int y) const {
 }
 
 void RendererCore::paint(Painter& painter) const {
-  painter.fill(Rect{0, 0, window_.width, window_.height}, screen_.bg);
+  painter.clear(screen_.bg);
   for (const auto& p : flatten(screen_, boxes_)) {
     const Widget& w = *p.widget;
     if (w.kind == WidgetKind::Button) continue;  // a control of its own

@@ -47,6 +47,8 @@ class PostQueue {
 class Painter {
  public:
   virtual ~Painter() = default;
+  // The whole surface, before anything else.
+  virtual void clear(Rgb colour) = 0;
   virtual void fill(Rect rect, Rgb colour) = 0;
   virtual void text(const Widget& widget, Rect content) = 0;
   // Only called for an image with pixels.

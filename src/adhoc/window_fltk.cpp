@@ -359,6 +359,10 @@ class FltkWindow final : public NativeWindow, private Painter {
   };
 
   // Painter, for the canvas.
+  void clear(Rgb c) override {
+    fl_color(colour(c));
+    if (canvas_) fl_rectf(canvas_->x(), canvas_->y(), canvas_->w(), canvas_->h());
+  }
   void fill(Rect r, Rgb c) override {
     fl_color(colour(c));
     fl_rectf(r.x, r.y, r.w, r.h);
