@@ -177,7 +177,7 @@ class RendererCore final : public WindowToolkit, public NativeHost {
   const Control* control(ControlId id) const;
   // Writes what each entry holds now into screen_ (for a screen laid out again or kept).
   void keep_entry_texts();
-  // Drops the controls and makes the current screen's, then focuses its entry.
+  // Drops the controls and makes the current screen's afresh.
   void rebuild();
   void drop_controls();
 
