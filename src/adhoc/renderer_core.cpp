@@ -174,7 +174,10 @@ void RendererCore::destroy() {
   native_->close();
 }
 
-bool RendererCore::destroyed() const { return destroyed_; }
+bool RendererCore::destroyed() const {
+  thread_.check("destroyed");
+  return destroyed_;
+}
 
 Size RendererCore::measure(const Font& font, const std::string& text, int wrap_px) {
   thread_.check("measure");
@@ -222,17 +225,20 @@ const RendererCore::Control* RendererCore::control(ControlId id) const {
 }
 
 const Widget* RendererCore::widget_of(ControlId id) const {
+  thread_.check("widget_of");
   const Control* c = control(id);
   return c ? c->widget : nullptr;
 }
 
 std::function<void()> RendererCore::click_action(ControlId id) const {
+  thread_.check("click_action");
   const Control* c = control(id);
   if (destroyed_ || !c || c->widget->kind != WidgetKind::Button) return {};
   return c->widget->on_click;
 }
 
 std::function<void()> RendererCore::return_action(ControlId id) const {
+  thread_.check("return_action");
   const Control* c = control(id);
   if (destroyed_ || !c || c->widget->kind != WidgetKind::Entry) return {};
   return c->widget->on_return;
@@ -273,18 +279,21 @@ void RendererCore::relayout() {
 }
 
 std::optional<ControlId> RendererCore::focus_entry() const {
+  thread_.check("focus_entry");
   for (const auto& c : controls_)
     if (c.widget->kind == WidgetKind::Entry && c.widget->focus) return c.id;
   return std::nullopt;
 }
 
 std::optional<ControlId> RendererCore::entry_at(int x, int y) const {
+  thread_.check("entry_at");
   for (const auto& c : controls_)
     if (c.widget->kind == WidgetKind::Entry && inside(c.rect, x, y)) return c.id;
   return std::nullopt;
 }
 
 void RendererCore::paint(Painter& painter) const {
+  thread_.check("paint");
   painter.clear(screen_.bg);
   for (const auto& p : flatten(screen_, boxes_)) {
     const Widget& w = *p.widget;
