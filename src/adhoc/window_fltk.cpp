@@ -334,11 +334,11 @@ class FltkWindow final : public NativeWindow, private Painter {
       win_->hide();
       Fl::delete_widget(win_);
       win_ = nullptr;
-      Fl::awake();
     }
     canvas_ = nullptr;
     inputs_.clear();
     buttons_.clear();
+    Fl::awake();  // the event loop returns now rather than at its next event
   }
 
   Size measure_text(const Font& font, const std::string& text, int wrap_px) override {
