@@ -1,7 +1,8 @@
 // The window toolkit port: one top-level window showing one Screen at a time, timers on
 // the window thread and a thread-safe way in from other threads. AdhocApp is written
-// against this port only; window_win32.cpp and window_fltk.cpp implement it, and the
-// tests use a recording fake with a fake clock.
+// against this port only; renderer_core.cpp implements it once over the platform's native
+// layer (window_win32.cpp, window_fltk.cpp), and the tests use a recording fake with a
+// fake clock.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,8 @@ class WindowError : public std::runtime_error {
 using TimerId = std::uint64_t;
 
 // Every member except post_to_ui() is called on the window thread (the thread that
-// created the toolkit and calls run()). Calls after destroy() are ignored.
+// created the toolkit and calls run()); debug builds of the renderer check it. Calls
+// after destroy() are ignored.
 class WindowToolkit {
  public:
   virtual ~WindowToolkit() = default;
@@ -46,7 +48,7 @@ class WindowToolkit {
   virtual Size screen_size() = 0;
 
   // Creates the top-level window; throws WindowError when it cannot. Called once.
-  virtual void create(const WindowSpec& geom) = 0;
+  virtual void create(const WindowSpec& window) = 0;
   // Outer size and position in layout pixels. Resizable stays as created.
   virtual void set_geometry(int width, int height, int x, int y) = 0;
 

@@ -1,27 +1,31 @@
-// WindowToolkit on plain Win32. The window paints backgrounds, labels, images and rules
-// itself at layout()'s rectangles; entries are EDIT controls and buttons owner-drawn
-// BUTTONs placed at theirs. Layout pixels are pixels at 96 DPI: the window is per-monitor
-// DPI aware (v2) and multiplies every rectangle and font by its monitor's DPI / 96.
+// The plain Win32 native layer, under RendererCore. The window paints backgrounds, labels,
+// images and rules itself at the core's rectangles; entries are EDIT controls and buttons
+// owner-drawn BUTTONs placed at theirs. Layout pixels are pixels at 96 DPI: the window is
+// per-monitor DPI aware (v2) and multiplies every rectangle and font by its monitor's
+// DPI / 96 (dpi_win32.cpp). Fonts are in font_win32.cpp.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "adhoc/dpi_win32.hpp"
+#include "adhoc/font_win32.hpp"
+#include "adhoc/renderer_core.hpp"
 #include "adhoc/text_render.hpp"
-#include "adhoc/toolkit_testing.hpp"
-#include "adhoc/window.hpp"
-#include "core/text/utf16.hpp"
+#include "adhoc/window_native.hpp"
 #include "core/text/utf16_win32.hpp"
 
 namespace quorvel::adhoc {
 namespace {
+
+using namespace win32;
 
 constexpr UINT WM_APP_POSTED = WM_APP + 1;
 constexpr wchar_t CLASS_NAME[] = L"QuorvelAdhocWindow";
@@ -29,309 +33,18 @@ constexpr wchar_t CLASS_NAME[] = L"QuorvelAdhocWindow";
 using utf16::narrow;
 using utf16::widen;
 
-std::wstring to_utf16(std::u32string_view s) { return utf16::encode<std::wstring>(s); }
-
 COLORREF cref(Rgb c) { return RGB(c.r, c.g, c.b); }
 
-// ---- DPI ---------------------------------------------------------------------------
-
-// Looked up at run time: older systems lack them, and then everything is 96 DPI.
-struct DpiApi {
-  BOOL(WINAPI* set_context)(HANDLE) = nullptr;
-  UINT(WINAPI* for_window)(HWND) = nullptr;
-  BOOL(WINAPI* adjust)(LPRECT, DWORD, BOOL, DWORD, UINT) = nullptr;
-  HRESULT(WINAPI* for_monitor)(HMONITOR, int, UINT*, UINT*) = nullptr;
-
-  static const DpiApi& get() {
-    static DpiApi api = [] {
-      DpiApi a;
-      HMODULE user = GetModuleHandleW(L"user32.dll");
-      if (user) {
-        a.set_context = reinterpret_cast<decltype(a.set_context)>(
-            reinterpret_cast<void*>(GetProcAddress(user, "SetProcessDpiAwarenessContext")));
-        a.for_window = reinterpret_cast<decltype(a.for_window)>(
-            reinterpret_cast<void*>(GetProcAddress(user, "GetDpiForWindow")));
-        a.adjust = reinterpret_cast<decltype(a.adjust)>(
-            reinterpret_cast<void*>(GetProcAddress(user, "AdjustWindowRectExForDpi")));
-      }
-      if (HMODULE shcore = LoadLibraryW(L"shcore.dll"))
-        a.for_monitor = reinterpret_cast<decltype(a.for_monitor)>(
-            reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")));
-      return a;
-    }();
-    return api;
-  }
-};
-
-void become_dpi_aware() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  // The manifest already says per-monitor v2; this covers a build run without it.
-  if (auto set = DpiApi::get().set_context) set(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)));
-}
-
-UINT system_dpi() {
-  HDC dc = GetDC(nullptr);
-  int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSX) : 96;
-  if (dc) ReleaseDC(nullptr, dc);
-  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
-}
-
-UINT monitor_dpi(HMONITOR mon) {
-  UINT x = 0, y = 0;
-  if (auto f = DpiApi::get().for_monitor; f && mon && SUCCEEDED(f(mon, 0 /* effective */, &x, &y)) && x) return x;
-  return system_dpi();
-}
-
-UINT window_dpi(HWND hwnd) {
-  if (auto f = DpiApi::get().for_window; f && hwnd)
-    if (UINT d = f(hwnd)) return d;
-  return system_dpi();
-}
-
-int scale(int v, UINT dpi) { return MulDiv(v, static_cast<int>(dpi), 96); }
-// Device pixels back to layout pixels, rounded up so nothing measured gets clipped.
-int unscale(int v, UINT dpi) { return static_cast<int>((static_cast<long long>(v) * 96 + dpi - 1) / dpi); }
-
-RECT to_device(Rect r, UINT dpi) {
-  return RECT{scale(r.x, dpi), scale(r.y, dpi), scale(r.x + r.w, dpi), scale(r.y + r.h, dpi)};
-}
-
-// ---- fonts -------------------------------------------------------------------------
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-// The font's own glyphs outside the Basic Multilingual Plane, from its 'cmap' table
-// (format 12). GDI's GetGlyphIndicesW only takes UTF-16 units one at a time, and drawing
-// a surrogate pair as text shows two boxes under Wine.
-struct WideCmap {
-  struct Group {
-    std::uint32_t first, last, glyph;
-  };
-  std::vector<Group> groups;
-
-  static WideCmap read(HDC dc) {
-    WideCmap m;
-    const DWORD tag = 'c' | ('m' << 8) | ('a' << 16) | (static_cast<DWORD>('p') << 24);
-    DWORD n = GetFontData(dc, tag, 0, nullptr, 0);
-    if (n == GDI_ERROR || n < 4) return m;
-    std::vector<std::uint8_t> b(n);
-    if (GetFontData(dc, tag, 0, b.data(), n) != n) return m;
-    std::uint16_t tables = be16(&b[2]);
-    for (std::uint16_t i = 0; i < tables && 4 + 8u * i + 8 <= n; ++i) {
-      const std::uint8_t* rec = &b[4 + 8u * i];
-      std::uint32_t off = be32(rec + 4);
-      if (off + 16 > n || be16(&b[off]) != 12) continue;
-      std::uint32_t count = be32(&b[off + 12]);
-      if (off + 16 + 12ull * count > n) continue;
-      for (std::uint32_t g = 0; g < count; ++g) {
-        const std::uint8_t* q = &b[off + 16 + 12 * g];
-        m.groups.push_back(Group{be32(q), be32(q + 4), be32(q + 8)});
-      }
-      break;
-    }
-    return m;
-  }
-  WORD glyph(char32_t cp) const {
-    for (const auto& g : groups)
-      if (cp >= g.first && cp <= g.last) return static_cast<WORD>(g.glyph + (cp - g.first));
-    return 0;
-  }
-};
-
-struct Face {
-  HFONT font = nullptr;
-  WideCmap wide;
-  bool last_resort = false;  // draws coloured symbols as hatched outlines
-};
-
-// The fonts one Font draws with at one DPI: [0] the text face, then faces carrying the
-// symbols it lacks.
-class FontSet {
+class Win32Window final : public NativeWindow, private Painter {
  public:
-  FontSet(HDC dc, const Font& font, UINT dpi) : dc_(dc) {
-    int px = -MulDiv(font.size_pt, static_cast<int>(dpi), 72);
-    bool mono = _wcsicmp(widen(font.family).c_str(), L"Consolas") == 0 || font.family.find("Mono") != std::string::npos;
-    std::vector<std::wstring> names{widen(font.family)};
-    if (mono) {
-      names.insert(names.end(), {L"DejaVu Sans Mono", L"Courier New"});
-    } else {
-      names.insert(names.end(), {L"Tahoma", L"DejaVu Sans", L"Arial"});
-    }
-    for (const auto& n : names) {
-      HFONT f = make(n, px, font.bold);
-      if (actual_face(f) == n || &n == &names.back()) {
-        add(f);
-        break;
-      }
-      DeleteObject(f);
-    }
-    for (const wchar_t* n : {L"Segoe UI Emoji", L"Segoe UI Symbol", L"Symbola"}) {
-      HFONT f = make(n, px, false);
-      if (_wcsicmp(actual_face(f).c_str(), n) == 0) {
-        add(f);
-        faces_.back().last_resort = _wcsicmp(n, L"Symbola") == 0;
-      } else {
-        DeleteObject(f);
-      }
-    }
-    HGDIOBJ old = SelectObject(dc_, faces_[0].font);
-    GetTextMetricsW(dc_, &tm_);
-    SelectObject(dc_, old);
-  }
-  ~FontSet() {
-    for (auto& f : faces_) DeleteObject(f.font);
-  }
-  FontSet(const FontSet&) = delete;
-  FontSet& operator=(const FontSet&) = delete;
-
-  HFONT primary() const { return faces_[0].font; }
-  int line_height() const { return tm_.tmHeight; }
-  int ascent() const { return tm_.tmAscent; }
-
-  bool has(int i, char32_t cp) const {
-    auto key = std::make_pair(i, cp);
-    if (auto it = has_cache_.find(key); it != has_cache_.end()) return it->second;
-    bool r;
-    if (cp >= 0x10000) {
-      r = faces_[i].wide.glyph(cp) != 0;
-    } else {
-      HGDIOBJ old = SelectObject(dc_, faces_[i].font);
-      wchar_t ch = static_cast<wchar_t>(cp);
-      WORD g = 0xFFFF;
-      r = GetGlyphIndicesW(dc_, &ch, 1, &g, GGI_MARK_NONEXISTING_GLYPHS) == 1 && g != 0xFFFF;
-      SelectObject(dc_, old);
-    }
-    has_cache_[key] = r;
-    return r;
-  }
-  int face_count() const { return static_cast<int>(faces_.size()); }
-  bool last_resort(int i) const { return faces_[i].last_resort; }
-  int pick(char32_t cp) const { return text::pick_face(*this, cp); }
-  std::u32string prepare(std::u32string s) const { return text::with_plain_symbols(*this, std::move(s)); }
-
-  // Symbol faces are drawn by glyph index, so characters past U+FFFF work too.
-  std::vector<WORD> glyphs(int i, std::u32string_view s) const {
-    std::vector<WORD> out;
-    HGDIOBJ old = SelectObject(dc_, faces_[i].font);
-    for (char32_t c : s) {
-      WORD g = 0;
-      if (c >= 0x10000) {
-        g = faces_[i].wide.glyph(c);
-      } else {
-        wchar_t ch = static_cast<wchar_t>(c);
-        GetGlyphIndicesW(dc_, &ch, 1, &g, 0);
-      }
-      out.push_back(g);
-    }
-    SelectObject(dc_, old);
-    return out;
-  }
-
-  int run_width(HDC dc, int i, std::u32string_view s) const {
-    HGDIOBJ old = SelectObject(dc, faces_[i].font);
-    SIZE sz{};
-    if (i == 0) {
-      std::wstring w = to_utf16(s);
-      GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &sz);
-    } else {
-      auto g = glyphs(i, s);
-      GetTextExtentPointI(dc, g.data(), static_cast<int>(g.size()), &sz);
-    }
-    SelectObject(dc, old);
-    return sz.cx;
-  }
-  int width(std::u32string_view s) const {
-    int w = 0;
-    for (const auto& run : text::split_runs(s, [this](char32_t c) { return pick(c); }))
-      w += run_width(dc_, run.font, run.text);
-    return w;
-  }
-  void draw_run(HDC dc, int i, std::u32string_view s, int x, int baseline) const {
-    HGDIOBJ old = SelectObject(dc, faces_[i].font);
-    if (i == 0) {
-      std::wstring w = to_utf16(s);
-      ExtTextOutW(dc, x, baseline, 0, nullptr, w.c_str(), static_cast<UINT>(w.size()), nullptr);
-    } else {
-      auto g = glyphs(i, s);
-      ExtTextOutW(dc, x, baseline, ETO_GLYPH_INDEX, nullptr, reinterpret_cast<LPCWSTR>(g.data()),
-                  static_cast<UINT>(g.size()), nullptr);
-    }
-    SelectObject(dc, old);
-  }
-
- private:
-  static HFONT make(const std::wstring& face, int px, bool bold) {
-    LOGFONTW lf{};
-    lf.lfHeight = px;
-    lf.lfWeight = bold ? FW_BOLD : FW_NORMAL;
-    lf.lfCharSet = DEFAULT_CHARSET;
-    lf.lfOutPrecision = OUT_TT_PRECIS;
-    lf.lfQuality = CLEARTYPE_QUALITY;
-    lstrcpynW(lf.lfFaceName, face.c_str(), LF_FACESIZE);
-    return CreateFontIndirectW(&lf);
-  }
-  std::wstring actual_face(HFONT f) const {
-    HGDIOBJ old = SelectObject(dc_, f);
-    wchar_t name[LF_FACESIZE] = {};
-    GetTextFaceW(dc_, LF_FACESIZE, name);
-    SelectObject(dc_, old);
-    return name;
-  }
-  void add(HFONT f) {
-    Face face;
-    face.font = f;
-    HGDIOBJ old = SelectObject(dc_, f);
-    face.wide = WideCmap::read(dc_);
-    SelectObject(dc_, old);
-    faces_.push_back(std::move(face));
-  }
-
-  HDC dc_;
-  std::vector<Face> faces_;
-  TEXTMETRICW tm_{};
-  mutable std::map<std::pair<int, char32_t>, bool> has_cache_;
-};
-
-struct TextLayout {
-  std::vector<std::u32string> lines;
-  std::vector<int> widths;
-  int w = 0, h = 0;  // device pixels
-};
-
-TextLayout lay_out_text(const FontSet& fs, const std::string& utf8, int wrap_device_px) {
-  TextLayout t;
-  std::u32string s = fs.prepare(text::decode_utf8(utf8));
-  t.lines = text::wrap_lines(s, wrap_device_px, [&fs](std::u32string_view v) { return fs.width(v); });
-  for (const auto& l : t.lines) {
-    t.widths.push_back(fs.width(l));
-    t.w = std::max(t.w, t.widths.back());
-  }
-  t.h = static_cast<int>(t.lines.size()) * fs.line_height();
-  return t;
-}
-
-struct PostQueue {
-  std::mutex mutex;
-  std::deque<std::function<void()>> items;
-  bool closed = false;
-};
-
-class Win32Toolkit final : public WindowToolkit {
- public:
-  Win32Toolkit() {
+  Win32Window(NativeHost& host, std::shared_ptr<PostQueue> posts) : host_(host), posts_(std::move(posts)) {
     become_dpi_aware();
     instance_ = GetModuleHandleW(nullptr);
     static bool registered = false;
     if (!registered) {
       WNDCLASSEXW wc{};
       wc.cbSize = sizeof wc;
-      wc.lpfnWndProc = &Win32Toolkit::wnd_proc;
+      wc.lpfnWndProc = &Win32Window::wnd_proc;
       wc.hInstance = instance_;
       wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
       wc.hIcon = LoadIconW(instance_, MAKEINTRESOURCEW(1));
@@ -342,12 +55,11 @@ class Win32Toolkit final : public WindowToolkit {
     }
     measure_dc_ = CreateCompatibleDC(nullptr);
     if (!measure_dc_) throw WindowError("CreateCompatibleDC failed");
-    posts_ = std::make_shared<PostQueue>();
     dpi_ = monitor_dpi(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
   }
 
-  ~Win32Toolkit() override {
-    destroy();
+  ~Win32Window() override {
+    close();
     fonts_.clear();
     for (auto& [c, b] : brushes_) DeleteObject(b);
     if (caret_bitmap_) DeleteObject(caret_bitmap_);
@@ -360,183 +72,147 @@ class Win32Toolkit final : public WindowToolkit {
                 MulDiv(GetSystemMetrics(SM_CYSCREEN), 96, static_cast<int>(dpi))};
   }
 
-  void create(const WindowSpec& geom) override {
-    if (hwnd_ || destroyed_) return;
-    spec_ = geom;
+  void open(const WindowSpec& window) override {
     style_ = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-    if (geom.resizable) style_ |= WS_THICKFRAME | WS_MAXIMIZEBOX;
-    ex_style_ = geom.topmost ? WS_EX_TOPMOST : 0;
-    screen_.bg = geom.bg;
-    HWND h = CreateWindowExW(ex_style_, CLASS_NAME, widen(geom.title).c_str(), style_, CW_USEDEFAULT, CW_USEDEFAULT,
-                             scale(geom.width, dpi_), scale(geom.height, dpi_), nullptr, nullptr, instance_, this);
+    if (window.resizable) style_ |= WS_THICKFRAME | WS_MAXIMIZEBOX;
+    ex_style_ = window.topmost ? WS_EX_TOPMOST : 0;
+    resizable_ = window.resizable;
+    width_ = window.width, height_ = window.height;
+    HWND h = CreateWindowExW(ex_style_, CLASS_NAME, widen(window.title).c_str(), style_, CW_USEDEFAULT, CW_USEDEFAULT,
+                             scale(window.width, dpi_), scale(window.height, dpi_), nullptr, nullptr, instance_, this);
     if (!h) throw WindowError("CreateWindowExW failed: " + std::to_string(GetLastError()));
     hwnd_.store(h);
     dpi_ = window_dpi(h);
-    place(geom.width, geom.height, geom.x, geom.y);
+    place_window(window.width, window.height, window.x, window.y);
     ShowWindow(h, SW_SHOWNORMAL);
     UpdateWindow(h);
-    for (auto& [id, p] : pending_timers_) SetTimer(h, id, p.first, nullptr);
+    for (auto& [id, ms] : pending_timers_) SetTimer(h, id, ms, nullptr);
     pending_timers_.clear();
+    // Work posted before the window existed had nobody to wake.
     PostMessageW(h, WM_APP_POSTED, 0, 0);
   }
 
-  void set_geometry(int width, int height, int x, int y) override {
-    if (!hwnd_ || destroyed_) return;
-    spec_.width = width, spec_.height = height;
-    place(width, height, x, y);
-    rebuild();
+  void place(int width, int height, int x, int y) override {
+    if (!hwnd_) return;
+    width_ = width, height_ = height;
+    place_window(width, height, x, y);
   }
 
-  void show(Screen screen) override {
-    if (!hwnd_ || destroyed_) return;
-    screen_ = std::move(screen);
-    rebuild();
-    for (auto& n : natives_)
-      if (n.geom->kind == WidgetKind::Entry && n.geom->focus) {
-        SetFocus(n.hwnd);
-        break;
-      }
+  void clear_controls() override {
+    for (auto& [id, n] : natives_) DestroyWindow(n.hwnd);
+    natives_.clear();
   }
 
-  void append(Screen screen) override {
-    if (!hwnd_ || destroyed_) return;
-    keep_entry_texts();
-    show(append_screen(screen_, screen));
+  void begin_screen(Rgb, int, int) override {}
+
+  void make_entry(ControlId id, const Widget& w, Rect rect, Rect content) override {
+    if (!hwnd_) return;
+    Native n;
+    n.id = id;
+    n.kind = WidgetKind::Entry;
+    n.hwnd = CreateWindowExW(0, L"EDIT", widen(w.text).c_str(), WS_CHILD | WS_VISIBLE | ES_CENTER | ES_AUTOHSCROLL, 0,
+                             0, 0, 0, hwnd_, nullptr, instance_, nullptr);
+    n.accepted = w.text;
+    SendMessageW(n.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fonts(w.font).primary()), FALSE);
+    SendMessageW(n.hwnd, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
+    add(std::move(n), rect, content);
   }
 
-  void set_text(const std::string& id, const std::string& text) override {
-    if (!hwnd_ || destroyed_ || id.empty()) return;
-    Widget* w = find(screen_.widgets, id);
-    if (!w) return;
-    w->text = text;
-    for (auto& n : natives_) {
-      if (n.geom != w) continue;
-      n.accepted = text;
-      std::wstring t = widen(text);
-      n.restoring = true;
-      SetWindowTextW(n.hwnd, t.c_str());
-      n.restoring = false;
-    }
-    relayout();
+  void make_button(ControlId id, const Widget& w, Rect rect, Rect content) override {
+    if (!hwnd_) return;
+    Native n;
+    n.id = id;
+    n.kind = WidgetKind::Button;
+    n.hwnd = CreateWindowExW(0, L"BUTTON", widen(w.text).c_str(), WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 0, 0, 0, 0,
+                             hwnd_, nullptr, instance_, nullptr);
+    add(std::move(n), rect, content);
   }
 
-  std::string entry_text(const std::string& id) override {
-    for (auto& n : natives_)
-      if (n.geom->kind == WidgetKind::Entry && n.geom->id == id) return window_text(n.hwnd);
-    return "";
+  void end_screen() override {}
+
+  void move(ControlId id, Rect rect, Rect content) override {
+    auto it = natives_.find(id);
+    if (it == natives_.end()) return;
+    it->second.rect = rect;
+    it->second.content = content;
+    position(it->second);
   }
 
-  TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> fn) override {
-    if (destroyed_) return 0;
-    TimerId id = ++next_timer_;
+  std::string control_text(ControlId id) override {
+    auto it = natives_.find(id);
+    return it == natives_.end() ? std::string() : window_text(it->second.hwnd);
+  }
+
+  void set_control_text(ControlId id, const std::string& text) override {
+    auto it = natives_.find(id);
+    if (it == natives_.end()) return;
+    Native& n = it->second;
+    n.accepted = text;
+    std::wstring t = widen(text);
+    n.restoring = true;
+    SetWindowTextW(n.hwnd, t.c_str());
+    n.restoring = false;
+  }
+
+  void focus(ControlId id) override {
+    if (auto it = natives_.find(id); it != natives_.end()) SetFocus(it->second.hwnd);
+  }
+
+  void invalidate() override {
+    if (HWND h = hwnd_.load()) InvalidateRect(h, nullptr, FALSE);
+  }
+
+  void arm_timer(TimerId id, std::chrono::milliseconds delay) override {
     UINT ms = static_cast<UINT>(std::clamp<long long>(delay.count(), USER_TIMER_MINIMUM, 0x7FFFFFFF));
-    timers_[id] = std::move(fn);
-    if (hwnd_) {
-      SetTimer(hwnd_, static_cast<UINT_PTR>(id), ms, nullptr);
+    if (HWND h = hwnd_.load()) {
+      SetTimer(h, static_cast<UINT_PTR>(id), ms, nullptr);
     } else {
-      pending_timers_[static_cast<UINT_PTR>(id)] = {ms, 0};
+      pending_timers_[static_cast<UINT_PTR>(id)] = ms;
     }
-    return id;
   }
 
-  void cancel_timer(TimerId id) override {
-    if (timers_.erase(id) && hwnd_) KillTimer(hwnd_, static_cast<UINT_PTR>(id));
+  void disarm_timer(TimerId id) override {
+    if (HWND h = hwnd_.load()) KillTimer(h, static_cast<UINT_PTR>(id));
     pending_timers_.erase(static_cast<UINT_PTR>(id));
   }
 
-  void post_to_ui(std::function<void()> fn) override {
-    std::shared_ptr<PostQueue> q = posts_;
-    {
-      std::lock_guard<std::mutex> lock(q->mutex);
-      if (q->closed) return;
-      q->items.push_back(std::move(fn));
-    }
-    // Before create() there is no window yet: create() posts the wake-up itself.
+  void wake() override {
+    // Before open() there is no window yet: open() posts the wake-up itself.
     if (HWND h = hwnd_.load()) PostMessageW(h, WM_APP_POSTED, 0, 0);
   }
 
-  void set_close_handler(std::function<void()> fn) override { close_handler_ = std::move(fn); }
-
-  void run() override {
+  bool wait_events() override {
+    if (!hwnd_) return false;
     MSG msg;
-    while (!destroyed_ && hwnd_) {
-      BOOL r = GetMessageW(&msg, nullptr, 0, 0);
-      if (r <= 0) break;
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
+    if (GetMessageW(&msg, nullptr, 0, 0) <= 0) return false;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+    return true;
   }
 
-  void destroy() override {
-    if (destroyed_) return;
-    destroyed_ = true;
-    {
-      std::lock_guard<std::mutex> lock(posts_->mutex);
-      posts_->closed = true;
-      posts_->items.clear();
-    }
+  void close() override {
+    pending_timers_.clear();
     HWND h = hwnd_.exchange(nullptr);
-    if (h) {
-      for (auto& [id, fn] : timers_) KillTimer(h, static_cast<UINT_PTR>(id));
-      DestroyWindow(h);
-    }
-    timers_.clear();
+    if (!h) return;
+    DestroyWindow(h);
     natives_.clear();
-    // Wake run() if it is waiting in another message's absence.
+    // Wake the event loop if it is waiting in another message's absence.
     PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
   }
 
-  bool destroyed() const override { return destroyed_; }
-
-  Size measure(const Font& font, const std::string& text, int wrap_px) override {
+  Size measure_text(const Font& font, const std::string& text, int wrap_px) override {
     const FontSet& fs = fonts(font);
     TextLayout t = lay_out_text(fs, text, wrap_px > 0 ? scale(wrap_px, dpi_) : 0);
     return Size{unscale(t.w, dpi_), unscale(t.h, dpi_)};
   }
 
-  Screen current_screen() {
-    keep_entry_texts();
-    return screen_;
-  }
-
-  std::optional<NativeWindowInfo> info() const {
-    HWND h = hwnd_.load();
-    if (!h || !IsWindowVisible(h)) return std::nullopt;
-    POINT p{0, 0};
-    ClientToScreen(h, &p);
-    NativeWindowInfo info;
-    info.client_x = p.x;
-    info.client_y = p.y;
-    info.scale = dpi_ / 96.0;
-    info.width = spec_.width;
-    info.height = spec_.height;
-    int n = GetWindowTextLengthW(h);
-    std::wstring title(static_cast<std::size_t>(n) + 1, L'\0');
-    GetWindowTextW(h, title.data(), n + 1);
-    title.resize(static_cast<std::size_t>(n));
-    info.title = narrow(title);
-    info.topmost = (GetWindowLongPtrW(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
-    info.resizable = (GetWindowLongPtrW(h, GWL_STYLE) & WS_THICKFRAME) != 0;
-    return info;
-  }
-
-  bool simulate_dpi_change(int dpi) {
-    HWND h = hwnd_.load();
-    if (!h) return false;
-    RECT r;
-    GetWindowRect(h, &r);
-    SendMessageW(h, 0x02E0 /* WM_DPICHANGED */, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&r));
-    return true;
-  }
-
-  void request_close() {
-    // The close button arrives as this system command.
-    if (HWND h = hwnd_.load()) PostMessageW(h, WM_SYSCOMMAND, SC_CLOSE, 0);
-  }
+  HWND hwnd() const { return hwnd_.load(); }
+  double scale_now() const { return dpi_ / 96.0; }
 
  private:
   struct Native {
-    const Widget* geom = nullptr;
+    ControlId id = 0;
+    WidgetKind kind = WidgetKind::Entry;
     HWND hwnd = nullptr;
     Rect rect, content;      // layout pixels, window coordinates
     std::string accepted;    // Entry: the last text the filter let through
@@ -544,14 +220,6 @@ class Win32Toolkit final : public WindowToolkit {
     bool restoring = false;
     bool hovered = false;
   };
-
-  static Widget* find(std::vector<Widget>& ws, const std::string& id) {
-    for (auto& w : ws) {
-      if (w.id == id) return &w;
-      if (Widget* c = find(w.children, id)) return c;
-    }
-    return nullptr;
-  }
 
   static std::string window_text(HWND h) {
     int n = GetWindowTextLengthW(h);
@@ -575,12 +243,22 @@ class Win32Toolkit final : public WindowToolkit {
     return it->second;
   }
 
-  Measure measurer() {
-    return [this](const Font& f, const std::string& t, int wrap) { return measure(f, t, wrap); };
+  void add(Native n, Rect rect, Rect content) {
+    n.rect = rect;
+    n.content = content;
+    subclass(n.hwnd);
+    position(natives_.emplace(n.id, std::move(n)).first->second);
+  }
+
+  void position(Native& n) {
+    // The EDIT covers the content box; the window paints the padding around it.
+    RECT r = to_device(n.kind == WidgetKind::Entry ? n.content : n.rect, dpi_);
+    SetWindowPos(n.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    InvalidateRect(n.hwnd, nullptr, TRUE);
   }
 
   // Client area of width x height layout pixels; (x, y) is the outer top-left corner.
-  void place(int width, int height, std::optional<int> x, std::optional<int> y) {
+  void place_window(int width, int height, std::optional<int> x, std::optional<int> y) {
     RECT r{0, 0, scale(width, dpi_), scale(height, dpi_)};
     if (auto adj = DpiApi::get().adjust) {
       adj(&r, style_, FALSE, ex_style_, dpi_);
@@ -596,63 +274,6 @@ class Win32Toolkit final : public WindowToolkit {
       flags |= SWP_NOMOVE;
     }
     SetWindowPos(hwnd_, nullptr, px, py, r.right - r.left, r.bottom - r.top, flags);
-  }
-
-  void keep_entry_texts() {
-    for (auto& n : natives_)
-      if (n.geom->kind == WidgetKind::Entry) const_cast<Widget*>(n.geom)->text = window_text(n.hwnd);
-  }
-
-  void rebuild() {
-    keep_entry_texts();
-    for (auto& n : natives_) DestroyWindow(n.hwnd);
-    natives_.clear();
-    boxes_ = layout(screen_, spec_.width, spec_.height, measurer());
-    for (const auto& p : flatten(screen_, boxes_)) {
-      const Widget& w = *p.widget;
-      if (w.kind != WidgetKind::Entry && w.kind != WidgetKind::Button) continue;
-      Native n;
-      n.geom = &w;
-      n.rect = p.box->rect;
-      n.content = p.box->content;
-      if (w.kind == WidgetKind::Entry) {
-        n.hwnd = CreateWindowExW(0, L"EDIT", widen(w.text).c_str(), WS_CHILD | WS_VISIBLE | ES_CENTER | ES_AUTOHSCROLL,
-                                 0, 0, 0, 0, hwnd_, nullptr, instance_, nullptr);
-        n.accepted = w.text;
-        SendMessageW(n.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fonts(w.font).primary()), FALSE);
-        SendMessageW(n.hwnd, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
-      } else {
-        n.hwnd = CreateWindowExW(0, L"BUTTON", widen(w.text).c_str(), WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 0, 0, 0, 0,
-                                 hwnd_, nullptr, instance_, nullptr);
-      }
-      subclass(n.hwnd);
-      natives_.push_back(std::move(n));
-    }
-    position_natives();
-    InvalidateRect(hwnd_, nullptr, FALSE);
-  }
-
-  void relayout() {
-    boxes_ = layout(screen_, spec_.width, spec_.height, measurer());
-    std::size_t i = 0;
-    for (const auto& p : flatten(screen_, boxes_)) {
-      if (i < natives_.size() && natives_[i].geom == p.widget) {
-        natives_[i].rect = p.box->rect;
-        natives_[i].content = p.box->content;
-        ++i;
-      }
-    }
-    position_natives();
-    InvalidateRect(hwnd_, nullptr, FALSE);
-  }
-
-  void position_natives() {
-    for (auto& n : natives_) {
-      // The EDIT covers the content box; the window paints the padding around it.
-      RECT r = to_device(n.geom->kind == WidgetKind::Entry ? n.content : n.rect, dpi_);
-      SetWindowPos(n.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
-      InvalidateRect(n.hwnd, nullptr, TRUE);
-    }
   }
 
   void draw_text(HDC dc, const Widget& w, RECT area) {
@@ -702,6 +323,19 @@ class Win32Toolkit final : public WindowToolkit {
     StretchDIBits(dc, x, y, dw, dh, 0, 0, img.width, img.height, bgra.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
   }
 
+  // Painter, for paint().
+  void clear(Rgb c) override {
+    RECT client;
+    GetClientRect(hwnd_, &client);
+    FillRect(paint_dc_, &client, brush(c));
+  }
+  void fill(Rect r, Rgb c) override {
+    RECT d = to_device(r, dpi_);
+    FillRect(paint_dc_, &d, brush(c));
+  }
+  void text(const Widget& w, Rect content) override { draw_text(paint_dc_, w, to_device(content, dpi_)); }
+  void image(const Widget& w, Rect, Rect content) override { draw_image(paint_dc_, w, to_device(content, dpi_)); }
+
   void paint() {
     PAINTSTRUCT ps;
     HDC wdc = BeginPaint(hwnd_, &ps);
@@ -711,16 +345,9 @@ class Win32Toolkit final : public WindowToolkit {
     HDC dc = CreateCompatibleDC(wdc);
     HBITMAP bmp = CreateCompatibleBitmap(wdc, client.right, client.bottom);
     HGDIOBJ old = SelectObject(dc, bmp);
-    FillRect(dc, &client, brush(screen_.bg));
-    for (const auto& p : flatten(screen_, boxes_)) {
-      const Widget& w = *p.widget;
-      if (w.kind == WidgetKind::Button) continue;
-      RECT r = to_device(p.box->rect, dpi_);
-      FillRect(dc, &r, brush(w.bg));
-      if (w.kind == WidgetKind::Text) draw_text(dc, w, to_device(p.box->content, dpi_));
-      if (w.kind == WidgetKind::Image && w.image && w.image->width > 0 && w.image->height > 0)
-        draw_image(dc, w, to_device(p.box->content, dpi_));
-    }
+    paint_dc_ = dc;
+    host_.paint(*this);
+    paint_dc_ = nullptr;
     BitBlt(wdc, 0, 0, client.right, client.bottom, dc, 0, 0, SRCCOPY);
     SelectObject(dc, old);
     DeleteObject(bmp);
@@ -730,19 +357,19 @@ class Win32Toolkit final : public WindowToolkit {
 
   void draw_button(const DRAWITEMSTRUCT& di) {
     Native* n = native_of(di.hwndItem);
-    if (!n) return;
-    const Widget& w = *n->geom;
+    const Widget* w = n ? host_.widget_of(n->id) : nullptr;
+    if (!w) return;
     bool active = (di.itemState & ODS_SELECTED) || n->hovered;
-    Rgb bg = active ? w.active_bg.value_or(w.bg) : w.bg;
+    Rgb bg = active ? w->active_bg.value_or(w->bg) : w->bg;
     FillRect(di.hDC, &di.rcItem, brush(bg));
     RECT content = to_device(n->content, dpi_);
     RECT rect = to_device(n->rect, dpi_);
     OffsetRect(&content, -rect.left, -rect.top);
-    draw_text(di.hDC, w, content);
+    draw_text(di.hDC, *w, content);
   }
 
   Native* native_of(HWND h) {
-    for (auto& n : natives_)
+    for (auto& [id, n] : natives_)
       if (n.hwnd == h) return &n;
     return nullptr;
   }
@@ -754,8 +381,7 @@ class Win32Toolkit final : public WindowToolkit {
     if (!n || n->restoring) return;
     std::string now = window_text(h);
     if (now == n->accepted) return;
-    auto filter = n->geom->filter;
-    if (!filter || filter(now)) {
+    if (host_.edit_accepted(n->id, now)) {
       n->accepted = now;
       return;
     }
@@ -769,16 +395,18 @@ class Win32Toolkit final : public WindowToolkit {
   // they may replace the screen and so destroy that control.
   void defer(std::function<void()> fn) {
     if (!fn) return;
-    post_to_ui(std::move(fn));
+    if (posts_->push(std::move(fn))) wake();
   }
 
   void set_caret(HWND edit) {
     // A caret is XORed onto the field: this bitmap makes it FG_WHITE on the field's colour.
     Native* n = native_of(edit);
     if (!n) return;
-    const FontSet& fs = fonts(n->geom->font);
+    const Widget* w = host_.widget_of(n->id);
+    if (!w) return;
+    const FontSet& fs = fonts(w->font);
     int cw = std::max(1, scale(2, dpi_)), ch = fs.line_height();
-    Rgb bg = n->geom->bg;
+    Rgb bg = w->bg;
     if (caret_bitmap_) DeleteObject(caret_bitmap_);
     std::vector<std::uint32_t> px(static_cast<std::size_t>(cw) * ch,
                                   (static_cast<std::uint32_t>(FG_WHITE.r ^ bg.r) << 16) |
@@ -797,7 +425,7 @@ class Win32Toolkit final : public WindowToolkit {
   }
 
   static LRESULT CALLBACK control_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
-    auto* self = reinterpret_cast<Win32Toolkit*>(GetPropW(h, L"quorvel.tk"));
+    auto* self = reinterpret_cast<Win32Window*>(GetPropW(h, L"quorvel.tk"));
     auto orig = reinterpret_cast<WNDPROC>(GetPropW(h, L"quorvel.proc"));
     if (!self || !orig) return DefWindowProcW(h, m, wp, lp);
     Native* n = self->native_of(h);
@@ -807,11 +435,11 @@ class Win32Toolkit final : public WindowToolkit {
       SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(orig));
       return CallWindowProcW(orig, h, m, wp, lp);
     }
-    if (n && n->geom->kind == WidgetKind::Entry) {
+    if (n && n->kind == WidgetKind::Entry) {
       switch (m) {
         case WM_KEYDOWN:
           if (wp == VK_RETURN) {
-            self->defer(n->geom->on_return);
+            self->defer(self->host_.return_action(n->id));
             return 0;
           }
           n->saved_sel = static_cast<DWORD>(SendMessageW(h, EM_GETSEL, 0, 0));
@@ -836,7 +464,7 @@ class Win32Toolkit final : public WindowToolkit {
         default:
           break;
       }
-    } else if (n && n->geom->kind == WidgetKind::Button) {
+    } else if (n && n->kind == WidgetKind::Button) {
       if (m == WM_MOUSEMOVE && !n->hovered) {
         n->hovered = true;
         TRACKMOUSEEVENT t{sizeof t, TME_LEAVE, h, 0};
@@ -852,36 +480,22 @@ class Win32Toolkit final : public WindowToolkit {
 
   void subclass(HWND h) {
     SetPropW(h, L"quorvel.tk", this);
-    auto orig = SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Toolkit::control_proc));
+    auto orig = SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Window::control_proc));
     SetPropW(h, L"quorvel.proc", reinterpret_cast<HANDLE>(orig));
-  }
-
-  void drain() {
-    std::shared_ptr<PostQueue> q = posts_;
-    while (true) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> lock(q->mutex);
-        if (q->closed || q->items.empty()) return;
-        fn = std::move(q->items.front());
-        q->items.pop_front();
-      }
-      if (fn) fn();
-    }
   }
 
   void dpi_changed(UINT dpi, const RECT* suggested) {
     dpi_ = dpi;
-    RECT r{0, 0, scale(spec_.width, dpi_), scale(spec_.height, dpi_)};
+    RECT r{0, 0, scale(width_, dpi_), scale(height_, dpi_)};
     if (auto adj = DpiApi::get().adjust) adj(&r, style_, FALSE, ex_style_, dpi_);
     SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, r.right - r.left, r.bottom - r.top,
                  SWP_NOZORDER | SWP_NOACTIVATE);
-    for (auto& n : natives_)
-      if (n.geom->kind == WidgetKind::Entry)
-        SendMessageW(n.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fonts(n.geom->font).primary()), FALSE);
-    relayout();
+    for (auto& [id, n] : natives_)
+      if (const Widget* w = host_.widget_of(id); w && n.kind == WidgetKind::Entry)
+        SendMessageW(n.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fonts(w->font).primary()), FALSE);
+    host_.relayout();
     // The caret was made for the old size.
-    if (HWND f = GetFocus(); f && native_of(f) && native_of(f)->geom->kind == WidgetKind::Entry) set_caret(f);
+    if (HWND f = GetFocus(); f && native_of(f) && native_of(f)->kind == WidgetKind::Entry) set_caret(f);
   }
 
   LRESULT handle(UINT m, WPARAM wp, LPARAM lp) {
@@ -894,43 +508,36 @@ class Win32Toolkit final : public WindowToolkit {
         return 1;
       case WM_SIZE:
         // Only a resizable window follows the user; a fixed one keeps its layout size.
-        if (spec_.resizable && wp != SIZE_MINIMIZED) {
+        if (resizable_ && wp != SIZE_MINIMIZED) {
           int w = MulDiv(LOWORD(lp), 96, static_cast<int>(dpi_)), hh = MulDiv(HIWORD(lp), 96, static_cast<int>(dpi_));
-          if (w != spec_.width || hh != spec_.height) {
-            spec_.width = w, spec_.height = hh;
-            relayout();
+          if (w != width_ || hh != height_) {
+            width_ = w, height_ = hh;
+            host_.resized(w, hh);
           }
         }
         break;
       case WM_CLOSE:
-        if (auto fn = close_handler_) {
-          fn();
-        } else {
-          destroy();
-        }
+        host_.close_requested();
         return 0;
       case WM_TIMER: {
-        TimerId id = static_cast<TimerId>(wp);
         KillTimer(h, wp);
-        auto it = timers_.find(id);
-        if (it == timers_.end()) return 0;
-        auto fn = std::move(it->second);
-        timers_.erase(it);
-        if (fn) fn();
+        host_.timer_fired(static_cast<TimerId>(wp));
         return 0;
       }
-      case WM_APP_POSTED:
-        drain();
+      case WM_APP_POSTED: {
+        std::shared_ptr<PostQueue> q = posts_;
+        q->drain();
         return 0;
+      }
       case WM_COMMAND: {
         HWND ctl = reinterpret_cast<HWND>(lp);
         Native* n = native_of(ctl);
         if (!n) break;
-        if (n->geom->kind == WidgetKind::Button && HIWORD(wp) == BN_CLICKED) {
-          defer(n->geom->on_click);
+        if (n->kind == WidgetKind::Button && HIWORD(wp) == BN_CLICKED) {
+          defer(host_.click_action(n->id));
           return 0;
         }
-        if (n->geom->kind == WidgetKind::Entry && HIWORD(wp) == EN_UPDATE) {
+        if (n->kind == WidgetKind::Entry && HIWORD(wp) == EN_UPDATE) {
           entry_changed(ctl);
           return 0;
         }
@@ -941,26 +548,27 @@ class Win32Toolkit final : public WindowToolkit {
         return TRUE;
       case WM_CTLCOLOREDIT: {
         Native* n = native_of(reinterpret_cast<HWND>(lp));
-        if (!n) break;
+        const Widget* w = n ? host_.widget_of(n->id) : nullptr;
+        if (!w) break;
         HDC dc = reinterpret_cast<HDC>(wp);
-        SetTextColor(dc, cref(n->geom->fg));
-        SetBkColor(dc, cref(n->geom->bg));
-        return reinterpret_cast<LRESULT>(brush(n->geom->bg));
+        SetTextColor(dc, cref(w->fg));
+        SetBkColor(dc, cref(w->bg));
+        return reinterpret_cast<LRESULT>(brush(w->bg));
       }
       case WM_SETCURSOR: {
         Native* n = native_of(reinterpret_cast<HWND>(wp));
-        if (n && n->geom->hand_cursor && LOWORD(lp) == HTCLIENT) {
+        const Widget* w = n ? host_.widget_of(n->id) : nullptr;
+        if (w && w->hand_cursor && LOWORD(lp) == HTCLIENT) {
           SetCursor(LoadCursorW(nullptr, IDC_HAND));
           return TRUE;
         }
         break;
       }
       case WM_SETFOCUS:
-        for (auto& n : natives_)
-          if (n.geom->kind == WidgetKind::Entry && n.geom->focus) {
-            SetFocus(n.hwnd);
-            return 0;
-          }
+        if (auto id = host_.focus_entry()) {
+          focus(*id);
+          return 0;
+        }
         break;
       case 0x02E0: {  // WM_DPICHANGED
         dpi_changed(HIWORD(wp), reinterpret_cast<const RECT*>(lp));
@@ -977,87 +585,47 @@ class Win32Toolkit final : public WindowToolkit {
       auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
       SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
     }
-    auto* self = reinterpret_cast<Win32Toolkit*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+    auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(h, GWLP_USERDATA));
     if (m == WM_NCDESTROY) SetWindowLongPtrW(h, GWLP_USERDATA, 0);
     if (!self || self->hwnd_.load() != h) return DefWindowProcW(h, m, wp, lp);
     return self->handle(m, wp, lp);
   }
 
+  NativeHost& host_;
+  std::shared_ptr<PostQueue> posts_;
   HINSTANCE instance_ = nullptr;
   std::atomic<HWND> hwnd_{nullptr};
   HDC measure_dc_ = nullptr;
+  HDC paint_dc_ = nullptr;  // while paint() runs
   UINT dpi_ = 96;
   DWORD style_ = 0, ex_style_ = 0;
-  WindowSpec spec_;
-  Screen screen_;
-  std::vector<Box> boxes_;
-  std::vector<Native> natives_;
+  bool resizable_ = false;
+  int width_ = 0, height_ = 0;  // client area, layout pixels
+  std::map<ControlId, Native> natives_;  // creation order: drawing order
   std::map<std::tuple<std::string, int, bool, UINT>, std::unique_ptr<FontSet>> fonts_;
   std::map<COLORREF, HBRUSH> brushes_;
   HBITMAP caret_bitmap_ = nullptr;
-  std::map<TimerId, std::function<void()>> timers_;
-  std::map<UINT_PTR, std::pair<UINT, int>> pending_timers_;
-  TimerId next_timer_ = 0;
-  std::shared_ptr<PostQueue> posts_;
-  std::function<void()> close_handler_;
-  bool destroyed_ = false;
+  std::map<UINT_PTR, UINT> pending_timers_;  // armed before the window existed
 };
 
 }  // namespace
 
-std::unique_ptr<WindowToolkit> make_window_toolkit() { return std::make_unique<Win32Toolkit>(); }
-
-std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit) {
-  auto* tk = dynamic_cast<Win32Toolkit*>(&toolkit);
-  if (!tk) return std::nullopt;
-  return tk->info();
+std::unique_ptr<WindowToolkit> make_window_toolkit() {
+  return std::make_unique<RendererCore>([](NativeHost& host, std::shared_ptr<PostQueue> posts) {
+    return std::make_unique<Win32Window>(host, std::move(posts));
+  });
 }
 
-void request_close(WindowToolkit& toolkit) {
-  if (auto* tk = dynamic_cast<Win32Toolkit*>(&toolkit)) tk->request_close();
+void* native_window_handle(WindowToolkit& toolkit) {
+  RendererCore* core = renderer_core(toolkit);
+  auto* native = core ? dynamic_cast<Win32Window*>(&core->native()) : nullptr;
+  return native ? native->hwnd() : nullptr;
 }
 
-bool simulate_dpi_change(WindowToolkit& toolkit, int dpi) {
-  auto* tk = dynamic_cast<Win32Toolkit*>(&toolkit);
-  return tk && tk->simulate_dpi_change(dpi);
-}
-
-void set_clipboard_text(WindowToolkit&, const std::string& utf8) {
-  std::wstring w = widen(utf8);
-  if (!OpenClipboard(nullptr)) return;
-  EmptyClipboard();
-  if (HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t))) {
-    auto* p = static_cast<wchar_t*>(GlobalLock(mem));
-    std::copy(w.begin(), w.end(), p);
-    p[w.size()] = L'\0';
-    GlobalUnlock(mem);
-    if (!SetClipboardData(CF_UNICODETEXT, mem)) GlobalFree(mem);
-  }
-  CloseClipboard();
-}
-
-std::optional<Screen> shown_screen(WindowToolkit& toolkit) {
-  auto* tk = dynamic_cast<Win32Toolkit*>(&toolkit);
-  if (!tk || tk->destroyed()) return std::nullopt;
-  return tk->current_screen();
-}
-
-bool pump_until(WindowToolkit& toolkit, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= end) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    MSG msg;
-    // A thread posting as fast as we dispatch would otherwise keep this inner loop going
-    // for ever, never looking at the condition or the deadline.
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-      if (done() || std::chrono::steady_clock::now() >= end) break;
-    }
-  }
-  return true;
+double native_scale(WindowToolkit& toolkit) {
+  RendererCore* core = renderer_core(toolkit);
+  auto* native = core ? dynamic_cast<Win32Window*>(&core->native()) : nullptr;
+  return native ? native->scale_now() : 1.0;
 }
 
 }  // namespace quorvel::adhoc

@@ -1,22 +1,36 @@
-# The renderers' shared text layout, and the screenshot checks of every screen through
-# the platform's real renderer (they need a display: scripts/test provides Xvfb, and the
-# Windows build runs them under Wine on it).
+# The renderer core against a fake native layer (no display), the renderers' shared text
+# layout, and the checks of every screen through the platform's real renderer (they need
+# a display: scripts/test provides Xvfb, and the Windows build runs them under Wine on it).
+quorvel_add_test(adhoc_renderer_core_test
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/renderer_core_test.cpp ${PROJECT_SOURCE_DIR}/src/adhoc/renderer_core.cpp
+                 LIBS quorvel_layout)
+# The window-thread checks are on here whatever the build type, so the test sees them.
+target_compile_definitions(adhoc_renderer_core_test PRIVATE QUORVEL_WINDOW_THREAD_CHECKS=1)
+
 if(TARGET quorvel_toolkit)
   quorvel_add_test(adhoc_text_render_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_render_test.cpp
                    LIBS quorvel_toolkit)
+  # quorvel_toolkit_testing: what the window tests ask of the real renderer (its window's
+  # properties, the close button, the clipboard, an event pump). Never in the program.
   if(WIN32)
+    add_library(quorvel_toolkit_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/toolkit_testing_win32.cpp)
+    target_link_libraries(quorvel_toolkit_testing PUBLIC quorvel_toolkit PRIVATE quorvel_text quorvel_warnings)
     set(QUORVEL_GRAB_LIBS user32 gdi32)
   else()
+    add_library(quorvel_toolkit_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/toolkit_testing_fltk.cpp)
+    target_include_directories(quorvel_toolkit_testing SYSTEM PRIVATE ${FLTK_INCLUDE})
+    target_link_libraries(quorvel_toolkit_testing PUBLIC quorvel_toolkit PRIVATE quorvel_warnings)
     set(QUORVEL_GRAB_LIBS X11::X11 X11::Xtst)
   endif()
+  target_include_directories(quorvel_toolkit_testing PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   quorvel_add_test(adhoc_toolkit_test
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/toolkit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screen_grab.cpp
-                   LIBS quorvel_toolkit ${QUORVEL_GRAB_LIBS}
+                   LIBS quorvel_toolkit_testing ${QUORVEL_GRAB_LIBS}
                    LABELS display TIMEOUT 300)
   if(TARGET quorvel_app)
     quorvel_add_test(adhoc_screenshot_test
                      SOURCES ${CMAKE_CURRENT_LIST_DIR}/screenshot_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screen_grab.cpp
-                     LIBS quorvel_app quorvel_toolkit ${QUORVEL_GRAB_LIBS}
+                     LIBS quorvel_app quorvel_toolkit_testing ${QUORVEL_GRAB_LIBS}
                      LABELS display TIMEOUT 300)
   endif()
 endif()

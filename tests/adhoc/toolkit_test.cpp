@@ -268,6 +268,57 @@ TEST_F(Toolkit, EveryEditOfTheEntryIsFilteredPastingToo) {
   testing::synth_move(0, 0);
 }
 
+// The customer's main path: digits typed into the PIN field, then Connect or Return
+// replaces the screen. The old screen's entry must not be touched once it is gone, a
+// new screen's entry starts with its own text, and append() keeps what was typed.
+TEST_F(Toolkit, ReplacingAScreenWhoseEntryHoldsTypedTextStartsTheNextOneFresh) {
+  auto pin_screen = [](const std::string& initial) {
+    Screen s;
+    Widget entry;
+    entry.kind = WidgetKind::Entry;
+    entry.id = "pin";
+    entry.text = initial;
+    entry.font = mono_font(28, true);
+    entry.width_chars = 8;
+    entry.bg = BG_MID;
+    entry.ipad_y = 10;
+    entry.margin_x = 40;
+    entry.stretch = true;
+    entry.focus = true;
+    s.widgets.push_back(entry);
+    s.widgets.push_back(label("note", "below the field"));
+    return s;
+  };
+  Screen first = pin_screen("");
+  tk_->show(first);
+  auto info = native_window_info(*tk_);
+  ASSERT_TRUE(info);
+  Measure measure = [&](const Font& f, const std::string& t, int w) { return tk_->measure(f, t, w); };
+  Rect r = layout(first, 420, 340, measure)[0].rect;
+  testing::synth_click(info->client_x + static_cast<int>((r.x + r.w / 2) * info->scale),
+                       info->client_y + static_cast<int>((r.y + r.h / 2) * info->scale));
+  testing::synth_type("12");
+  ASSERT_TRUE(wait_for([&] { return tk_->entry_text("pin") == "12"; }));
+
+  Screen extra;
+  extra.widgets.push_back(label("more", "appended"));
+  tk_->append(extra);
+  EXPECT_EQ(tk_->entry_text("pin"), "12") << "append keeps what was typed";
+  EXPECT_EQ(shown_screen(*tk_)->widgets[0].text, "12");
+
+  tk_->show(pin_screen("9"));  // the old screen and its widgets are gone after this
+  EXPECT_EQ(tk_->entry_text("pin"), "9");
+  EXPECT_EQ(shown_screen(*tk_)->widgets[0].text, "9");
+
+  Screen plain;
+  plain.widgets.push_back(label("done", "no entry here"));
+  tk_->show(plain);
+  EXPECT_EQ(tk_->entry_text("pin"), "");
+  tk_->set_geometry(420, 300, 100, 120);  // lays the same screen out again
+  EXPECT_EQ(shown_screen(*tk_)->widgets[0].text, "no entry here");
+  testing::synth_move(0, 0);
+}
+
 TEST_F(Toolkit, AButtonMayReplaceTheScreenItIsOn) {
   int first = 0, second = 0;
   Screen one;

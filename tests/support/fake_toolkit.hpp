@@ -33,10 +33,10 @@ class FakeToolkit : public adhoc::WindowToolkit {
   // ---- the port ----
   adhoc::Size screen_size() override { return screen_; }
 
-  void create(const adhoc::WindowSpec& geom) override {
+  void create(const adhoc::WindowSpec& window) override {
     if (fail_create) throw adhoc::WindowError("no display");
-    spec_ = geom;
-    geometry_ = Geometry{geom.width, geom.height, geom.x.value_or(-1), geom.y.value_or(-1)};
+    window_ = window;
+    geometry_ = Geometry{window.width, window.height, window.x.value_or(-1), window.y.value_or(-1)};
     ++creates;
   }
   void set_geometry(int width, int height, int x, int y) override {
@@ -124,7 +124,7 @@ class FakeToolkit : public adhoc::WindowToolkit {
   bool fail_create = false;
   int creates = 0, shows = 0, appends = 0;
 
-  const adhoc::WindowSpec& geom() const { return spec_; }
+  const adhoc::WindowSpec& geom() const { return window_; }
   Geometry geometry() const { return geometry_; }
   const adhoc::Screen& screen() const { return screen_now_; }
   std::chrono::milliseconds now() const { return now_; }
@@ -290,7 +290,7 @@ class FakeToolkit : public adhoc::WindowToolkit {
   }
 
   adhoc::Size screen_;
-  adhoc::WindowSpec spec_;
+  adhoc::WindowSpec window_;
   Geometry geometry_{0, 0, 0, 0};
   adhoc::Screen screen_now_;
   std::map<std::string, std::string> entries_;

@@ -1,0 +1,93 @@
+// The test hooks of toolkit_testing.hpp for the FLTK renderer.
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/x.H>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "adhoc/toolkit_testing.hpp"
+#include "adhoc/window_native.hpp"
+
+namespace quorvel::adhoc {
+namespace {
+
+Fl_Double_Window* shown_window(WindowToolkit& toolkit) {
+  auto* win = static_cast<Fl_Double_Window*>(native_window_handle(toolkit));
+  return win && win->shown() ? win : nullptr;
+}
+
+}  // namespace
+
+std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit) {
+  Fl_Double_Window* win = shown_window(toolkit);
+  RendererCore* core = renderer_core(toolkit);
+  if (!win || !core) return std::nullopt;
+  Window xid = fl_xid(win);
+  Window child = 0;
+  int rx = 0, ry = 0;
+  XTranslateCoordinates(fl_display, xid, RootWindow(fl_display, fl_screen), 0, 0, &rx, &ry, &child);
+  NativeWindowInfo info;
+  info.client_x = rx;
+  info.client_y = ry;
+  info.width = core->window().width;
+  info.height = core->window().height;
+  if (const char* t = win->label()) info.title = t;
+  Atom state = XInternAtom(fl_display, "_NET_WM_STATE", False);
+  Atom above = XInternAtom(fl_display, "_NET_WM_STATE_ABOVE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(fl_display, xid, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i)
+      if (atoms[i] == above) info.topmost = true;
+    XFree(data);
+  }
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(fl_display, xid, &hints, &supplied) && (hints.flags & PMinSize) && (hints.flags & PMaxSize))
+    info.resizable = !(hints.min_width == hints.max_width && hints.min_height == hints.max_height);
+  return info;
+}
+
+void request_close(WindowToolkit& toolkit) {
+  Fl_Double_Window* win = shown_window(toolkit);
+  if (!win) return;
+  // What a window manager sends when its close button is pressed.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = fl_xid(win);
+  ev.xclient.message_type = XInternAtom(fl_display, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(fl_display, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(fl_display, ev.xclient.window, False, NoEventMask, &ev);
+  XFlush(fl_display);
+}
+
+bool simulate_dpi_change(WindowToolkit&, int) { return false; }
+
+void set_clipboard_text(WindowToolkit&, const std::string& utf8) {
+  Fl::copy(utf8.c_str(), static_cast<int>(utf8.size()), 1);
+}
+
+std::optional<Screen> shown_screen(WindowToolkit& toolkit) {
+  RendererCore* core = renderer_core(toolkit);
+  if (!core || !native_window_handle(toolkit)) return std::nullopt;
+  return core->shown_screen();
+}
+
+bool pump_until(WindowToolkit&, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    Fl::wait(0.02);
+  }
+  return true;
+}
+
+}  // namespace quorvel::adhoc
