@@ -555,10 +555,17 @@ awaitable<bool> AdhocSession::State::handle(const json& msg, int& screen_w, int&
     if (!skipped.empty()) log->warn("{}", skipped_typing(skipped, refusal));
   } else if (type == "clipboard_set") {
     if (!has_clipboard) co_return true;
-    deps.clipboard->set_text(text_member(msg, "text", ""));
+    // On a worker: a clipboard owner that answers slowly (up to the adapters' 1 s limit)
+    // must not hold up frames, pongs and the other messages.
+    auto set = [clipboard = deps.clipboard, text = text_member(msg, "text", "")] {
+      clipboard->set_text(text);
+      return true;
+    };
+    co_await on_pool(std::move(set));
   } else if (type == "clipboard_get") {
     if (!has_clipboard) co_return true;
-    const std::string text = deps.clipboard->get_text();
+    auto get = [clipboard = deps.clipboard] { return clipboard->get_text(); };
+    const std::string text = co_await on_pool(std::move(get));
     const json reply = clipboard_content(text);
     co_await send_text(reply);
   } else if (type == "quality") {

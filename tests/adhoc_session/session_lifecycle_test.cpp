@@ -349,6 +349,23 @@ TEST(StreamLoop, FramesOnlyWhileAViewerIsThere) {
   EXPECT_EQ(f[1].data, "frame 2 q35 m1");
 }
 
+TEST(StreamLoop, ASlowClipboardOwnerDoesNotHoldUpFrames) {
+  SessionHarness h;
+  h.clipboard->set_delay(900ms);
+  h.start_and_join();
+  ASSERT_TRUE(h.relay->wait_frames(1));
+  for (const char* type : {"clipboard_get", "clipboard_set"}) {
+    const auto before = h.relay->frame_count();
+    const auto replies = h.relay->texts("clipboard_content").size();
+    h.relay->push_json({{"type", type}, {"text", "x"}});
+    // While the owner takes its time, frames keep going out at their pace.
+    ASSERT_TRUE(h.relay->wait_frames(before + 4, 800ms)) << type;
+    h.barrier();
+    if (std::string(type) == "clipboard_get") EXPECT_EQ(h.relay->texts("clipboard_content").size(), replies + 1);
+  }
+  EXPECT_EQ(h.clipboard->sets(), std::vector<std::string>{"x"});
+}
+
 TEST(StreamLoop, TheNextFrameUsesNewQualityAndMonitor) {
   SessionHarness h;
   h.capturer->set_monitors({{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}});

@@ -138,11 +138,13 @@ class FakeClipboard : public session::Clipboard {
  public:
   explicit FakeClipboard(std::string text = "") : text_(std::move(text)) {}
   std::string get_text() override {
+    std::this_thread::sleep_for(delay());
     std::lock_guard lock(mu_);
     ++gets_;
     return text_;
   }
   void set_text(const std::string& text) override {
+    std::this_thread::sleep_for(delay());
     std::lock_guard lock(mu_);
     text_ = text;
     sets_.push_back(text);
@@ -160,6 +162,11 @@ class FakeClipboard : public session::Clipboard {
     std::lock_guard lock(mu_);
     return gets_;
   }
+  // Each call takes this long, as a slow clipboard owner makes it.
+  void set_delay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    delay_ = d;
+  }
   bool wait_sets(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return sets_.size() >= n; });
@@ -171,6 +178,11 @@ class FakeClipboard : public session::Clipboard {
   std::string text_;
   std::vector<std::string> sets_;
   int gets_ = 0;
+  std::chrono::milliseconds delay_{0};
+  std::chrono::milliseconds delay() const {
+    std::lock_guard lock(mu_);
+    return delay_;
+  }
 };
 
 // Stands in for _capture_frame: returns "frame <n> q<quality> m<monitor>" and records each
