@@ -31,6 +31,7 @@
 #include "adhoc_session/pointer_map.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/hmac.hpp"
+#include "core/text/json_depth.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorvel::session {
@@ -453,6 +454,8 @@ awaitable<void> AdhocSession::State::receive_loop(int screen_w, int screen_h) {
     net::RelayMessage message = co_await conn->receive();
     if (!running || finishing) co_return;
     if (message.binary) continue;
+    // Too deep to handle safely (answering it walks the tree recursively): malformed.
+    if (!text::json_depth_within(message.data)) continue;
     const json msg = json::parse(message.data, nullptr, /*allow_exceptions=*/false);
     if (msg.is_discarded()) continue;
     std::string failure;
