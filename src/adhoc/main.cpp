@@ -117,7 +117,7 @@ int run_client(const std::vector<std::string>& args) {
 
   if (pin && !pin->empty()) app->submit_pin_later(*pin);
   app->run();
-  app.reset();
+  app.reset();  // also lets an end notice still in flight on the session thread finish
   return 0;
 }
 
