@@ -19,6 +19,7 @@
 #include "adhoc/window.hpp"
 #include "adhoc_session/adhoc_session.hpp"
 #include "core/net/http_client.hpp"
+#include "quorvel/settings.hpp"
 
 namespace quorvel::adhoc {
 

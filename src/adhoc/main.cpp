@@ -74,7 +74,8 @@ session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) 
   };
   deps.input = session::InputInjector::Create();
   deps.clipboard = session::Clipboard::Create();
-  deps.http = http;
+  deps.poll_status = adhoc::session_poll(http);
+  deps.post_diagnostics = adhoc::session_diagnostics(http);
   deps.relay.extra_ca_file = settings::EXTRA_CA_FILE;
   // The support client's selection: no software, no processes, no services.
   deps.collect_health = [] { return health::collect_all(false, false, false); };

@@ -128,4 +128,18 @@ int Portal::send_diagnostics(const std::string& session_token, const ordered_jso
   return http_->send(make_request(api_url_, "adhoc_diagnostics", body, timeouts_.diagnostics, false)).status;
 }
 
+std::function<std::string(const std::string&, const std::string&)> session_poll(std::shared_ptr<net::HttpClient> http) {
+  return [http = std::move(http)](const std::string& api_url, const std::string& session_token) {
+    return Portal(http, api_url).poll_status(session_token);
+  };
+}
+
+std::function<void(const std::string&, const std::string&, const ordered_json&)> session_diagnostics(
+    std::shared_ptr<net::HttpClient> http) {
+  return [http = std::move(http)](const std::string& api_url, const std::string& session_token,
+                                  const ordered_json& health) {
+    Portal(http, api_url).send_diagnostics(session_token, health);
+  };
+}
+
 }  // namespace quorvel::adhoc
