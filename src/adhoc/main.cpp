@@ -77,8 +77,13 @@ session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) 
   deps.poll_status = adhoc::session_poll(http);
   deps.post_diagnostics = adhoc::session_diagnostics(http);
   deps.relay.extra_ca_file = settings::EXTRA_CA_FILE;
-  // The support client's selection: no software, no processes, no services.
-  deps.collect_health = [] { return health::collect_all(false, false, false); };
+  // The support client's selection: no software, no processes, no services. Fresh sources
+  // per snapshot, made on the thread that collects (WMI's COM state is per thread).
+  deps.collect_health = [http] {
+    health::Sources sources = health::platform_sources(http, settings::EXTERNAL_IP_URL);
+    sources.agent_version = settings::AGENT_VERSION;
+    return health::collect_all(sources, false, false, false);
+  };
   return deps;
 }
 

@@ -639,7 +639,8 @@ TEST(DiagnosticReport, ManyJoinsWithASlowSnapshotLeaveThePoolToFramesListingsAnd
   ASSERT_TRUE(h.http->wait_requests("adhoc_diagnostics", kJoins, 60s));
   EXPECT_EQ(h.health_calls.load(), kJoins);
   EXPECT_EQ(shared->most.load(), 1);
-  EXPECT_EQ(h.logs.count("Diagnostic snapshot sent"), kJoins);
+  // Logged on the session's loop once the request is back.
+  EXPECT_TRUE(eventually([&] { return h.logs.count("Diagnostic snapshot sent") == kJoins; })) << h.logs.dump();
 }
 
 }  // namespace
