@@ -163,6 +163,9 @@ AdhocApp::AdhocApp(AppDeps deps)
       root_(std::move(deps_.toolkit)),
       shared_(std::make_shared<Shared>()) {
   if (!root_) throw WindowError("no window toolkit");
+  // Before the window exists: fetching and decoding take up to 5 s on this thread, which
+  // would leave an empty window standing there, unresponsive.
+  _load_logo();
   Size screen = root_->screen_size();
   WindowSpec geom;
   geom.title = settings::BRAND;
@@ -180,8 +183,6 @@ AdhocApp::AdhocApp(AppDeps deps)
   }
   // Every screen but the panel: the close button just closes (no end notice).
   root_->set_close_handler([this] { _destroy(); });
-
-  _load_logo();
 
   try {
     _show_pin_screen();

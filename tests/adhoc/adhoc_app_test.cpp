@@ -68,6 +68,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 class FakeHttp : public net::HttpClient {
  public:
   net::HttpResponse send(const net::HttpRequest& request) override {
+    if (during) during();
     std::lock_guard lock(mutex);
     requests.push_back(request);
     if (!fail.empty()) throw net::HttpError(fail);
@@ -77,6 +78,7 @@ class FakeHttp : public net::HttpClient {
   std::vector<net::HttpRequest> requests;
   net::HttpResponse response{404, ""};
   std::string fail;
+  std::function<void()> during;  // runs inside each request
 };
 
 std::string png(int w, int h) {
@@ -344,6 +346,23 @@ TEST(AdhocAppLogo, FetchedOnceWithFiveSecondLimitAndFittedWithinTheHeaderBox) {
     EXPECT_EQ(first->pad_bottom, 2);
     EXPECT_EQ(h.tk->widgets().at(1)->text, "Remote Support");
     EXPECT_TRUE(h.sink->lines().empty());
+  }
+}
+
+// The fetch (up to 5 s) and the decode happen before the window exists, so the customer
+// never sees an empty window that does not answer.
+TEST(AdhocAppLogo, LoadedBeforeTheWindowIsCreated) {
+  for (int status : {200, 404}) {
+    Harness h;
+    h.http->response = {status, png(800, 200)};
+    int creates_at_fetch = -1;
+    h.http->during = [&] { creates_at_fetch = h.tk->creates; };
+    h.build();
+    SCOPED_TRACE(status);
+    EXPECT_EQ(creates_at_fetch, 0);
+    EXPECT_EQ(h.tk->creates, 1);
+    EXPECT_EQ(h.app->has_logo(), status == 200);
+    EXPECT_TRUE(h.shows(PIN_PROMPT));
   }
 }
 

@@ -28,8 +28,9 @@
 namespace quorvel::image {
 
 namespace {
-// A logo is small; anything far larger is a wrong or hostile file, not worth the memory.
-constexpr long long kMaxPixels = 64LL * 1024 * 1024;
+// A logo is shown at most 160 px wide; 16 Mpx (64 MiB decoded) is far more than any real
+// one, and anything larger is a wrong or hostile file, refused before it is decoded.
+constexpr long long kMaxPixels = 16LL * 1024 * 1024;
 }  // namespace
 
 RgbaImage decode_image(std::string_view bytes) {
