@@ -307,7 +307,8 @@ struct AdhocSession::State {
   // temporaries inside a co_await expression twice.
   template <class F>
   awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
-    return run_on(pool, std::move(fn));
+    // A coroutine itself, so fn lives in this frame, never as a temporary of the caller's.
+    co_return co_await run_on(pool, std::move(fn));
   }
 
   template <class F>
