@@ -131,6 +131,30 @@ void AdhocApp::Shared::close() {
   toolkit = nullptr;
 }
 
+bool AdhocApp::Shared::begin_end_notice() {
+  std::lock_guard lock(mutex);
+  // Under the lock with close(): once the window is gone no notice starts, so the wait in
+  // the destructor cannot miss one.
+  if (toolkit == nullptr || ended.exchange(true)) return false;
+  notice_in_flight = true;
+  notice_started = std::chrono::steady_clock::now();
+  return true;
+}
+
+void AdhocApp::Shared::end_end_notice() {
+  {
+    std::lock_guard lock(mutex);
+    notice_in_flight = false;
+  }
+  notice_done.notify_all();
+}
+
+void AdhocApp::Shared::wait_end_notice(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  if (!notice_in_flight) return;
+  notice_done.wait_until(lock, notice_started + limit, [this] { return !notice_in_flight; });
+}
+
 // ---- construction ----
 
 AdhocApp::AdhocApp(AppDeps deps)
@@ -139,6 +163,9 @@ AdhocApp::AdhocApp(AppDeps deps)
       root_(std::move(deps_.toolkit)),
       shared_(std::make_shared<Shared>()) {
   if (!root_) throw WindowError("no window toolkit");
+  // Before the window exists: fetching and decoding take up to 5 s on this thread, which
+  // would leave an empty window standing there, unresponsive.
+  _load_logo();
   Size screen = root_->screen_size();
   WindowSpec geom;
   geom.title = settings::BRAND;
@@ -157,8 +184,6 @@ AdhocApp::AdhocApp(AppDeps deps)
   // Every screen but the panel: the close button just closes (no end notice).
   root_->set_close_handler([this] { _destroy(); });
 
-  _load_logo();
-
   try {
     _show_pin_screen();
   } catch (const std::exception& e) {
@@ -171,6 +196,8 @@ AdhocApp::~AdhocApp() {
   // Threads still running see a closed window and drop their results.
   shared_->close();
   session_obj_.reset();
+  // End pressed while the session thread was telling the portal: let that request finish.
+  shared_->wait_end_notice(deps_.end_notice_wait);
 }
 
 void AdhocApp::run() { root_->run(); }
@@ -499,13 +526,15 @@ void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
       },
       [this, shared, notify_end, token, log] {
         // Nothing once the window is gone, and one end notice at most.
-        if (!shared->alive()) return;
-        if (shared->ended.exchange(true)) return;
+        if (!shared->begin_end_notice()) return;
         try {
           if (notify_end) notify_end(token);
         } catch (const std::exception& e) {
           log->warn("notify_disconnected failed: {}", e.what());
+        } catch (...) {
+          log->warn("notify_disconnected failed: unknown failure");
         }
+        shared->end_end_notice();
         shared->post([this] { _destroy(); });
       });
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "adhoc/window.hpp"
 #include "adhoc_session/adhoc_session.hpp"
 #include "core/net/http_client.hpp"
+#include "quorvel/settings.hpp"
 
 namespace quorvel::adhoc {
 
@@ -53,6 +55,9 @@ struct AppDeps {
   std::string hostname;
   std::shared_ptr<spdlog::logger> log;  // null: the "adhoc" logger
   std::string logo_url = settings::LOGO_URL;
+  // How long the window's end waits for an end notice the session thread still has in
+  // flight: the notice's own 10 s limit and a little for the connection to let go.
+  std::chrono::milliseconds end_notice_wait{11000};
 };
 
 inline constexpr int WINDOW_W = 420;
@@ -85,6 +90,8 @@ class AdhocApp {
   // Creates the window, loads the logo and shows the PIN screen (or the start-up error
   // screen). Throws when the window itself cannot be created.
   explicit AdhocApp(AppDeps deps);
+  // Waits (at most end_notice_wait) for an end notice still in flight on the session
+  // thread: the process ends right after, and would cut the request off.
   ~AdhocApp();
   AdhocApp(const AdhocApp&) = delete;
   AdhocApp& operator=(const AdhocApp&) = delete;
@@ -122,9 +129,16 @@ class AdhocApp {
     std::mutex mutex;
     WindowToolkit* toolkit = nullptr;  // null once the window is gone
     std::atomic<bool> ended{false};
+    std::condition_variable notice_done;
+    bool notice_in_flight = false;
+    std::chrono::steady_clock::time_point notice_started;
     bool post(std::function<void()> fn);
     bool alive();
     void close();
+    // The session's end notice: taken only while the window is up, and only once.
+    bool begin_end_notice();
+    void end_end_notice();
+    void wait_end_notice(std::chrono::milliseconds limit);
   };
 
   void _load_logo();

@@ -78,10 +78,16 @@ session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) 
   };
   deps.input = session::InputInjector::Create();
   deps.clipboard = session::Clipboard::Create();
-  deps.http = http;
+  deps.poll_status = adhoc::session_poll(http);
+  deps.post_diagnostics = adhoc::session_diagnostics(http);
   deps.relay.extra_ca_file = settings::EXTRA_CA_FILE;
-  // The support client's selection: no software, no processes, no services.
-  deps.collect_health = [] { return health::collect_all(false, false, false); };
+  // The support client's selection: no software, no processes, no services. Fresh sources
+  // per snapshot, made on the thread that collects (WMI's COM state is per thread).
+  deps.collect_health = [http] {
+    health::Sources sources = health::platform_sources(http, settings::EXTERNAL_IP_URL);
+    sources.agent_version = settings::AGENT_VERSION;
+    return health::collect_all(sources, false, false, false);
+  };
   return deps;
 }
 
@@ -121,7 +127,7 @@ int run_client(const std::vector<std::string>& args) {
 
   if (pin && !pin->empty()) app->submit_pin_later(*pin);
   app->run();
-  app.reset();
+  app.reset();  // also lets an end notice still in flight on the session thread finish
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/logger/logger.hpp"
+#include "core/text/json_depth.hpp"
 
 namespace quorvel::adhoc {
 
@@ -73,6 +74,9 @@ ordered_json Portal::validate_pin(const std::string& ticket_pin) const {
   // than leave the PIN check without an answer.
   std::string problem;
   try {
+    // The reply is copied and written out again by the window: a tree nested deeper than
+    // any real record would overflow the stack there.
+    if (!text::json_depth_within(resp.body)) throw std::runtime_error("the reply is nested too deeply");
     ordered_json reply = ordered_json::parse(resp.body);
     if (reply.is_object()) return reply;
     problem = fmt::format("expected a JSON object, got {}", reply.type_name());
@@ -110,6 +114,7 @@ std::string Portal::poll_status(const std::string& session_token) const {
   body["session_token"] = session_token;
   const net::HttpResponse resp = http_->send(make_request(api_url_, "adhoc_poll", body, timeouts_.poll, false));
   if (!is_success(resp.status)) throw std::runtime_error(fmt::format("HTTP error: {}", resp.status));
+  if (!text::json_depth_within(resp.body)) throw std::runtime_error("poll reply is nested too deeply");
   const ordered_json reply = ordered_json::parse(resp.body);  // throws on an unreadable reply
   if (!reply.is_object()) throw std::runtime_error("poll reply is not a JSON object");
   const auto it = reply.find("status");
@@ -121,6 +126,20 @@ int Portal::send_diagnostics(const std::string& session_token, const ordered_jso
   body["session_token"] = session_token;
   body["health"] = health;
   return http_->send(make_request(api_url_, "adhoc_diagnostics", body, timeouts_.diagnostics, false)).status;
+}
+
+std::function<std::string(const std::string&, const std::string&)> session_poll(std::shared_ptr<net::HttpClient> http) {
+  return [http = std::move(http)](const std::string& api_url, const std::string& session_token) {
+    return Portal(http, api_url).poll_status(session_token);
+  };
+}
+
+std::function<void(const std::string&, const std::string&, const ordered_json&)> session_diagnostics(
+    std::shared_ptr<net::HttpClient> http) {
+  return [http = std::move(http)](const std::string& api_url, const std::string& session_token,
+                                  const ordered_json& health) {
+    Portal(http, api_url).send_diagnostics(session_token, health);
+  };
 }
 
 }  // namespace quorvel::adhoc

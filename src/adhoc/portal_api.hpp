@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,13 @@ class Portal {
   std::string api_url_;
   PortalTimeouts timeouts_;
 };
+
+// adhoc_poll and adhoc_diagnostics in the form the session takes them (its poll_status and
+// post_diagnostics), each call going to the api_url it is given through http.
+std::function<std::string(const std::string& api_url, const std::string& session_token)> session_poll(
+    std::shared_ptr<net::HttpClient> http);
+std::function<void(const std::string& api_url, const std::string& session_token, const nlohmann::ordered_json& health)>
+session_diagnostics(std::shared_ptr<net::HttpClient> http);
 
 struct OsInfo {
   std::string type;     // "windows", "linux"

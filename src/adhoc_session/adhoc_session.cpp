@@ -25,12 +25,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adhoc/portal_api.hpp"
 #include "adhoc_session/key_map.hpp"
 #include "adhoc_session/monitors.hpp"
 #include "adhoc_session/pointer_map.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/hmac.hpp"
+#include "core/text/json_depth.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorvel::session {
@@ -235,7 +235,8 @@ struct AdhocSession::State {
       : params(std::move(p)),
         deps(std::move(d)),
         log(session_log()),
-        pool(std::max(1u, deps.worker_threads)) {}
+        pool(std::max(1u, deps.worker_threads)),
+        report_lane(1) {}
 
   // Read-only once the thread runs.
   const SessionParams params;
@@ -266,6 +267,8 @@ struct AdhocSession::State {
   asio::steady_timer wake{io, Clock::time_point::max()};
   asio::steady_timer send_gate{io, Clock::time_point::max()};
   asio::thread_pool pool;
+  // Diagnostic reports, one at a time: however many technicians join, the pool stays free.
+  asio::thread_pool report_lane;
 
   void end_now(bool cancel_connection) {
     finishing = true;
@@ -298,17 +301,23 @@ struct AdhocSession::State {
     co_await (t.async_wait(kTuple) || wake.async_wait(kTuple));
   }
 
-  // Runs fn on the worker pool. When the session ends first, the wait is given up (the
-  // job finishes on its own and its result is dropped) and this throws operation_aborted.
-  // Callers pass a named lambda, not a temporary: GCC 12 destroys lambda temporaries inside
-  // a co_await expression twice.
+  // Runs fn on the worker pool (or on `where`). When the session ends first, the wait is
+  // given up (the job finishes on its own and its result is dropped) and this throws
+  // operation_aborted. Callers pass a named lambda, not a temporary: GCC 12 destroys lambda
+  // temporaries inside a co_await expression twice.
   template <class F>
   awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
+    // A coroutine itself, so fn lives in this frame, never as a temporary of the caller's.
+    co_return co_await run_on(pool, std::move(fn));
+  }
+
+  template <class F>
+  awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& where, F fn) {
     using R = std::invoke_result_t<F&>;
     if (finishing) throw boost::system::system_error(asio::error::operation_aborted);
     auto job = std::make_shared<Handoff<R>>(io.get_executor());
     ++pool_busy;
-    asio::post(pool, [job, fn = std::move(fn), busy = &pool_busy, ex = io.get_executor()]() mutable {
+    asio::post(where, [job, fn = std::move(fn), busy = &pool_busy, ex = io.get_executor()]() mutable {
       std::optional<R> value;
       std::exception_ptr error;
       try {
@@ -453,6 +462,8 @@ awaitable<void> AdhocSession::State::receive_loop(int screen_w, int screen_h) {
     net::RelayMessage message = co_await conn->receive();
     if (!running || finishing) co_return;
     if (message.binary) continue;
+    // Too deep to handle safely (answering it walks the tree recursively): malformed.
+    if (!text::json_depth_within(message.data)) continue;
     const json msg = json::parse(message.data, nullptr, /*allow_exceptions=*/false);
     if (msg.is_discarded()) continue;
     std::string failure;
@@ -663,9 +674,9 @@ awaitable<void> AdhocSession::State::poll_session_status() {
     if (!running || finishing) co_return;
     std::string status;
     try {
-      auto poll = [http = deps.http, api_url = params.api_url, token] {
-        if (!http) throw std::runtime_error("no HTTP client");
-        return adhoc::Portal(http, api_url).poll_status(token);
+      auto poll = [fn = deps.poll_status, api_url = params.api_url, token] {
+        if (!fn) throw std::runtime_error("no portal poll");
+        return fn(api_url, token);
       };
       status = co_await on_pool(std::move(poll));
     } catch (...) {
@@ -690,14 +701,15 @@ awaitable<void> AdhocSession::State::send_health_report() {
   try {
     log->info("Collecting diagnostic snapshot...");
     auto collect = [fn = deps.collect_health] { return _collect_health(fn); };
-    json snapshot = co_await on_pool(std::move(collect));
+    json snapshot = co_await run_on(report_lane, std::move(collect));
     if (snapshot.empty()) co_return;
-    auto post = [http = deps.http, api_url = params.api_url, token = *params.session_token,
-                      snapshot = std::move(snapshot)] {
-      if (!http) throw std::runtime_error("no HTTP client");
-      return adhoc::Portal(http, api_url).send_diagnostics(token, snapshot);
+    auto post = [fn = deps.post_diagnostics, api_url = params.api_url, token = *params.session_token,
+                 snapshot = std::move(snapshot)] {
+      if (!fn) throw std::runtime_error("no portal report");
+      fn(api_url, token, snapshot);
+      return true;
     };
-    co_await on_pool(std::move(post));
+    co_await run_on(report_lane, std::move(post));
     log->info("Diagnostic snapshot sent");
   } catch (const std::exception& e) {
     failure = e.what();
@@ -780,7 +792,9 @@ void AdhocSession::run_thread(std::shared_ptr<State> st) {
   }
   raw->done_cv.notify_all();
   raw->pool.stop();
+  raw->report_lane.stop();
   raw->pool.join();
+  raw->report_lane.join();
 }
 
 }  // namespace quorvel::session

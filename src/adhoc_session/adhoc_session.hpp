@@ -16,9 +16,7 @@
 #include "adhoc_session/input_injector.hpp"
 #include "adhoc_session/screen_capturer.hpp"
 #include "adhoc_session/session_constants.hpp"
-#include "core/net/http_client.hpp"
 #include "core/net/relay_connection.hpp"
-#include "quorvel/settings.hpp"
 
 namespace quorvel::session {
 
@@ -33,7 +31,15 @@ struct SessionDeps {
   std::function<boost::asio::awaitable<std::unique_ptr<net::RelayConnection>>(
       boost::asio::any_io_executor, std::string url, net::RelayOptions)>
       connect = net::connect_relay;
-  std::shared_ptr<net::HttpClient> http;  // status poll and diagnostic report
+  // The portal's two session requests, bound by main (the session knows no portal client).
+  // adhoc_poll to api_url: the reply's status text; throws when the request or its reply
+  // fails. Empty: no status poll.
+  std::function<std::string(const std::string& api_url, const std::string& session_token)> poll_status;
+  // adhoc_diagnostics to api_url with the snapshot as health; throws on transport failure.
+  // Empty: no report.
+  std::function<void(const std::string& api_url, const std::string& session_token,
+                     const nlohmann::ordered_json& health)>
+      post_diagnostics;
   // collect_all with the support client's selection; may throw. Empty: no report.
   std::function<nlohmann::ordered_json()> collect_health;
 
@@ -45,8 +51,8 @@ struct SessionDeps {
   std::chrono::milliseconds idle_wait{100};  // stream loop's look-again pause
   std::chrono::milliseconds frame_retry{500};  // pause after a failed capture
   net::RelayOptions relay;                   // ping 20 s, pong 30 s, 10 MiB
-  // A diagnostic snapshot can hold a worker for a minute; captures, monitor listings and
-  // polls must still find one free.
+  // Captures, monitor listings and polls. Diagnostic reports, which can hold a thread for a
+  // minute each, run on a lane of their own, one at a time, and never take these.
   unsigned worker_threads = 4;
 };
 
@@ -58,7 +64,7 @@ struct SessionParams {
   std::function<void(const std::string&)> on_ready;       // receives the relay session id
   std::function<void()> on_end;                           // called once per session
   std::optional<std::string> session_token;
-  std::string api_url = settings::API_URL;
+  std::string api_url;  // portal endpoint handed to the poll and the report
   bool send_diagnostics = true;
 };
 

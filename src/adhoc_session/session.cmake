@@ -11,6 +11,5 @@ target_link_libraries(quorvel_session
   PUBLIC quorvel_thirdparty quorvel_hmac quorvel_text
     $<TARGET_NAME_IF_EXISTS:quorvel_desktop>
     $<TARGET_NAME_IF_EXISTS:quorvel_relay>
-    $<TARGET_NAME_IF_EXISTS:quorvel_portal>
     $<TARGET_NAME_IF_EXISTS:quorvel_logger>
   PRIVATE quorvel_warnings)

@@ -68,6 +68,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 class FakeHttp : public net::HttpClient {
  public:
   net::HttpResponse send(const net::HttpRequest& request) override {
+    if (during) during();
     std::lock_guard lock(mutex);
     requests.push_back(request);
     if (!fail.empty()) throw net::HttpError(fail);
@@ -77,6 +78,7 @@ class FakeHttp : public net::HttpClient {
   std::vector<net::HttpRequest> requests;
   net::HttpResponse response{404, ""};
   std::string fail;
+  std::function<void()> during;  // runs inside each request
 };
 
 std::string png(int w, int h) {
@@ -101,6 +103,8 @@ struct FakePortal : std::enable_shared_from_this<FakePortal> {
                     {"relay_secret", "s3"}};
   bool throw_instead = false;
   bool hold = false;
+  bool hold_end = false;     // end notices wait for release_end(), like a slow portal
+  int end_notices_begun = 0;
   std::vector<std::string> pins;
   std::atomic<int> returned{0};
   std::vector<std::pair<std::string, std::string>> ready;
@@ -113,6 +117,17 @@ struct FakePortal : std::enable_shared_from_this<FakePortal> {
       hold = false;
     }
     cv.notify_all();
+  }
+  void release_end() {
+    {
+      std::lock_guard lock(mutex);
+      hold_end = false;
+    }
+    cv.notify_all();
+  }
+  int end_notices_started() {
+    std::lock_guard lock(mutex);
+    return end_notices_begun;
   }
   std::vector<std::string> end_notices() {
     std::lock_guard lock(mutex);
@@ -139,7 +154,10 @@ struct FakePortal : std::enable_shared_from_this<FakePortal> {
       ready.emplace_back(token, id);
     };
     c.notify_disconnected = [this, self](const std::string& token) {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      ++end_notices_begun;
+      cv.wait(lock, [&] { return !hold_end; });
+      // Recorded once the request is complete.
       ended.push_back(token);
       ended_on.push_back(std::this_thread::get_id());
     };
@@ -177,6 +195,7 @@ struct Harness {
   FakePortal& portal = *portal_ptr;
   std::vector<std::shared_ptr<SessionRecord>> sessions;
   bool end_on_stop = false;
+  std::chrono::milliseconds end_notice_wait{11000};
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   std::unique_ptr<AdhocApp> app;
 
@@ -196,6 +215,7 @@ struct Harness {
       return std::make_unique<FakeSession>(record);
     };
     deps.hostname = "testhost";
+    deps.end_notice_wait = end_notice_wait;
     deps.log = std::make_shared<spdlog::logger>("adhoc", sink);
     app = std::make_unique<AdhocApp>(std::move(deps));
   }
@@ -326,6 +346,23 @@ TEST(AdhocAppLogo, FetchedOnceWithFiveSecondLimitAndFittedWithinTheHeaderBox) {
     EXPECT_EQ(first->pad_bottom, 2);
     EXPECT_EQ(h.tk->widgets().at(1)->text, "Remote Support");
     EXPECT_TRUE(h.sink->lines().empty());
+  }
+}
+
+// The fetch (up to 5 s) and the decode happen before the window exists, so the customer
+// never sees an empty window that does not answer.
+TEST(AdhocAppLogo, LoadedBeforeTheWindowIsCreated) {
+  for (int status : {200, 404}) {
+    Harness h;
+    h.http->response = {status, png(800, 200)};
+    int creates_at_fetch = -1;
+    h.http->during = [&] { creates_at_fetch = h.tk->creates; };
+    h.build();
+    SCOPED_TRACE(status);
+    EXPECT_EQ(creates_at_fetch, 0);
+    EXPECT_EQ(h.tk->creates, 1);
+    EXPECT_EQ(h.app->has_logo(), status == 200);
+    EXPECT_TRUE(h.shows(PIN_PROMPT));
   }
 }
 
@@ -891,6 +928,45 @@ TEST(AdhocAppSessionEnd, EndAfterTheSessionEndedSendsNoSecondNotice) {
   h.tk->click("End Session & Disconnect");  // pressed before the window went
   EXPECT_EQ(h.portal.end_notices().size(), 1u);
   EXPECT_TRUE(h.tk->destroyed());
+}
+
+// End pressed while the session thread's notice is still on its way: the window goes at
+// once, but the program (which ends when the app is destroyed) waits for the notice.
+TEST(AdhocAppSessionEnd, EndDuringTheSessionsNoticeWaitsForItBeforeTheProgramEnds) {
+  Harness h;
+  h.build();
+  h.reach_panel();
+  h.portal.hold_end = true;
+  std::thread session_thread([&] { h.session().params.on_end(); });
+  ASSERT_TRUE(eventually([&] { return h.portal.end_notices_started() == 1; }));
+  h.tk->click("End Session & Disconnect");
+  EXPECT_TRUE(h.tk->destroyed());
+  EXPECT_EQ(h.session().stops.load(), 1);
+  std::thread portal_answers([&] {
+    std::this_thread::sleep_for(300ms);
+    h.portal.release_end();
+  });
+  h.app.reset();  // what main does right before the process ends
+  EXPECT_EQ(h.portal.end_notices(), std::vector<std::string>{"tok-1"});
+  EXPECT_EQ(h.portal.end_notices_started(), 1);
+  portal_answers.join();
+  session_thread.join();
+}
+
+TEST(AdhocAppSessionEnd, WaitForTheSessionsNoticeIsBounded) {
+  Harness h;
+  h.end_notice_wait = 200ms;
+  h.build();
+  h.reach_panel();
+  h.portal.hold_end = true;
+  std::thread session_thread([&] { h.session().params.on_end(); });
+  ASSERT_TRUE(eventually([&] { return h.portal.end_notices_started() == 1; }));
+  h.tk->click("End Session & Disconnect");
+  h.app.reset();  // returns although the portal has not answered
+  EXPECT_TRUE(h.portal.end_notices().empty());
+  h.portal.release_end();
+  session_thread.join();
+  EXPECT_EQ(h.portal.end_notices().size(), 1u);
 }
 
 // ---- transitions ----

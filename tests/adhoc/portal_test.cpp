@@ -150,6 +150,13 @@ TEST_F(PortalTest, RepliesBecomeRecordsOrRefusals) {
        "adhoc: Unreadable reply: "},
       {"a JSON string is no record", 200, "\"ok\"", R"({"success":false,"error":)" + quoted(unreadable) + "}",
        "adhoc: Unreadable reply: "},
+      // The window copies the reply and writes the id out again, one stack frame per level.
+      {"session_id nested 100000 deep", 200,
+       R"({"success":true,"remote_code":"1","session_token":"t","session_id":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       R"({"success":false,"error":)" + quoted(unreadable) + "}", "adhoc: Unreadable reply: the reply is nested too deeply"},
+      {"nesting a real record uses still passes", 200, R"({"success":true,"session_id":[[{"a":[1]}]]})",
+       R"({"success":true,"session_id":[[{"a":[1]}]]})", ""},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -271,6 +278,8 @@ TEST_F(PortalTest, PollReadsTheStatusMember) {
       {"server error", 500, R"({"status":"ended"})", "throws"},
       {"unreadable", 200, "<html>", "throws"},
       {"not an object", 200, R"(["ended"])", "throws"},
+      {"nested too deeply", 200, R"({"status":"ended","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "throws"},
   };
   for (const auto& c : cases) {
     HttpServer server([&](const RecordedRequest&) { return Reply{c.status, c.body}; });

@@ -324,6 +324,30 @@ TEST(SessionDispatch, ClipboardPingAndUnhandledInput) {
   EXPECT_TRUE(h.session->running.load());
 }
 
+// A message nested far deeper than any real one is small on the wire but writing its id out
+// again would take one stack frame per level: it is malformed input, skipped without a line.
+TEST(SessionDispatch, DeeplyNestedMessagesAreSkippedLikeMalformedJson) {
+  SessionHarness h;
+  h.start();
+  ASSERT_TRUE(h.relay->wait_connected());
+  ASSERT_TRUE(h.logs.wait_line("Connected to relay \xe2\x80\x94 waiting for technician to join"));
+  h.logs.clear();
+  const std::string deep = std::string(100000, '[') + "\"x\"" + std::string(100000, ']');
+  h.relay->push_text(R"({"type":"viewer_connected","relay_session_id":)" + deep + "}");
+  h.relay->push_text(std::string(100000, '{') + std::string(100000, '}'));
+  h.barrier();
+  EXPECT_TRUE(h.relay->texts("screen_info").empty());
+  EXPECT_TRUE(h.ready_ids().empty());
+  EXPECT_FALSE(h.session->streaming.load());
+  EXPECT_TRUE(h.logs.lines().empty()) << h.logs.dump();
+
+  // Nesting that real messages use still works, ids that are JSON values included.
+  h.relay->push_text(R"({"type":"viewer_connected","relay_session_id":[[{"a":[1]}]]})");
+  ASSERT_TRUE(h.relay->wait_texts("monitor_layout", 1));
+  EXPECT_EQ(h.ready_ids(), (std::vector<std::string>{R"([[{"a":[1]}]])"}));
+  EXPECT_TRUE(h.session->running.load());
+}
+
 TEST(SessionDispatch, WithoutInputOrClipboardTheirMessagesAreIgnored) {
   SessionHarness h;
   h.deps.input = nullptr;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
+#include "adhoc/portal_api.hpp"
 #include "adhoc_session/adhoc_session.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/http_client.hpp"
@@ -178,7 +179,8 @@ struct SessionHarness {
     deps.input = input;
     deps.clipboard = clipboard;
     deps.connect = relay->connector();
-    deps.http = http;
+    deps.poll_status = adhoc::session_poll(http);
+    deps.post_diagnostics = adhoc::session_diagnostics(http);
     deps.collect_health = [this] {
       ++health_calls;
       return health ? health() : ojson{{"hostname", "pc-1"}, {"agent_version", "1.0.0"}};

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -597,6 +599,65 @@ TEST(DiagnosticReport, ASlowSnapshotHoldsUpNeitherFramesNorMessages) {
   EXPECT_EQ(h.input->actions().back(), "key_up q");
   release.set_value();
   ASSERT_TRUE(h.logs.wait_line("Diagnostic snapshot sent"));
+}
+
+// Every join starts a report that can hold a thread for a minute. However many technicians
+// join, the reports take turns on a lane of their own: captures, the join's monitor listing
+// and polls still find the worker pool free, and every report is still posted.
+TEST(DiagnosticReport, ManyJoinsWithASlowSnapshotLeaveThePoolToFramesListingsAndPolls) {
+  struct Shared {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> collecting{0};
+    std::atomic<int> most{0};
+    std::atomic<int> polls{0};
+    std::once_flag once;
+    void open() {
+      std::call_once(once, [this] { release.set_value(); });
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  SessionHarness h;
+  // Released before the harness stops the session, also when an assertion ends the test.
+  struct Release {
+    std::shared_ptr<Shared> s;
+    ~Release() { s->open(); }
+  } release_on_exit{shared};
+  h.params.send_diagnostics = true;
+  h.deps.poll_interval = 10ms;
+  h.http->set_handler([shared](const std::string& endpoint, const ojson&) -> quorvel::net::HttpResponse {
+    if (endpoint == "adhoc_poll") ++shared->polls;
+    return {200, R"({"status":"active"})"};
+  });
+  h.health = [shared] {
+    const int now = ++shared->collecting;
+    int seen = shared->most.load();
+    while (now > seen && !shared->most.compare_exchange_weak(seen, now)) {
+    }
+    shared->released.wait();
+    --shared->collecting;
+    return ojson{{"hostname", "pc-1"}};
+  };
+  h.start();
+  ASSERT_TRUE(h.relay->wait_connected());
+  constexpr int kJoins = 6;  // more than the pool has workers
+  for (int i = 1; i <= kJoins; ++i) {
+    h.relay->push_json({{"type", "viewer_connected"}});
+    ASSERT_TRUE(h.relay->wait_texts("monitor_layout", i)) << "join " << i << "\n" << h.logs.dump();
+  }
+  const auto frames = h.relay->frame_count();
+  ASSERT_TRUE(h.relay->wait_frames(frames + 5)) << "frames stopped";
+  const int polls = shared->polls.load();
+  ASSERT_TRUE(eventually([&] { return shared->polls.load() >= polls + 3; })) << "polls stopped";
+  h.barrier();
+  EXPECT_EQ(h.health_calls.load(), 1) << "reports run one at a time";
+
+  shared->open();
+  ASSERT_TRUE(h.http->wait_requests("adhoc_diagnostics", kJoins, 60s));
+  EXPECT_EQ(h.health_calls.load(), kJoins);
+  EXPECT_EQ(shared->most.load(), 1);
+  // Logged on the session's loop once the request is back.
+  EXPECT_TRUE(eventually([&] { return h.logs.count("Diagnostic snapshot sent") == kJoins; })) << h.logs.dump();
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST(PortalFaults, SilentPortalPollIsGivenUpAtItsLimitAndTriedAgainQuietly) {
   deps.capturer = std::make_shared<quorvel::testing::FakeScreenCapturer>();
   deps.capture_frame = quorvel::testing::FakeFrameSource::create()->fn();
   deps.connect = relay->connector();
-  deps.http = net::HttpClient::Create();
+  deps.poll_status = adhoc::session_poll(net::HttpClient::Create());
   deps.poll_interval = 100ms;
   deps.stop_wait = 20s;
   auto& log = ConsoleLog::instance();

@@ -1,6 +1,5 @@
 // The health snapshot: probes in a fixed order, members in the portal's order.
 #include "core/health_collector/probe_util.hpp"
-#include "quorvel/settings.hpp"
 
 namespace quorvel::health {
 
@@ -50,16 +49,11 @@ json collect_all(Sources& s, bool include_software, bool include_processes, bool
   out["security"] = std::move(security);
   out["updates"] = std::move(updates);
   out["relay_connected"] = false;
-  out["agent_version"] = settings::AGENT_VERSION;
+  out["agent_version"] = s.agent_version;
   if (include_processes) out["processes"] = get_top_processes(s, 10);
   if (include_software) out["installed_software"] = get_installed_software(s);
   if (include_services) out["services"] = get_services(s, true);
   return out;
-}
-
-json collect_all(bool include_software, bool include_processes, bool include_services) {
-  Sources s = platform_sources();
-  return collect_all(s, include_software, include_processes, include_services);
 }
 
 }  // namespace quorvel::health

@@ -1,6 +1,6 @@
 // The health snapshot: probes of the machine and the one JSON object built from them.
-// Every probe takes the sources it reads (sources.hpp); collect_all() without sources
-// uses the platform's adapters.
+// Every probe takes the sources it reads (sources.hpp); main gives collect_all the
+// platform's adapters (platform_sources) with the HTTP client and URLs it chose.
 #pragma once
 
 #include <string>
@@ -15,8 +15,6 @@ using json = nlohmann::ordered_json;
 
 // Probes in the snapshot's order, then the three optional ones. Failures of the sources
 // that a probe does not swallow propagate and fail collect_all.
-nlohmann::ordered_json collect_all(bool include_software = false, bool include_processes = true,
-                                   bool include_services = false);
 nlohmann::ordered_json collect_all(Sources& sources, bool include_software = false,
                                    bool include_processes = true, bool include_services = false);
 

@@ -1,8 +1,10 @@
 // Security and update probes (Windows only; defaults elsewhere).
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "core/health_collector/probe_util.hpp"
+#include "core/text/json_depth.hpp"
 
 namespace quorvel::health {
 using namespace detail;
@@ -71,6 +73,8 @@ json get_security(Sources& s) {
     auto r = s.commands->run("powershell", {"-NoProfile", "-Command", BITLOCKER_SCRIPT},
                              std::chrono::seconds(15), _NO_WINDOW);
     if (r.exit_status == 0 && !blank(r.output)) {
+      // Goes into the snapshot, which is written out recursively: refuse absurd nesting.
+      if (!text::json_depth_within(r.output)) throw std::runtime_error("BitLocker output nested too deeply");
       json data = json::parse(r.output);
       if (data.is_object()) data = json::array({data});
       out["bitlocker"] = std::move(data);

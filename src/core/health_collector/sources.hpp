@@ -238,9 +238,11 @@ struct Sources {
   std::shared_ptr<NvidiaSource> nvidia;    // null when not present
   std::shared_ptr<net::HttpClient> http;   // null: no public address
   std::string external_ip_url;
+  std::string agent_version;  // what the snapshot reports as its agent_version
 };
 
-// The platform's adapters; external_ip_url = EXTERNAL_IP_URL.
-Sources platform_sources();
+// The platform's adapters, with the public-address service the caller names (main: the
+// HTTP client it built and EXTERNAL_IP_URL). Without http there is no public address.
+Sources platform_sources(std::shared_ptr<net::HttpClient> http = nullptr, std::string external_ip_url = "");
 
 }  // namespace quorvel::health

@@ -5,7 +5,6 @@
 #include "core/health_collector/platform_posix.hpp"
 #include "core/health_collector/smart_smartctl.hpp"
 #include "core/health_collector/system_metrics_proc.hpp"
-#include "quorvel/settings.hpp"
 
 namespace quorvel::health {
 
@@ -25,7 +24,7 @@ std::string SmartctlSource::find() {
   return "";
 }
 
-Sources platform_sources() {
+Sources platform_sources(std::shared_ptr<net::HttpClient> http, std::string external_ip_url) {
   Sources s;
   s.metrics = std::make_shared<ProcSystemMetrics>();
   s.platform = std::make_shared<PosixPlatform>();
@@ -33,10 +32,8 @@ Sources platform_sources() {
   if (auto smartctl = SmartctlSource::find(); !smartctl.empty())
     s.smart = std::make_shared<SmartctlSource>(s.commands, smartctl);
   s.nvidia = load_nvml();
-#ifdef QUORVEL_HEALTH_HTTP
-  s.http = net::HttpClient::Create(settings::EXTRA_CA_FILE);
-#endif
-  s.external_ip_url = settings::EXTERNAL_IP_URL;
+  s.http = std::move(http);
+  s.external_ip_url = std::move(external_ip_url);
   return s;
 }
 

@@ -8,7 +8,6 @@
 #include "core/health_collector/nvidia_nvml.hpp"
 #include "core/health_collector/smart_smartctl.hpp"
 #include "core/health_collector/sources_win32.hpp"
-#include "quorvel/settings.hpp"
 
 namespace quorvel::health {
 
@@ -106,7 +105,7 @@ std::string SmartctlSource::find() {
   return narrow(path);
 }
 
-Sources platform_sources() {
+Sources platform_sources(std::shared_ptr<net::HttpClient> http, std::string external_ip_url) {
   Sources s;
   s.metrics = std::make_shared<Win32SystemMetrics>();
   s.platform = std::make_shared<Win32Platform>();
@@ -116,10 +115,8 @@ Sources platform_sources() {
   if (auto smartctl = SmartctlSource::find(); !smartctl.empty())
     s.smart = std::make_shared<SmartctlSource>(s.commands, smartctl);
   s.nvidia = load_nvml();
-#ifdef QUORVEL_HEALTH_HTTP
-  s.http = net::HttpClient::Create(settings::EXTRA_CA_FILE);
-#endif
-  s.external_ip_url = settings::EXTERNAL_IP_URL;
+  s.http = std::move(http);
+  s.external_ip_url = std::move(external_ip_url);
   return s;
 }
 

@@ -27,12 +27,7 @@
 
 namespace quorvel::image {
 
-namespace {
-// A logo is small; anything far larger is a wrong or hostile file, not worth the memory.
-constexpr long long kMaxPixels = 64LL * 1024 * 1024;
-}  // namespace
-
-RgbaImage decode_image(std::string_view bytes) {
+RgbaImage decode_image(std::string_view bytes, long long max_pixels) {
   if (bytes.empty()) throw std::runtime_error("image decode: no data");
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error("image decode: too large");
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
@@ -40,7 +35,7 @@ RgbaImage decode_image(std::string_view bytes) {
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(data, len, &w, &h, &channels))
     throw std::runtime_error(std::string("image decode: ") + stbi_failure_reason());
-  if (w < 1 || h < 1 || static_cast<long long>(w) * h > kMaxPixels)
+  if (w < 1 || h < 1 || static_cast<long long>(w) * h > max_pixels)
     throw std::runtime_error("image decode: unsupported size " + std::to_string(w) + "x" + std::to_string(h));
   stbi_uc* pixels = stbi_load_from_memory(data, len, &w, &h, &channels, 4);
   if (!pixels) throw std::runtime_error(std::string("image decode: ") + stbi_failure_reason());

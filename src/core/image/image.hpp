@@ -15,9 +15,14 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
 };
 
-// Decodes PNG, JPEG, GIF (first frame) or BMP bytes to RGBA.
+// A logo is shown at most 160 px wide: 16 Mpx (64 MiB decoded) is far more than any real
+// one needs, and a larger picture is a wrong or hostile file.
+inline constexpr long long MAX_DECODE_PIXELS = 16LL * 1024 * 1024;
+
+// Decodes PNG, JPEG, GIF (first frame) or BMP bytes to RGBA. A picture of more than
+// max_pixels is refused from its header, before anything is allocated for it.
 // Throws std::runtime_error with the decoder's reason on bad or unsupported input.
-RgbaImage decode_image(std::string_view bytes);
+RgbaImage decode_image(std::string_view bytes, long long max_pixels = MAX_DECODE_PIXELS);
 
 // Size that fits within max_width x max_height keeping the aspect ratio, never larger than
 // the original (800x200 in 160x52 -> 160x40; 100x30 -> 100x30). Each side is at least 1.

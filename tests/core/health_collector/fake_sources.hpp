@@ -210,6 +210,7 @@ struct Fakes {
     s.commands = commands;
     s.http = http;
     s.external_ip_url = "http://127.0.0.1:1/ip";
+    s.agent_version = "1.0.0";
     return s;
   }
 };

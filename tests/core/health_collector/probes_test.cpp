@@ -610,6 +610,8 @@ TEST(Security, FailuresKeepDefaults) {
       [] { return CommandResult{1, "Get-BitLockerVolume : not recognized"}; },
       [] { return CommandResult{0, "  \r\n"}; },  // a stub that prints nothing
       [] { return CommandResult{0, "not json"}; },
+      // Nested far deeper than any real output: writing the snapshot would overflow the stack.
+      [] { return CommandResult{0, std::string(100000, '[') + std::string(100000, ']')}; },
       []() -> CommandResult { throw SourceError("timed out"); },
   };
   for (const auto& b : bitlocker) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "core/image/test_data.hpp"
@@ -46,6 +47,51 @@ TEST(DecodeImage, BadBytesThrowWithAReason) {
       ADD_FAILURE() << "decoded " << bytes.size() << " bad bytes";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("image decode"), std::string::npos);
+    }
+  }
+}
+
+// The header of a 24-bit BMP without its pixels: what the size check reads first.
+std::string bmp_header(std::uint32_t w, std::uint32_t h) {
+  std::string b = "BM";
+  auto u32 = [&b](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto u16 = [&b](std::uint16_t v) {
+    b.push_back(static_cast<char>(v & 0xff));
+    b.push_back(static_cast<char>(v >> 8));
+  };
+  u32(54 + w * h * 3);  // file size as the header claims it
+  u32(0);
+  u32(54);  // pixel data offset
+  u32(40);  // BITMAPINFOHEADER
+  u32(w);
+  u32(h);
+  u16(1);   // planes
+  u16(24);  // bits per pixel
+  u32(0);   // no compression
+  u32(0);
+  u32(2835);
+  u32(2835);
+  u32(0);
+  u32(0);
+  b.append(64, '\0');
+  return b;
+}
+
+// A logo is shown 160 px wide at most: a picture of more than 16 Mpx is refused from its
+// header, before 64 MiB and more are spent on it (on the window thread).
+TEST(DecodeImage, PicturesOverSixteenMegapixelsAreRefusedFromTheHeader) {
+  const struct {
+    std::uint32_t w, h;
+  } cases[] = {{4097, 4096}, {8192, 8192}, {16777216, 2}, {65536, 257}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    try {
+      decode_image(bmp_header(c.w, c.h));
+      ADD_FAILURE() << "decoded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("unsupported size"), std::string::npos) << e.what();
     }
   }
 }

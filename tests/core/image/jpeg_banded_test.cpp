@@ -119,7 +119,7 @@ TEST(BandedJpegEncoder, VeryWideImageGetsMoreBandsThanThreads) {
   const int interval = (static_cast<std::uint8_t>(jpeg[dri + 4]) << 8) | static_cast<std::uint8_t>(jpeg[dri + 5]);
   EXPECT_EQ(interval % 513, 0);
   EXPECT_GE(count_restarts(jpeg), 1);
-  const RgbaImage back = decode_image(jpeg);
+  const RgbaImage back = decode_image(jpeg, static_cast<long long>(w) * h);  // over the logo's cap
   ASSERT_EQ(back.width, w);
   ASSERT_EQ(back.height, h);
   for (auto [x, y] : {std::pair{0, 0}, {4100, 1000}, {8199, 2063}, {3000, 2050}}) {
