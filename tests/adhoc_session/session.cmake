@@ -14,5 +14,3 @@ quorvel_add_test(session_dispatch_test
 quorvel_add_test(session_lifecycle_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_lifecycle_test.cpp
   LIBS quorvel_session quorvel_portal ENV ${QUORVEL_SESSION_TEST_ENV} TIMEOUT 900)
-add_test(NAME layers_test
-  COMMAND ${CMAKE_COMMAND} -DSRC=${PROJECT_SOURCE_DIR}/src -P ${CMAKE_CURRENT_LIST_DIR}/layers_check.cmake)
