@@ -143,7 +143,7 @@ TEST_F(TwoMonitors, ClicksOnTheLeftMonitorLandAtExactPixels) {
     auto [px, py] = qs::map_pointer(kLeft, fx, fy);
     clicks = {};
     injector->move_to(px, py);
-    injector->click("left", 1);
+    injector->click(quorvel::session::MouseButton::left, 1);
     ASSERT_TRUE(wintest::pump_until([] { return !clicks.client.empty(); }, std::chrono::seconds(5)))
         << "no click at " << px << "," << py;
     EXPECT_EQ(clicks.client[0].x, px + 1200) << fx;
