@@ -35,6 +35,18 @@ std::atomic<bool> tracking{false};
 std::atomic<std::size_t> largest{0};
 }  // namespace alloc_probe
 
+// ThreadSanitizer's runtime brings its own operator new (clang links it statically): the
+// probe is left out there, and so is the check that needs it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVEL_NO_ALLOC_PROBE 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUORVEL_NO_ALLOC_PROBE 1
+#endif
+
+#ifndef QUORVEL_NO_ALLOC_PROBE
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -52,6 +64,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -369,7 +382,9 @@ TEST(RelayConnection, MessageOverTheLimitClosesWith1009WithoutBufferingIt) {
     const std::string why = co_await closed_text(*c);
     alloc_probe::tracking = false;
     EXPECT_NE(why.find("1009"), std::string::npos) << why;
+#ifndef QUORVEL_NO_ALLOC_PROBE
     EXPECT_LE(alloc_probe::largest.load(), std::size_t{10485760}) << "the over-size message was buffered";
+#endif
     EXPECT_TRUE(co_await relay_logged("tls", R"("session":"big-over","role":"agent","code":1009)"))
         << g_relays->log("tls");
   }());
