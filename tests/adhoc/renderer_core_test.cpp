@@ -94,7 +94,8 @@ class FakeNative final : public NativeWindow {
   Rgb screen_bg;
   std::map<ControlId, Control> controls;
   std::optional<ControlId> focused;
-  int invalidated = 0, woken = 0, closes = 0;
+  int invalidated = 0, closes = 0;
+  std::atomic<int> woken{0};  // wake() comes from any thread
   std::map<TimerId, std::chrono::milliseconds> timers;
   std::chrono::milliseconds now{0};
 };

@@ -286,8 +286,10 @@ TEST(StatusPoll, EndedOrExpiredEndsTheSessionAtOnce) {
 }
 
 TEST(StatusPoll, OtherRepliesAndFailuresChangeNothing) {
-  std::atomic<int> polls{0};  // before the harness: the session's poll uses them to the end
-  const std::vector<std::function<quorvel::net::HttpResponse()>> replies = {
+  // Shared with the handler: a poll still on a worker when the test ends must find them alive.
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  const auto replies = std::make_shared<const std::vector<std::function<quorvel::net::HttpResponse()>>>(
+      std::vector<std::function<quorvel::net::HttpResponse()>>{
       [] { return quorvel::net::HttpResponse{200, R"({"status":"active"})"}; },
       [] { return quorvel::net::HttpResponse{200, R"({"status":"waiting"})"}; },
       [] { return quorvel::net::HttpResponse{200, R"({"status":""})"}; },
@@ -298,15 +300,15 @@ TEST(StatusPoll, OtherRepliesAndFailuresChangeNothing) {
       [] { return quorvel::net::HttpResponse{200, R"(["expired"])"}; },
       [] { return quorvel::net::HttpResponse{500, R"({"status":"expired"})"}; },
       []() -> quorvel::net::HttpResponse { throw quorvel::net::HttpError("Could not resolve host"); },
-  };
+  });
   SessionHarness h;
   h.deps.poll_interval = 5ms;
-  h.http->set_handler([&](const std::string& endpoint, const ojson&) {
-    const int n = polls++;
-    return replies[static_cast<std::size_t>(n) % replies.size()]();
+  h.http->set_handler([polls, replies](const std::string& endpoint, const ojson&) {
+    const int n = (*polls)++;
+    return (*replies)[static_cast<std::size_t>(n) % replies->size()]();
   });
   h.start_and_join();
-  ASSERT_TRUE(h.http->wait_requests("adhoc_poll", 2 * replies.size()));
+  ASSERT_TRUE(h.http->wait_requests("adhoc_poll", 2 * replies->size()));
   h.barrier();
   EXPECT_TRUE(h.session->running.load());
   EXPECT_TRUE(h.session->streaming.load());
