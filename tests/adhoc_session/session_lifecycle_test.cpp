@@ -365,7 +365,9 @@ TEST(StreamLoop, ASlowClipboardOwnerDoesNotHoldUpFrames) {
     // While the owner takes its time, frames keep going out at their pace.
     ASSERT_TRUE(h.relay->wait_frames(before + 4, 800ms)) << type;
     h.barrier();
-    if (std::string(type) == "clipboard_get") EXPECT_EQ(h.relay->texts("clipboard_content").size(), replies + 1);
+    if (std::string(type) == "clipboard_get") {
+      EXPECT_EQ(h.relay->texts("clipboard_content").size(), replies + 1);
+    }
   }
   EXPECT_EQ(h.clipboard->sets(), std::vector<std::string>{"x"});
 }
