@@ -32,7 +32,7 @@ endif()
 # prefix of its own (its wineserver must see that display). Skipped (77) without Xorg.
 if(WIN32)
   add_executable(gdi_two_monitor_test ${CMAKE_CURRENT_LIST_DIR}/gdi_two_monitor_test.cpp)
-  target_link_libraries(gdi_two_monitor_test PRIVATE quorvel_desktop quorvel_frames quorvel_session quorvel_image
+  target_link_libraries(gdi_two_monitor_test PRIVATE quorvel_desktop quorvel_frames quorvel_session quorvel_portal quorvel_image
     quorvel_gtest quorvel_warnings)
   target_include_directories(gdi_two_monitor_test PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   add_test(NAME gdi_two_monitor_test
