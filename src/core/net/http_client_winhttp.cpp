@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cwchar>
 #include <optional>
 #include <stdexcept>
 
@@ -209,6 +210,20 @@ class WinHttpClient final : public HttpClient {
                              &status, &size, WINHTTP_NO_HEADER_INDEX))
       return fail("WinHttpQueryHeaders");
     resp.status = static_cast<int>(status);
+    const std::size_t max = request.max_body_bytes;
+    auto over_limit = [&]() -> std::optional<HttpResponse> {
+      code = 0;
+      error = body_over_limit_text(max);
+      return std::nullopt;
+    };
+    // A declared length over the limit fails before any of the body is read.
+    wchar_t length_text[32] = {};
+    DWORD length_size = sizeof length_text;
+    if (WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length_text,
+                            &length_size, WINHTTP_NO_HEADER_INDEX)) {
+      const unsigned long long declared = std::wcstoull(length_text, nullptr, 10);
+      if (declared > max) return over_limit();
+    }
     for (;;) {
       if (Clock::now() >= deadline) {
         SetLastError(ERROR_WINHTTP_TIMEOUT);
@@ -219,6 +234,7 @@ class WinHttpClient final : public HttpClient {
       if (!WinHttpQueryDataAvailable(req.h, &available)) return fail("WinHttpQueryDataAvailable");
       if (available == 0) break;
       const std::size_t at = resp.body.size();
+      if (available > max - at) return over_limit();
       resp.body.resize(at + available);
       DWORD got = 0;
       if (!WinHttpReadData(req.h, resp.body.data() + at, available, &got)) return fail("WinHttpReadData");
