@@ -1,5 +1,7 @@
 // RelayConnection over Boost.Beast: ws:// on a plain TCP stream, wss:// over OpenSSL with
 // peer verification (system paths plus an optional extra CA file), SNI and host-name check.
+// Through the environment's proxy (proxy_env.hpp) when one applies: an HTTP CONNECT tunnel,
+// with Basic credentials from the proxy URL, before TLS; the handshake time limit covers it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/net/proxy_env.hpp"
 #include "core/net/relay_connection.hpp"
 #include "core/net/relay_url.hpp"
 
@@ -240,6 +244,70 @@ std::string where(const RelayUrl& u) { return u.host + ":" + std::to_string(u.po
   throw std::runtime_error(std::string("relay ") + step + " with " + where(u) + " failed: " + ec.message());
 }
 
+std::string authority(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string proxy_name(const ProxyServer& p) { return "proxy " + authority(p.host, p.port); }
+
+// Asks the proxy for a tunnel to the relay. The stream's expiry (the handshake limit) bounds
+// it. Errors name the proxy and the relay, never the credentials.
+asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const ProxyServer& proxy, const RelayUrl& u) {
+  namespace http = beast::http;
+  const std::string target = authority(u.host, u.port);
+  http::request<http::empty_body> req{http::verb::connect, target, 11};
+  req.set(http::field::host, target);
+  req.set(http::field::user_agent, "quorvel-adhoc");
+  if (proxy.has_credentials) req.set(http::field::proxy_authorization, basic_credentials(proxy));
+  error_code ec;
+  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
+  if (ec) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " failed: " + ec.message());
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a reply to CONNECT has no body; what follows a 2xx is the tunnel
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
+  if (ec) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " failed: " + ec.message());
+  const auto& res = parser.get();
+  const unsigned status = res.result_int();
+  if (status < 200 || status > 299) {
+    std::string why = proxy_name(proxy) + " refused the tunnel to " + target + ": HTTP " + std::to_string(status);
+    if (!res.reason().empty()) why += " " + std::string(res.reason());
+    if (status == 407) {
+      std::string schemes;
+      const auto range = res.equal_range(http::field::proxy_authenticate);
+      for (auto it = range.first; it != range.second; ++it) {
+        std::string scheme(it->value().substr(0, it->value().find(' ')));
+        if (!schemes.empty()) schemes += ", ";
+        schemes += scheme;
+      }
+      why += proxy.has_credentials ? " (the credentials in " + proxy.variable + " were not accepted"
+                                   : " (no credentials in " + proxy.variable;
+      if (!schemes.empty()) why += "; it asks for " + schemes;
+      why += ")";
+    }
+    throw std::runtime_error(why);
+  }
+  // The relay has not been spoken to yet, so nothing may have come from its side.
+  if (buffer.size() != 0) throw std::runtime_error(proxy_name(proxy) + " sent data before the tunnel opened");
+}
+
+// TCP to the relay, or to the proxy and through its tunnel to the relay.
+asio::awaitable<void> dial(beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints, const RelayUrl& u,
+                           const std::optional<ProxyServer>& proxy) {
+  error_code ec;
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && proxy) {
+    if (ec == beast::error::timeout) throw std::runtime_error("relay connection to " + proxy_name(*proxy) + " timed out");
+    throw std::runtime_error("relay connection to " + proxy_name(*proxy) + " failed: " + ec.message());
+  }
+  if (ec) connect_failed(u, "connection", ec);
+  if (proxy) co_await open_tunnel(stream, *proxy, u);
+}
+
 template <class Ws>
 asio::awaitable<std::unique_ptr<RelayConnection>> handshake(std::shared_ptr<BeastImpl<Ws>> impl, const RelayUrl& u,
                                                             const RelayOptions& options) {
@@ -268,18 +336,20 @@ asio::awaitable<std::unique_ptr<RelayConnection>> handshake(std::shared_ptr<Beas
 asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_executor executor, std::string url,
                                                                 RelayOptions options) {
   const RelayUrl u = parse_relay_url(url);
+  const std::optional<ProxyServer> proxy = proxy_for(u.secure, u.host);
   tcp::resolver resolver(executor);
   error_code ec;
-  auto endpoints = co_await resolver.async_resolve(u.host, std::to_string(u.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  const std::string dial_host = proxy ? proxy->host : u.host;
+  const std::string dial_port = std::to_string(proxy ? proxy->port : u.port);
+  auto endpoints = co_await resolver.async_resolve(dial_host, dial_port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && proxy) throw std::runtime_error("relay " + proxy_name(*proxy) + " name lookup failed: " + ec.message());
   if (ec) connect_failed(u, "name lookup", ec);
 
   if (!u.secure) {
     auto impl = std::make_shared<BeastImpl<PlainWs>>(options, nullptr, executor);
     auto& tcp_layer = beast::get_lowest_layer(impl->ws());
     tcp_layer.expires_after(options.handshake_timeout);
-    co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) connect_failed(u, "connection", ec);
+    co_await dial(tcp_layer, endpoints, u, proxy);
     co_return co_await handshake(impl, u, options);
   }
 
@@ -304,8 +374,7 @@ asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_exe
 
   auto& tcp_layer = beast::get_lowest_layer(impl->ws());
   tcp_layer.expires_after(options.handshake_timeout);
-  co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) connect_failed(u, "connection", ec);
+  co_await dial(tcp_layer, endpoints, u, proxy);
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) connect_failed(u, "TLS handshake", ec);
   co_return co_await handshake(impl, u, options);

@@ -6,7 +6,7 @@ if(WIN32)
 endif()
 quorvel_add_test(relay_connection_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_connection_test.cpp
-  LIBS quorvel_relay
+  LIBS quorvel_relay quorvel_test_http
   ENV ${relay_test_env}
   TIMEOUT 300)
 if(WIN32)
