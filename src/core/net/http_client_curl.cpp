@@ -70,6 +70,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    // The proxy comes from the environment (https_proxy, no_proxy, ...), libcurl's default;
+    // credentials in its URL are offered with whatever scheme the proxy asks for.
+    curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
@@ -109,6 +112,8 @@ class CurlHttpClient final : public HttpClient {
     if (rc != CURLE_OK) throw HttpError(error[0] ? error : curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    // Only a proxy answers 407 (a refused plain-HTTP forward): the server never replied.
+    if (status == 407) throw HttpError("proxy refused the request: HTTP 407 Proxy Authentication Required");
     return HttpResponse{static_cast<int>(status), std::move(sink.body)};
   }
 

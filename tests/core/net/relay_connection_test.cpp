@@ -27,7 +27,9 @@
 #include "core/net/relay_connection.hpp"
 #include "support/http_server.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -691,7 +693,35 @@ TEST(RelayConnectionProxy, NoProxyListGoesDirect) {
   }
 }
 
-#endif  // !_WIN32
+#else  // _WIN32
+
+// Wine's WinHTTP takes its default proxy from http_proxy, read once per process: ctest runs
+// this test alone (relay_connection_proxy_test). Wine cannot show NTLM/Negotiate, WPAD or PAC.
+TEST(RelayConnectionProxy, SessionRunsThroughTheSystemProxy) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(g_relays->proxy_ports.at("open"));
+  _putenv_s("http_proxy", proxy.c_str());
+  SetEnvironmentVariableA("http_proxy", proxy.c_str());
+  const std::string log_before = g_relays->log("proxy-open");
+  run([&]() -> asio::awaitable<void> {
+    auto agent = co_await open(relay_url("proxied", "agent"));
+    auto viewer = co_await open(relay_url("proxied", "viewer"));
+    auto joined = co_await agent->receive();
+    EXPECT_NE(joined.data.find("viewer_connected"), std::string::npos) << joined.data;
+    const std::string frame = random_bytes(256 * 1024, 7);
+    co_await agent->send_binary(frame);
+    auto got = co_await viewer->receive();
+    EXPECT_TRUE(got.binary && got.data == frame) << first_difference(got.data, frame);
+    co_await viewer->close();
+    co_await agent->close();
+  }());
+  const std::string log = g_relays->log("proxy-open").substr(log_before.size());
+  EXPECT_NE(log.find(R"("event":"connect","target":"localhost:)" + std::to_string(g_relays->tls_port) +
+                     R"(","status":200)"),
+            std::string::npos)
+      << log;
+}
+
+#endif  // _WIN32
 
 }  // namespace
 
