@@ -23,3 +23,6 @@ if(WIN32)
   set_tests_properties(relay_connection_proxy_test PROPERTIES FIXTURES_REQUIRED relay_devstack TIMEOUT 120
     ENVIRONMENT "${relay_env};GTEST_FILTER=RelayConnectionProxy.*")
 endif()
+
+# The environment's proxy for the relay (portable, both builds).
+quorvel_add_test(core_proxy_env_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_env_test.cpp LIBS quorvel_thirdparty)
