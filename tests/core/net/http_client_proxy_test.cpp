@@ -235,6 +235,21 @@ TEST(HttpClientProxy, ProxyThatWantsCredentialsFailsClearly) {
   // Wine fails a 407 to CONNECT as a secure-channel error instead of showing the status,
   // so only the failure itself can be checked here.
   EXPECT_THROW(HttpClient::Create(g_fx->ca_file)->send(relay_get()), HttpError);
+  // A plain request shows the 407: there are no default credentials for Basic.
+  HttpServer server;
+  HttpRequest r;
+  r.method = "GET";
+  r.url = server.url("/");
+  r.timeout = 20s;
+  try {
+    const auto resp = HttpClient::Create()->send(r);
+    ADD_FAILURE() << "got HTTP " << resp.status << " through a proxy that wants credentials";
+  } catch (const HttpError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("HTTP 407"), std::string::npos) << what;
+    EXPECT_NE(what.find("Basic"), std::string::npos) << what;
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 #endif
 
