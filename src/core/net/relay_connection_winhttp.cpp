@@ -204,7 +204,7 @@ class State : public std::enable_shared_from_this<State> {
     winhttp::apply_user_proxy(proxy, request_,
                               widen(std::string(u.secure ? "https://" : "http://") +
                                     (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" +
-                                    std::to_string(u.port) + u.target));
+                                    std::to_string(u.port) + "/"));
 
     // A proxy that wants the user's logon answers 407; the upgrade request then goes again
     // with the default credentials set, a few rounds at most.

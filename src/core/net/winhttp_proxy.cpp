@@ -67,8 +67,16 @@ ProxySession open_proxy_session(const wchar_t* agent, DWORD flags) {
   return s;
 }
 
-void apply_user_proxy(const ProxySession& session, HINTERNET request, const std::wstring& url) {
+void apply_user_proxy(const ProxySession& session, HINTERNET request, const std::wstring& full_url) {
   if (session.automatic || !request) return;
+  // A proxy script is the network's, not ours: it learns the scheme and the host, never the
+  // path or query (the relay's carries its token).
+  std::wstring url = full_url;
+  if (const auto scheme = url.find(L"://"); scheme != std::wstring::npos) {
+    const auto path = url.find_first_of(L"/?#", scheme + 3);
+    if (path != std::wstring::npos) url.erase(path);
+    url += L"/";
+  }
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return;
   GlobalString auto_url{ie.lpszAutoConfigUrl}, proxy{ie.lpszProxy}, bypass{ie.lpszProxyBypass};
