@@ -4,6 +4,8 @@
 // with Basic credentials from the proxy URL, before TLS; the handshake time limit covers it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -19,6 +20,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -253,46 +255,73 @@ std::string proxy_name(const ProxyServer& p) { return "proxy " + authority(p.hos
 
 // Asks the proxy for a tunnel to the relay. The stream's expiry (the handshake limit) bounds
 // it. Errors name the proxy and the relay, never the credentials.
+// Judges the proxy's reply head to CONNECT (status line and headers, up to the blank line).
+// Throws with a text naming the proxy, the relay and what the proxy asked for.
+void check_tunnel_reply(const std::string& head, const ProxyServer& proxy, const std::string& target) {
+  // "HTTP/1.1 407 Proxy Authentication Required\r\n..."
+  const auto line_end = head.find("\r\n");
+  const std::string status_line = head.substr(0, line_end);
+  unsigned status = 0;
+  std::string reason;
+  if (status_line.rfind("HTTP/1.", 0) == 0 && status_line.size() >= 12 && status_line[8] == ' ' &&
+      std::isdigit(static_cast<unsigned char>(status_line[9])) && std::isdigit(static_cast<unsigned char>(status_line[10])) &&
+      std::isdigit(static_cast<unsigned char>(status_line[11]))) {
+    status = static_cast<unsigned>(std::stoi(status_line.substr(9, 3)));
+    if (status_line.size() > 13) reason = status_line.substr(13);
+  } else {
+    throw std::runtime_error(proxy_name(proxy) + " gave no HTTP answer to the tunnel request");
+  }
+  if (status >= 200 && status <= 299) return;
+  std::string why = proxy_name(proxy) + " refused the tunnel to " + target + ": HTTP " + std::to_string(status);
+  if (!reason.empty()) why += " " + reason;
+  if (status == 407) {
+    std::string schemes;
+    for (std::size_t at = line_end; at != std::string::npos && at + 2 < head.size();) {
+      const auto next = head.find("\r\n", at + 2);
+      const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+      at = next;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (name != "proxy-authenticate") continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      value = value.substr(0, value.find_first_of(" \t,"));
+      if (value.empty()) continue;
+      if (!schemes.empty()) schemes += ", ";
+      schemes += value;
+    }
+    why += proxy.has_credentials ? " (the credentials in " + proxy.variable + " were not accepted"
+                                 : " (no credentials in " + proxy.variable;
+    if (!schemes.empty()) why += "; it asks for " + schemes;
+    why += ")";
+  }
+  throw std::runtime_error(why);
+}
+
+// Asks the proxy for a tunnel to the relay. The stream's expiry (the handshake limit) bounds
+// it. Errors name the proxy and the relay, never the credentials.
 asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const ProxyServer& proxy, const RelayUrl& u) {
-  namespace http = beast::http;
   const std::string target = authority(u.host, u.port);
-  http::request<http::empty_body> req{http::verb::connect, target, 11};
-  req.set(http::field::host, target);
-  req.set(http::field::user_agent, "quorvel-adhoc");
-  if (proxy.has_credentials) req.set(http::field::proxy_authorization, basic_credentials(proxy));
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: quorvel-adhoc\r\n";
+  if (proxy.has_credentials) request += "Proxy-Authorization: " + basic_credentials(proxy) + "\r\n";
+  request += "\r\n";
   error_code ec;
-  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
   if (ec) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " failed: " + ec.message());
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a reply to CONNECT has no body; what follows a 2xx is the tunnel
-  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  // The reply head, bounded: a proxy has no reason to send more than a few hundred bytes.
+  std::string head;
+  const std::size_t n = co_await asio::async_read_until(stream, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
+                                                        asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
+  if (ec == asio::error::not_found) throw std::runtime_error(proxy_name(proxy) + " sent an over-long reply to the tunnel request");
   if (ec) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " failed: " + ec.message());
-  const auto& res = parser.get();
-  const unsigned status = res.result_int();
-  if (status < 200 || status > 299) {
-    std::string why = proxy_name(proxy) + " refused the tunnel to " + target + ": HTTP " + std::to_string(status);
-    if (!res.reason().empty()) why += " " + std::string(res.reason());
-    if (status == 407) {
-      std::string schemes;
-      const auto range = res.equal_range(http::field::proxy_authenticate);
-      for (auto it = range.first; it != range.second; ++it) {
-        std::string scheme(it->value().substr(0, it->value().find(' ')));
-        if (!schemes.empty()) schemes += ", ";
-        schemes += scheme;
-      }
-      why += proxy.has_credentials ? " (the credentials in " + proxy.variable + " were not accepted"
-                                   : " (no credentials in " + proxy.variable;
-      if (!schemes.empty()) why += "; it asks for " + schemes;
-      why += ")";
-    }
-    throw std::runtime_error(why);
-  }
+  check_tunnel_reply(head.substr(0, n), proxy, target);
   // The relay has not been spoken to yet, so nothing may have come from its side.
-  if (buffer.size() != 0) throw std::runtime_error(proxy_name(proxy) + " sent data before the tunnel opened");
+  if (head.size() != n) throw std::runtime_error(proxy_name(proxy) + " sent data before the tunnel opened");
 }
 
 // TCP to the relay, or to the proxy and through its tunnel to the relay.
