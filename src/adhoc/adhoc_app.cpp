@@ -209,6 +209,7 @@ void AdhocApp::_load_logo() {
     request.method = "GET";
     request.url = deps_.logo_url;
     request.timeout = LOGO_TIMEOUT;
+    request.max_body_bytes = 8 * 1024 * 1024;  // far above any logo file, far below harm
     net::HttpResponse response = deps_.http->send(request);
     if (response.status < 200 || response.status > 299)
       throw std::runtime_error(fmt::format("HTTP {}", response.status));

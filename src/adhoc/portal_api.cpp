@@ -46,6 +46,7 @@ net::HttpRequest make_request(const std::string& api_url, const char* operation,
   if (identify) req.headers.emplace_back("User-Agent", settings::CLIENT_ID);
   req.body = dump(body);
   req.timeout = timeout;
+  req.max_body_bytes = 1024 * 1024;  // the portal's replies are small JSON records
   return req;
 }
 

@@ -194,6 +194,23 @@ TEST_F(PortalTest, SilentPortalIsRefusedByTheLimit) {
   EXPECT_TRUE(server.wait_for_requests(1)) << "the request should have reached the portal";
 }
 
+// A portal (or something posing as one) that streams without end is cut off near 1 MiB
+// and counts as no usable connection.
+TEST_F(PortalTest, EndlessReplyCannotConnect) {
+  HttpServer server([](const RecordedRequest&) {
+    Reply r;
+    r.stream_bytes = 4ull << 30;
+    r.framing = Reply::Framing::chunked;
+    return r;
+  });
+  const ordered_json got = finishes([&] { return portal_for(server.url("")).validate_pin("123456"); });
+  EXPECT_EQ(got.dump(), R"({"success":false,"error":"Could not connect. Please check your internet connection."})");
+  const auto errors = lines_at("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "adhoc: Connection error: reply body over the limit of 1048576 bytes");
+  EXPECT_LT(server.streamed_bytes(), 64ull << 20);
+}
+
 TEST_F(PortalTest, PinNeverReachesTheLog) {
   HttpServer server([](const RecordedRequest& r) {
     return r.target.find("adhoc_connect") != std::string::npos && r.body.find("918273") != std::string::npos

@@ -1,6 +1,10 @@
 #include "support/http_server.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <cctype>
 #include <condition_variable>
 #include <istream>
@@ -65,6 +69,32 @@ struct HttpServer::Impl {
   std::list<std::shared_ptr<tcp::socket>> held;  // silent connections, kept open
   std::list<std::shared_ptr<tcp::socket>> open_sockets;
   std::vector<std::thread> workers;
+  std::atomic<std::uint64_t> streamed{0};
+
+  void stream(tcp::socket& socket, const Reply& reply) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    head += "Content-Type: " + reply.content_type + "\r\n";
+    if (reply.framing == Reply::Framing::length) head += "Content-Length: " + std::to_string(reply.stream_bytes) + "\r\n";
+    if (reply.framing == Reply::Framing::chunked) head += "Transfer-Encoding: chunked\r\n";
+    head += "Connection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    const std::string piece(64 * 1024, 'x');
+    for (std::uint64_t left = reply.stream_bytes; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      if (reply.framing == Reply::Framing::chunked) {
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, std::strlen(size_line)),
+                                                      asio::buffer(piece.data(), n), asio::buffer("\r\n", 2)};
+        asio::write(socket, parts);
+      } else {
+        asio::write(socket, asio::buffer(piece.data(), n));
+      }
+      streamed += n;
+      left -= n;
+    }
+    if (reply.framing == Reply::Framing::chunked) asio::write(socket, asio::buffer(std::string("0\r\n\r\n")));
+  }
 
   void accept() {
     auto socket = std::make_shared<tcp::socket>(io);
@@ -124,6 +154,14 @@ struct HttpServer::Impl {
       if (quiet) return;
 
       Reply reply = h ? h(req) : Reply{200, "{}"};
+      if (reply.stream_bytes > 0) {
+        stream(*socket, reply);
+        boost::system::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_send, ignored);
+        char sink[512];
+        while (!ignored) socket->read_some(asio::buffer(sink), ignored);
+        return;
+      }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       out += "Content-Type: " + reply.content_type + "\r\n";
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
@@ -186,6 +224,8 @@ void HttpServer::set_silent(bool silent) {
   std::lock_guard lock(impl_->mutex);
   impl_->silent = silent;
 }
+
+std::uint64_t HttpServer::streamed_bytes() const { return impl_->streamed.load(); }
 
 std::vector<RecordedRequest> HttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);

@@ -32,6 +32,10 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Streamed mode (stream_bytes > 0): instead of body, that many filler bytes are written
+  // piece by piece, never held whole, until done or the client goes away.
+  std::uint64_t stream_bytes = 0;
+  enum class Framing { length, chunked, until_close } framing = Framing::length;
 };
 
 class HttpServer {
@@ -54,6 +58,8 @@ class HttpServer {
   void set_silent(bool silent);
 
   std::vector<RecordedRequest> requests() const;
+  // Body bytes written so far by streamed replies (all connections).
+  std::uint64_t streamed_bytes() const;
   // Waits until at least n requests have been recorded.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 

@@ -101,6 +101,7 @@ json _get_external_ip(Sources& s) {
     req.method = "GET";
     req.url = s.external_ip_url;
     req.timeout = std::chrono::milliseconds(5000);
+    req.max_body_bytes = 64 * 1024;  // an address, or at most a small page around one
     auto resp = s.http->send(req);
     // An error page is not an address.
     if (resp.status < 200 || resp.status >= 300) return nullptr;

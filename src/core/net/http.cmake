@@ -1,7 +1,7 @@
 # quorvel_http: the HttpClient port with the platform's adapter.
 if(WIN32)
   add_library(quorvel_http STATIC ${CMAKE_CURRENT_LIST_DIR}/http_client_winhttp.cpp)
-  target_link_libraries(quorvel_http PRIVATE quorvel_winhttp_trust quorvel_text winhttp crypt32)
+  target_link_libraries(quorvel_http PRIVATE quorvel_winhttp_trust quorvel_winhttp_proxy quorvel_text winhttp crypt32)
 else()
   add_library(quorvel_http STATIC ${CMAKE_CURRENT_LIST_DIR}/http_client_curl.cpp)
   target_link_libraries(quorvel_http PRIVATE CURL::libcurl)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,11 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout{15000};  // whole request, connect included
+  // Longest reply body accepted; a longer one is an HttpError, found out as soon as the
+  // body passes the limit (or its declared length does), so memory stays bounded whatever
+  // the server sends. Callers set what their reply can sensibly reach.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  static constexpr std::size_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
 };
 
 struct HttpResponse {
@@ -24,11 +30,17 @@ struct HttpResponse {
   std::string body;
 };
 
-// Any transport failure (name lookup, connect, TLS, time-out); what() is the platform's text.
+// Any transport failure (name lookup, connect, TLS, time-out, proxy refusal, a reply body
+// over max_body_bytes); what() is the platform's text.
 class HttpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The adapters' text for a reply body over the request's limit.
+inline std::string body_over_limit_text(std::size_t max_body_bytes) {
+  return "reply body over the limit of " + std::to_string(max_body_bytes) + " bytes";
+}
 
 class HttpClient {
  public:

@@ -14,9 +14,22 @@ namespace quorvel::net {
 
 namespace {
 
+struct Sink {
+  std::string body;
+  std::size_t max = 0;
+  bool over = false;
+};
+
+// Returning less than given makes libcurl abort the transfer (CURLE_WRITE_ERROR).
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->max - sink->body.size()) {
+    sink->over = true;
+    return 0;
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 std::string read_file(const std::string& path) {
@@ -47,7 +60,8 @@ class CurlHttpClient final : public HttpClient {
     if (!h) throw HttpError("curl_easy_init failed");
     CURL* c = h.get();
     char error[CURL_ERROR_SIZE] = {};
-    std::string body;
+    Sink sink;
+    sink.max = request.max_body_bytes;
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -56,11 +70,18 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    // The proxy comes from the environment (https_proxy, no_proxy, ...), libcurl's default;
+    // credentials in its URL are offered with whatever scheme the proxy asks for.
+    curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    // A declared length over the limit fails before any of the body is read.
+    // (0 would mean "no limit" to libcurl; the write callback holds that case.)
+    if (request.max_body_bytes > 0)
+      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
     if (!ca_bundle_.empty()) {
       curl_blob blob{ca_bundle_.data(), ca_bundle_.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
@@ -87,10 +108,13 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode rc = curl_easy_perform(c);
+    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) throw HttpError(body_over_limit_text(request.max_body_bytes));
     if (rc != CURLE_OK) throw HttpError(error[0] ? error : curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResponse{static_cast<int>(status), std::move(body)};
+    // Only a proxy answers 407 (a refused plain-HTTP forward): the server never replied.
+    if (status == 407) throw HttpError("proxy refused the request: HTTP 407 Proxy Authentication Required");
+    return HttpResponse{static_cast<int>(status), std::move(sink.body)};
   }
 
  private:

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cwchar>
 #include <optional>
 #include <stdexcept>
 
 #include "core/logger/logger.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/winhttp_proxy.hpp"
 #include "core/net/winhttp_trust.hpp"
 #include "core/text/utf16_win32.hpp"
 
@@ -149,10 +151,8 @@ class WinHttpClient final : public HttpClient {
     if (path.empty()) path = L"/";
 
     // No agent string: a User-Agent goes out only when the request names one.
-    Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session)  // before Windows 8.1
-      session.h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    const winhttp::ProxySession proxy = winhttp::open_proxy_session(nullptr, 0);
+    Handle session(proxy.session);
     if (!session) return fail("WinHttpOpen");
     bound(session.h, deadline);
 
@@ -165,8 +165,9 @@ class WinHttpClient final : public HttpClient {
     bound(req.h, deadline);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
-    WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive);
+    // Keep-alive stays on: an NTLM/Negotiate proxy logon needs its legs on one connection.
+    // The session is this request's own, so nothing is reused after it.
+    winhttp::apply_user_proxy(proxy, req.h, url);
     if (own_ca_check) {
       // The system refused the root; the chain is checked against the extra CAs below,
       // before any byte of the body leaves. Name and date checks stay on.
@@ -183,32 +184,60 @@ class WinHttpClient final : public HttpClient {
       return fail("WinHttpAddRequestHeaders");
 
     const DWORD body_size = static_cast<DWORD>(request.body.size());
-    if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, body_size, 0))
-      return fail("WinHttpSendRequest");
-    if (own_ca_check) {
-      std::string why;
-      if (!verify_with_extra_cas(req.h, host, why)) {
-        code = ERROR_WINHTTP_SECURE_INVALID_CA;
-        error = "Server certificate not trusted: " + why;
+    HttpResponse resp;
+    DWORD status = 0;
+    // A proxy that wants the user's logon answers 407; the request then goes again with the
+    // default credentials set (answer_proxy_challenge), a few rounds at most.
+    std::string proxy_why;
+    for (int round = 0;; ++round) {
+      bound(req.h, deadline);
+      if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, body_size, 0))
+        return fail("WinHttpSendRequest");
+      if (own_ca_check) {
+        std::string why;
+        if (!verify_with_extra_cas(req.h, host, why)) {
+          code = ERROR_WINHTTP_SECURE_INVALID_CA;
+          error = "Server certificate not trusted: " + why;
+          return std::nullopt;
+        }
+      }
+      for (DWORD sent = 0; sent < body_size;) {
+        bound(req.h, deadline);
+        DWORD wrote = 0;
+        if (!WinHttpWriteData(req.h, request.body.data() + sent, body_size - sent, &wrote)) return fail("WinHttpWriteData");
+        if (wrote == 0) return fail("WinHttpWriteData");
+        sent += wrote;
+      }
+      bound(req.h, deadline);
+      if (!WinHttpReceiveResponse(req.h, nullptr)) return fail("WinHttpReceiveResponse");
+
+      DWORD size = sizeof status;
+      if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        return fail("WinHttpQueryHeaders");
+      if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
+      // Only a proxy sends 407: no reply from the server came, a transport failure.
+      if (round + 1 >= winhttp::kMaxProxyAuthRounds || !winhttp::answer_proxy_challenge(req.h, proxy_why)) {
+        code = 0;
+        error = winhttp::proxy_refusal_text(req.h, proxy_why);
         return std::nullopt;
       }
     }
-    for (DWORD sent = 0; sent < body_size;) {
-      bound(req.h, deadline);
-      DWORD wrote = 0;
-      if (!WinHttpWriteData(req.h, request.body.data() + sent, body_size - sent, &wrote)) return fail("WinHttpWriteData");
-      if (wrote == 0) return fail("WinHttpWriteData");
-      sent += wrote;
-    }
-    bound(req.h, deadline);
-    if (!WinHttpReceiveResponse(req.h, nullptr)) return fail("WinHttpReceiveResponse");
-
-    HttpResponse resp;
-    DWORD status = 0, size = sizeof status;
-    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &size, WINHTTP_NO_HEADER_INDEX))
-      return fail("WinHttpQueryHeaders");
     resp.status = static_cast<int>(status);
+    const std::size_t max = request.max_body_bytes;
+    auto over_limit = [&]() -> std::optional<HttpResponse> {
+      code = 0;
+      error = body_over_limit_text(max);
+      return std::nullopt;
+    };
+    // A declared length over the limit fails before any of the body is read.
+    wchar_t length_text[32] = {};
+    DWORD length_size = sizeof length_text;
+    if (WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length_text,
+                            &length_size, WINHTTP_NO_HEADER_INDEX)) {
+      const unsigned long long declared = std::wcstoull(length_text, nullptr, 10);
+      if (declared > max) return over_limit();
+    }
     for (;;) {
       if (Clock::now() >= deadline) {
         SetLastError(ERROR_WINHTTP_TIMEOUT);
@@ -219,6 +248,7 @@ class WinHttpClient final : public HttpClient {
       if (!WinHttpQueryDataAvailable(req.h, &available)) return fail("WinHttpQueryDataAvailable");
       if (available == 0) break;
       const std::size_t at = resp.body.size();
+      if (available > max - at) return over_limit();
       resp.body.resize(at + available);
       DWORD got = 0;
       if (!WinHttpReadData(req.h, resp.body.data() + at, available, &got)) return fail("WinHttpReadData");

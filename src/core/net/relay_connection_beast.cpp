@@ -1,7 +1,11 @@
 // RelayConnection over Boost.Beast: ws:// on a plain TCP stream, wss:// over OpenSSL with
 // peer verification (system paths plus an optional extra CA file), SNI and host-name check.
+// Through the environment's proxy (proxy_env.hpp) when one applies: an HTTP CONNECT tunnel,
+// with Basic credentials from the proxy URL, before TLS; the handshake time limit covers it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,9 +20,11 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <vector>
 
+#include "core/net/proxy_env.hpp"
 #include "core/net/relay_connection.hpp"
 #include "core/net/relay_url.hpp"
 
@@ -240,6 +246,97 @@ std::string where(const RelayUrl& u) { return u.host + ":" + std::to_string(u.po
   throw std::runtime_error(std::string("relay ") + step + " with " + where(u) + " failed: " + ec.message());
 }
 
+std::string authority(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string proxy_name(const ProxyServer& p) { return "proxy " + authority(p.host, p.port); }
+
+// Asks the proxy for a tunnel to the relay. The stream's expiry (the handshake limit) bounds
+// it. Errors name the proxy and the relay, never the credentials.
+// Judges the proxy's reply head to CONNECT (status line and headers, up to the blank line).
+// Throws with a text naming the proxy, the relay and what the proxy asked for.
+void check_tunnel_reply(const std::string& head, const ProxyServer& proxy, const std::string& target) {
+  // "HTTP/1.1 407 Proxy Authentication Required\r\n..."
+  const auto line_end = head.find("\r\n");
+  const std::string status_line = head.substr(0, line_end);
+  unsigned status = 0;
+  std::string reason;
+  if (status_line.rfind("HTTP/1.", 0) == 0 && status_line.size() >= 12 && status_line[8] == ' ' &&
+      std::isdigit(static_cast<unsigned char>(status_line[9])) && std::isdigit(static_cast<unsigned char>(status_line[10])) &&
+      std::isdigit(static_cast<unsigned char>(status_line[11]))) {
+    status = static_cast<unsigned>(std::stoi(status_line.substr(9, 3)));
+    if (status_line.size() > 13) reason = status_line.substr(13);
+  } else {
+    throw std::runtime_error(proxy_name(proxy) + " gave no HTTP answer to the tunnel request");
+  }
+  if (status >= 200 && status <= 299) return;
+  std::string why = proxy_name(proxy) + " refused the tunnel to " + target + ": HTTP " + std::to_string(status);
+  if (!reason.empty()) why += " " + reason;
+  if (status == 407) {
+    std::string schemes;
+    for (std::size_t at = line_end; at != std::string::npos && at + 2 < head.size();) {
+      const auto next = head.find("\r\n", at + 2);
+      const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+      at = next;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (name != "proxy-authenticate") continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      value = value.substr(0, value.find_first_of(" \t,"));
+      if (value.empty()) continue;
+      if (!schemes.empty()) schemes += ", ";
+      schemes += value;
+    }
+    why += proxy.has_credentials ? " (the credentials in " + proxy.variable + " were not accepted"
+                                 : " (no credentials in " + proxy.variable;
+    if (!schemes.empty()) why += "; it asks for " + schemes;
+    why += ")";
+  }
+  throw std::runtime_error(why);
+}
+
+// Asks the proxy for a tunnel to the relay. The stream's expiry (the handshake limit) bounds
+// it. Errors name the proxy and the relay, never the credentials.
+asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const ProxyServer& proxy, const RelayUrl& u) {
+  const std::string target = authority(u.host, u.port);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: quorvel-adhoc\r\n";
+  if (proxy.has_credentials) request += "Proxy-Authorization: " + basic_credentials(proxy) + "\r\n";
+  request += "\r\n";
+  error_code ec;
+  co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
+  if (ec) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " failed: " + ec.message());
+
+  // The reply head, bounded: a proxy has no reason to send more than a few hundred bytes.
+  std::string head;
+  const std::size_t n = co_await asio::async_read_until(stream, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
+  if (ec == asio::error::not_found) throw std::runtime_error(proxy_name(proxy) + " sent an over-long reply to the tunnel request");
+  if (ec) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " failed: " + ec.message());
+  check_tunnel_reply(head.substr(0, n), proxy, target);
+  // The relay has not been spoken to yet, so nothing may have come from its side.
+  if (head.size() != n) throw std::runtime_error(proxy_name(proxy) + " sent data before the tunnel opened");
+}
+
+// TCP to the relay, or to the proxy and through its tunnel to the relay.
+asio::awaitable<void> dial(beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints, const RelayUrl& u,
+                           const std::optional<ProxyServer>& proxy) {
+  error_code ec;
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && proxy) {
+    if (ec == beast::error::timeout) throw std::runtime_error("relay connection to " + proxy_name(*proxy) + " timed out");
+    throw std::runtime_error("relay connection to " + proxy_name(*proxy) + " failed: " + ec.message());
+  }
+  if (ec) connect_failed(u, "connection", ec);
+  if (proxy) co_await open_tunnel(stream, *proxy, u);
+}
+
 template <class Ws>
 asio::awaitable<std::unique_ptr<RelayConnection>> handshake(std::shared_ptr<BeastImpl<Ws>> impl, const RelayUrl& u,
                                                             const RelayOptions& options) {
@@ -268,18 +365,20 @@ asio::awaitable<std::unique_ptr<RelayConnection>> handshake(std::shared_ptr<Beas
 asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_executor executor, std::string url,
                                                                 RelayOptions options) {
   const RelayUrl u = parse_relay_url(url);
+  const std::optional<ProxyServer> proxy = proxy_for(u.secure, u.host);
   tcp::resolver resolver(executor);
   error_code ec;
-  auto endpoints = co_await resolver.async_resolve(u.host, std::to_string(u.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  const std::string dial_host = proxy ? proxy->host : u.host;
+  const std::string dial_port = std::to_string(proxy ? proxy->port : u.port);
+  auto endpoints = co_await resolver.async_resolve(dial_host, dial_port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && proxy) throw std::runtime_error("relay " + proxy_name(*proxy) + " name lookup failed: " + ec.message());
   if (ec) connect_failed(u, "name lookup", ec);
 
   if (!u.secure) {
     auto impl = std::make_shared<BeastImpl<PlainWs>>(options, nullptr, executor);
     auto& tcp_layer = beast::get_lowest_layer(impl->ws());
     tcp_layer.expires_after(options.handshake_timeout);
-    co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) connect_failed(u, "connection", ec);
+    co_await dial(tcp_layer, endpoints, u, proxy);
     co_return co_await handshake(impl, u, options);
   }
 
@@ -304,8 +403,7 @@ asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_exe
 
   auto& tcp_layer = beast::get_lowest_layer(impl->ws());
   tcp_layer.expires_after(options.handshake_timeout);
-  co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) connect_failed(u, "connection", ec);
+  co_await dial(tcp_layer, endpoints, u, proxy);
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) connect_failed(u, "TLS handshake", ec);
   co_return co_await handshake(impl, u, options);

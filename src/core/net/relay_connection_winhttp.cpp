@@ -25,6 +25,7 @@
 
 #include "core/net/relay_connection.hpp"
 #include "core/net/relay_url.hpp"
+#include "core/net/winhttp_proxy.hpp"
 #include "core/net/winhttp_trust.hpp"
 #include "core/text/utf16_win32.hpp"
 
@@ -174,8 +175,9 @@ class State : public std::enable_shared_from_this<State> {
   };
 
   asio::awaitable<Outcome> open(const RelayUrl& u, bool ignore_unknown_ca) {
-    session_ = WinHttpOpen(L"quorvel-adhoc", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    // The system's proxy, as the portal requests use it.
+    const winhttp::ProxySession proxy = winhttp::open_proxy_session(L"quorvel-adhoc", WINHTTP_FLAG_ASYNC);
+    session_ = proxy.session;
     if (!session_) co_return Outcome{GetLastError(), {}};
     WinHttpSetStatusCallback(session_, &State::on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
     // Wine ignores WinHttpSetTimeouts for a silent server unless this one is set too; the
@@ -198,17 +200,35 @@ class State : public std::enable_shared_from_this<State> {
     }
     if (!WinHttpSetOption(request_, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
       co_return Outcome{GetLastError(), {}};
+    // Proxy rules are written for http(s) URLs; the relay's is the same place.
+    winhttp::apply_user_proxy(proxy, request_,
+                              widen(std::string(u.secure ? "https://" : "http://") +
+                                    (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" +
+                                    std::to_string(u.port) + "/"));
 
-    HINTERNET req = request_;
-    State* self = this;
-    Completion c = co_await await(handshake_, [req, self] {
-      return WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                reinterpret_cast<DWORD_PTR>(self))
-                 ? NO_ERROR
-                 : GetLastError();
-    });
-    if (timed_out_) co_return Outcome{ERROR_WINHTTP_TIMEOUT, {}};
-    if (c.error) co_return Outcome{c.error, {}};
+    // A proxy that wants the user's logon answers 407; the upgrade request then goes again
+    // with the default credentials set, a few rounds at most.
+    DWORD status = 0;
+    std::string proxy_why;
+    for (int round = 0;; ++round) {
+      HINTERNET req = request_;
+      State* self = this;
+      Completion c = co_await await(handshake_, [req, self] {
+        return WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                  reinterpret_cast<DWORD_PTR>(self))
+                   ? NO_ERROR
+                   : GetLastError();
+      });
+      if (timed_out_) co_return Outcome{ERROR_WINHTTP_TIMEOUT, {}};
+      if (c.error) co_return Outcome{c.error, {}};
+      DWORD size = sizeof status;
+      status = 0;
+      WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+      if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
+      if (round + 1 >= winhttp::kMaxProxyAuthRounds || !winhttp::answer_proxy_challenge(request_, proxy_why))
+        co_return Outcome{0, "relay connection failed: " + winhttp::proxy_refusal_text(request_, proxy_why)};
+    }
 
     if (ignore_unknown_ca) {
       // The root was let through; check the chain against the extra CA here.
@@ -221,10 +241,6 @@ class State : public std::enable_shared_from_this<State> {
       if (!why.empty()) throw std::runtime_error("relay TLS certificate of " + u.host + " not trusted: " + why);
     }
 
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                        &status, &size, WINHTTP_NO_HEADER_INDEX);
     if (status != 101) co_return Outcome{0, "relay refused the connection: HTTP " + std::to_string(status)};
 
     HINTERNET ws = WinHttpWebSocketCompleteUpgrade(request_, reinterpret_cast<DWORD_PTR>(this));

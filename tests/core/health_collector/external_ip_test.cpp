@@ -44,5 +44,21 @@ TEST(ExternalIp, RefusedSilentOrErrorGivesNull) {
   EXPECT_TRUE(silent.wait_for_requests(1));
 }
 
+// An address is a few bytes: a reply past 64 KiB is no address, and is not read on.
+TEST(ExternalIp, OverLongReplyGivesNull) {
+  for (std::uint64_t bytes : {std::uint64_t{64 * 1024 + 1}, std::uint64_t{4ull << 30}}) {
+    quorvel::testing::HttpServer server([bytes](const quorvel::testing::RecordedRequest&) {
+      quorvel::testing::Reply r;
+      r.content_type = "text/plain";
+      r.stream_bytes = bytes;
+      r.framing = quorvel::testing::Reply::Framing::until_close;
+      return r;
+    });
+    Sources s = http_only(server.url("/ip"));
+    EXPECT_TRUE(_get_external_ip(s).is_null()) << bytes;
+    EXPECT_LT(server.streamed_bytes(), 64ull << 20);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::health

@@ -102,6 +102,61 @@ TEST(HttpClient, LargeBodiesBothWays) {
   EXPECT_FALSE(server.requests()[0].header("Expect").has_value()) << "no extra 100-continue round trip";
 }
 
+// A reply body is bounded by the request's limit however the server frames it: exactly the
+// limit passes, one byte more is a transport failure, and a huge stream is cut off early
+// instead of being read (or held) whole.
+TEST(HttpClient, ReplyBodyIsBoundedByTheRequestLimit) {
+  using Framing = Reply::Framing;
+  constexpr std::size_t kLimit = 64 * 1024 + 7;
+  struct Case {
+    const char* name;
+    Framing framing;
+    std::uint64_t bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"declared length at the limit", Framing::length, kLimit, true},
+      {"declared length one over", Framing::length, kLimit + 1, false},
+      {"chunked at the limit", Framing::chunked, kLimit, true},
+      {"chunked one over", Framing::chunked, kLimit + 1, false},
+      {"until close at the limit", Framing::until_close, kLimit, true},
+      {"until close one over", Framing::until_close, kLimit + 1, false},
+      {"chunked, 4 GiB", Framing::chunked, 4ull << 30, false},
+      {"until close, 4 GiB", Framing::until_close, 4ull << 30, false},
+      {"declared 4 GiB", Framing::length, 4ull << 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    reply.content_type = "application/octet-stream";
+    reply.stream_bytes = c.bytes;
+    reply.framing = c.framing;
+    HttpServer server([reply](const RecordedRequest&) { return reply; });
+    HttpRequest r;
+    r.method = "GET";
+    r.url = server.url("/big");
+    r.timeout = 60s;
+    r.max_body_bytes = kLimit;
+    auto client = HttpClient::Create();
+    auto f = finishes([&] { return client->send(r); });
+    if (c.accepted) {
+      const auto resp = f.get();
+      EXPECT_EQ(resp.status, 200);
+      EXPECT_EQ(resp.body.size(), c.bytes);
+    } else {
+      try {
+        f.get();
+        ADD_FAILURE() << "an over-long body was accepted";
+      } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("limit of " + std::to_string(kLimit) + " bytes"), std::string::npos)
+            << e.what();
+      }
+      // Cut off near the limit, not after gigabytes (socket buffers hold a few MiB).
+      EXPECT_LT(server.streamed_bytes(), 64ull << 20);
+    }
+  }
+}
+
 TEST(HttpClient, RefusedConnectionIsAnHttpErrorWithText) {
   ClosedPort closed;
   auto client = HttpClient::Create();

@@ -6,7 +6,7 @@ if(WIN32)
 endif()
 quorvel_add_test(relay_connection_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_connection_test.cpp
-  LIBS quorvel_relay
+  LIBS quorvel_relay quorvel_test_http
   ENV ${relay_test_env}
   TIMEOUT 300)
 if(WIN32)
@@ -15,5 +15,14 @@ if(WIN32)
   add_test(NAME relay_devstack_stop COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/relay_fixture.sh stop ${fixture_dir})
   set_tests_properties(relay_devstack_start PROPERTIES FIXTURES_SETUP relay_devstack TIMEOUT 60)
   set_tests_properties(relay_devstack_stop PROPERTIES FIXTURES_CLEANUP relay_devstack TIMEOUT 60)
-  set_tests_properties(relay_connection_test PROPERTIES FIXTURES_REQUIRED relay_devstack)
+  # Wine reads http_proxy once per process: the run through the proxy is a run of its own.
+  get_test_property(relay_connection_test ENVIRONMENT relay_env)
+  add_test(NAME relay_connection_proxy_test COMMAND relay_connection_test)
+  set_tests_properties(relay_connection_test PROPERTIES FIXTURES_REQUIRED relay_devstack
+    ENVIRONMENT "${relay_env};GTEST_FILTER=-RelayConnectionProxy.*")
+  set_tests_properties(relay_connection_proxy_test PROPERTIES FIXTURES_REQUIRED relay_devstack TIMEOUT 120
+    ENVIRONMENT "${relay_env};GTEST_FILTER=RelayConnectionProxy.*")
 endif()
+
+# The environment's proxy for the relay (portable, both builds).
+quorvel_add_test(core_proxy_env_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_env_test.cpp LIBS quorvel_thirdparty)

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,8 +25,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/net/relay_connection.hpp"
+#include "support/http_server.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -80,6 +85,8 @@ using quorvel::net::RelayOptions;
 // HMAC-SHA256("adapter-test-secret", "{session}:{role}"), computed with the openssl CLI.
 const std::map<std::string, std::string> kTokens = {
     {"ok:agent", "61e96b8a8219d5128f486e963098b3900f8428d44a81da69b592bb84ad4a6c2f"},
+    {"proxied:agent", "8b246150ea21bbccd0805a0a16e384faab0e3a7eda4e29e4392820061991c9a6"},
+    {"proxied:viewer", "473db5bf7220fe828216b8d973c2f2f501abdc198cf11aa3910d0f3c6a4b50d0"},
     {"exchange:agent", "6037ecd53e3def73e688e2b9ea48905d251cc310adadb0bcf000754e7984e373"},
     {"exchange:viewer", "2acf7ea047d8a0e439acf2e7453eb556f6b1a2e502e4f8c58badaff0c5af5f17"},
     {"plain:agent", "f57c85f45924ec574c9016080aa00584e70ef2e704b755d0ce3f0fd1a390ee38"},
@@ -120,6 +127,7 @@ struct RelayProcesses {
   bool started_here = false;
   int tls_port = 0;
   int plain_port = 0;
+  std::map<std::string, int> proxy_ports;  // "open", "auth", "refuse", "silent"
   std::string ca_file;
 
   std::string log(const char* kind) const { return read_file(local_path(dir + "/" + kind + ".log")); }
@@ -148,6 +156,8 @@ class RelayEnvironment : public ::testing::Environment {
     }
     r->tls_port = std::stoi(read_file(local_path(r->dir + "/tls.port")));
     r->plain_port = std::stoi(read_file(local_path(r->dir + "/plain.port")));
+    for (const char* kind : {"open", "auth", "refuse", "silent"})
+      r->proxy_ports[kind] = std::stoi(read_file(local_path(r->dir + "/proxy-" + kind + ".port")));
     // The first event line of the TLS relay names its CA certificate.
     std::istringstream lines(r->log("tls"));
     for (std::string line; std::getline(lines, line);) {
@@ -536,4 +546,197 @@ TEST(RelayConnection, BadUrlIsRefusedBeforeAnyConnection) {
   }());
 }
 
+// ---- through an HTTP proxy (Linux: the proxy comes from the environment) ----
+#ifndef _WIN32
+
+// Sets proxy variables for one test and puts every one back afterwards; starts from none,
+// whatever the machine running the tests has set.
+class ProxyEnv {
+ public:
+  ProxyEnv() {
+    for (const char* n : kNames) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(n);
+    }
+  }
+  ~ProxyEnv() {
+    for (const auto& [n, v] : saved_) {
+      if (v) ::setenv(n.c_str(), v->c_str(), 1);
+      else ::unsetenv(n.c_str());
+    }
+  }
+  void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+ private:
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                           "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string proxy_url(const std::string& kind, const std::string& credentials = "") {
+  return "http://" + (credentials.empty() ? "" : credentials + "@") + "127.0.0.1:" +
+         std::to_string(g_relays->proxy_ports.at(kind));
+}
+
+// The fixture proxy's credentials ("relay user", "pa:ss word"), percent-encoded as a proxy
+// URL carries them.
+const std::string kGoodCredentials = "relay%20user:pa%3Ass%20word";
+
+// Agent and viewer both through the proxy: the join notice and a message each way arrive,
+// and the proxy saw the tunnel to the relay.
+TEST(RelayConnectionProxy, SessionRunsThroughTheTunnel) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    bool tls;
+    std::string kind, credentials;
+  };
+  const Case cases[] = {
+      {"wss:// via https_proxy", "https_proxy", true, "open", ""},
+      {"wss:// via HTTPS_PROXY", "HTTPS_PROXY", true, "open", ""},
+      {"ws:// via http_proxy", "http_proxy", false, "open", ""},
+      {"wss:// via all_proxy", "all_proxy", true, "open", ""},
+      {"wss:// with Basic credentials", "https_proxy", true, "auth", kGoodCredentials},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv env;
+    env.set(c.variable, proxy_url(c.kind, c.credentials));
+    const std::string log_before = g_relays->log(("proxy-" + c.kind).c_str());
+    run([&]() -> asio::awaitable<void> {
+      auto agent = co_await open(relay_url("proxied", "agent", c.tls));
+      auto viewer = co_await open(relay_url("proxied", "viewer", c.tls));
+      auto joined = co_await agent->receive();
+      EXPECT_NE(joined.data.find("viewer_connected"), std::string::npos) << joined.data;
+      const std::string frame = random_bytes(256 * 1024, 7);
+      co_await agent->send_binary(frame);
+      auto got = co_await viewer->receive();
+      EXPECT_TRUE(got.binary && got.data == frame) << first_difference(got.data, frame);
+      co_await viewer->send_text(R"({"type":"quality","value":50})");
+      auto back = co_await agent->receive();
+      EXPECT_EQ(back.data, R"({"type":"quality","value":50})");
+      co_await viewer->close();
+      co_await agent->close();
+    }());
+    const std::string port = std::to_string(c.tls ? g_relays->tls_port : g_relays->plain_port);
+    const std::string log = g_relays->log(("proxy-" + c.kind).c_str()).substr(log_before.size());
+    EXPECT_NE(log.find(R"("event":"connect","target":"localhost:)" + port + R"(","status":200)"), std::string::npos)
+        << log;
+  }
+}
+
+// A proxy that will not carry us fails the connection with a text that says so, and
+// never with the password in it.
+TEST(RelayConnectionProxy, RefusalsAreClearFailures) {
+  quorvel::testing::ClosedPort closed;
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no credentials", proxy_url("auth"), {"refused the tunnel", "HTTP 407", "no credentials in https_proxy", "Basic"}},
+      {"wrong password", proxy_url("auth", "relay%20user:pa%3Ass%20wrong"), {"HTTP 407", "were not accepted"}},
+      {"policy refusal", proxy_url("refuse", kGoodCredentials), {"refused the tunnel", "HTTP 403"}},
+      {"proxy not listening", "http://relay%20user:pa%3Ass%20word@127.0.0.1:" + std::to_string(closed.port()),
+       {"connection to proxy 127.0.0.1:", "failed"}},
+      {"unsupported proxy kind", "socks5://relay%20user:pa%3Ass%20word@127.0.0.1:1080", {"https_proxy", "socks5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv env;
+    env.set("https_proxy", c.proxy);
+    run([&]() -> asio::awaitable<void> {
+      try {
+        auto conn = co_await open(relay_url("ok"));
+        ADD_FAILURE() << "connected through a proxy that should have refused";
+      } catch (const RelayClosed& e) {
+        ADD_FAILURE() << "a refused tunnel is not a closed connection: " << e.what();
+      } catch (const std::exception& e) {
+        const std::string what = e.what();
+        for (const auto& part : c.expected) EXPECT_NE(what.find(part), std::string::npos) << what;
+        EXPECT_EQ(what.find("pa:ss"), std::string::npos) << "password in the error: " << what;
+        EXPECT_EQ(what.find("pa%3Ass"), std::string::npos) << "password in the error: " << what;
+      }
+    }());
+  }
+}
+
+TEST(RelayConnectionProxy, SilentProxyIsBoundByTheHandshakeLimit) {
+  ProxyEnv env;
+  env.set("https_proxy", proxy_url("silent"));
+  run([]() -> asio::awaitable<void> {
+    RelayOptions o = trusted();
+    o.handshake_timeout = 1500ms;
+    try {
+      auto conn = co_await open(relay_url("ok"), o);
+      ADD_FAILURE() << "connected through a proxy that never answers";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+  }(), 30s);
+}
+
+TEST(RelayConnectionProxy, NoProxyListGoesDirect) {
+  struct Case {
+    const char* variable;
+    const char* list;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"no_proxy", "example.org, localhost", true},
+      {"NO_PROXY", ".example.org,LOCALHOST", true},
+      {"no_proxy", "*", true},
+      {"no_proxy", "example.org,host.localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.list);
+    ProxyEnv env;
+    env.set("https_proxy", proxy_url("refuse"));
+    env.set(c.variable, c.list);
+    run([&]() -> asio::awaitable<void> {
+      try {
+        auto conn = co_await open(relay_url("ok"));
+        EXPECT_TRUE(c.direct) << "went direct despite the list";
+        co_await conn->close();
+      } catch (const std::exception& e) {
+        EXPECT_FALSE(c.direct) << e.what();
+        EXPECT_NE(std::string(e.what()).find("403"), std::string::npos) << e.what();
+      }
+    }());
+  }
+}
+
+#else  // _WIN32
+
+// Wine's WinHTTP takes its default proxy from http_proxy, read once per process: ctest runs
+// this test alone (relay_connection_proxy_test). Wine cannot show NTLM/Negotiate, WPAD or PAC.
+TEST(RelayConnectionProxy, SessionRunsThroughTheSystemProxy) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(g_relays->proxy_ports.at("open"));
+  _putenv_s("http_proxy", proxy.c_str());
+  SetEnvironmentVariableA("http_proxy", proxy.c_str());
+  const std::string log_before = g_relays->log("proxy-open");
+  run([&]() -> asio::awaitable<void> {
+    auto agent = co_await open(relay_url("proxied", "agent"));
+    auto viewer = co_await open(relay_url("proxied", "viewer"));
+    auto joined = co_await agent->receive();
+    EXPECT_NE(joined.data.find("viewer_connected"), std::string::npos) << joined.data;
+    const std::string frame = random_bytes(256 * 1024, 7);
+    co_await agent->send_binary(frame);
+    auto got = co_await viewer->receive();
+    EXPECT_TRUE(got.binary && got.data == frame) << first_difference(got.data, frame);
+    co_await viewer->close();
+    co_await agent->close();
+  }());
+  const std::string log = g_relays->log("proxy-open").substr(log_before.size());
+  EXPECT_NE(log.find(R"("event":"connect","target":"localhost:)" + std::to_string(g_relays->tls_port) +
+                     R"(","status":200)"),
+            std::string::npos)
+      << log;
+}
+
+#endif  // _WIN32
+
 }  // namespace
+

@@ -1,11 +1,23 @@
 #!/bin/sh
 # Starts (or stops) two devstack relays for the relay adapter tests: one over TLS with the
-# development CA, one plain. Each writes its port to DIR/{tls,plain}.port and its event
-# lines to DIR/{tls,plain}.log. Usage: relay_fixture.sh start|stop DIR
+# development CA, one plain; and four devstack proxies in front of them: open, with Basic
+# credentials (user "relay user", password "pa:ss word"), refusing with 403, and silent.
+# Each writes its port to DIR/{name}.port and its event lines to DIR/{name}.log.
+# Usage: relay_fixture.sh start|stop DIR
 set -eu
 cmd="$1"; dir="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 relay="$here/../../../tools/devstack/relay.js"
+proxy="$here/../../../tools/devstack/proxy.js"
+proxies="proxy-open proxy-auth proxy-refuse proxy-silent"
+proxy_args() {
+  case "$1" in
+    proxy-open) ;;
+    proxy-auth) printf '%s\n' --auth "relay user:pa:ss word" ;;
+    proxy-refuse) printf '%s\n' --refuse 403 ;;
+    proxy-silent) printf '%s\n' --silent ;;
+  esac
+}
 case "$cmd" in
   start)
     mkdir -p "$dir"
@@ -18,13 +30,24 @@ case "$cmd" in
         --exit-after 900 </dev/null >"$dir/$kind.log" 2>&1 &
       echo $! >"$dir/$kind.pid"
     done
+    for kind in $proxies; do
+      rm -f "$dir/$kind.port"
+      # One argument per line, so the credentials' spaces survive.
+      ( IFS='
+'
+        exec node "$proxy" --port 0 --port-file "$dir/$kind.port" --exit-after 900 $(proxy_args "$kind") \
+          </dev/null >"$dir/$kind.log" 2>&1 ) &
+      echo $! >"$dir/$kind.pid"
+    done
     for _ in $(seq 600); do
-      [ -s "$dir/tls.port" ] && [ -s "$dir/plain.port" ] && exit 0
+      ready=1
+      for kind in tls plain $proxies; do [ -s "$dir/$kind.port" ] || ready=0; done
+      [ "$ready" = 1 ] && exit 0
       sleep 0.05
     done
     echo "relay did not start:" >&2; cat "$dir"/*.log >&2; exit 1 ;;
   stop)
-    for kind in tls plain; do
+    for kind in tls plain $proxies; do
       [ -f "$dir/$kind.pid" ] && kill "$(cat "$dir/$kind.pid")" 2>/dev/null || true
       rm -f "$dir/$kind.pid"
     done ;;
