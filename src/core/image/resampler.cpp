@@ -1,6 +1,8 @@
 #include "core/image/resampler.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -130,10 +132,10 @@ Axis make_axis(int in_size, int out_size) {
 // Horizontal pass over one row, fixed tap count: the four channel sums of a pixel are
 // independent lanes, which the compiler packs into one vector.
 template <int K>
-void horizontal_row(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax) {
+void horizontal_row(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax, int x0, int x1) {
   const std::int32_t* start = ax.start.data();
   const std::int16_t* coef = ax.coef.data();
-  for (int x = 0; x < ax.out_size; ++x) {
+  for (int x = x0; x < x1; ++x) {
     const std::uint8_t* s = src + static_cast<std::size_t>(start[x]) * 4;
     const std::int16_t* w = coef + static_cast<std::size_t>(x) * K;
     std::int32_t a[4] = {kRound, kRound, kRound, kRound};
@@ -145,9 +147,9 @@ void horizontal_row(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax) 
   }
 }
 
-void horizontal_row_any(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax) {
+void horizontal_row_any(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax, int x0, int x1) {
   const int taps = ax.taps;
-  for (int x = 0; x < ax.out_size; ++x) {
+  for (int x = x0; x < x1; ++x) {
     const std::uint8_t* s = src + static_cast<std::size_t>(ax.start[x]) * 4;
     const std::int16_t* w = &ax.coef[static_cast<std::size_t>(x) * taps];
     std::int32_t a[4] = {kRound, kRound, kRound, kRound};
@@ -157,7 +159,8 @@ void horizontal_row_any(const std::uint8_t* src, std::uint8_t* dst, const Axis& 
   }
 }
 
-using HorizontalFn = void (*)(const std::uint8_t*, std::uint8_t*, const Axis&);
+// Outputs [x0, x1) of one row (dst is the row's start); x0 even.
+using HorizontalFn = void (*)(const std::uint8_t*, std::uint8_t*, const Axis&, int, int);
 
 template <int... K>
 HorizontalFn pick_horizontal(int taps, std::integer_sequence<int, K...>) {
@@ -195,13 +198,13 @@ void vertical_row(const std::uint8_t* src, int src_stride, std::uint8_t* dst, in
 #if defined(__SSE2__)
 // Pairs of taps through pmaddwd: two pixels' bytes interleaved channel by channel and
 // widened to 16 bits, times (w[k], w[k+1]) pairs, give the four channel sums directly.
-void horizontal_row_sse2(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax) {
+void horizontal_row_sse2(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax, int x0, int x1) {
   const int pairs = ax.taps / 2;
   const __m128i zero = _mm_setzero_si128();
   const __m128i round = _mm_set1_epi32(kRound);
   const std::int16_t* coef = ax.coef.data();
-  int x = 0;
-  for (; x + 1 < ax.out_size; x += 2) {
+  int x = x0;
+  for (; x + 1 < x1; x += 2) {
     __m128i acc[2];
     for (int j = 0; j < 2; ++j) {
       const std::uint8_t* s = src + static_cast<std::size_t>(ax.start[x + j]) * 4;
@@ -219,7 +222,7 @@ void horizontal_row_sse2(const std::uint8_t* src, std::uint8_t* dst, const Axis&
     const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(acc[0], acc[1]), zero);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x * 4), packed);
   }
-  for (; x < ax.out_size; ++x) {
+  for (; x < x1; ++x) {
     const std::uint8_t* s = src + static_cast<std::size_t>(ax.start[x]) * 4;
     const std::int16_t* w = coef + static_cast<std::size_t>(x) * ax.taps;
     __m128i a = round;
@@ -273,7 +276,7 @@ void vertical_row_sse2(const std::uint8_t* src, int src_stride, std::uint8_t* ds
 // output, two byte shuffles give tap pairs (k, k+1) widened channel by channel. A last
 // pair of taps, if any, takes an 8-byte load.
 __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* src, std::uint8_t* dst,
-                                                         const Axis& ax) {
+                                                         const Axis& ax, int x0, int x1) {
   const int quads = ax.taps / 4, pairs = ax.taps / 2;
   const bool odd_pair = pairs % 2 != 0;
   const __m256i round = _mm256_set1_epi32(kRound);
@@ -282,8 +285,8 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* src
                                           0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
   const __m256i shuf23 = _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1,
                                           8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
-  int x = 0;
-  for (; x + 1 < ax.out_size; x += 2) {
+  int x = x0;
+  for (; x + 1 < x1; x += 2) {
     const std::uint8_t* sa = src + static_cast<std::size_t>(ax.start[x]) * 4;
     const std::uint8_t* sb = src + static_cast<std::size_t>(ax.start[x + 1]) * 4;
     const __m256i* c = reinterpret_cast<const __m256i*>(&ax.pairs2[static_cast<std::size_t>(x / 2) * pairs * 8]);
@@ -305,7 +308,7 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* src
     const __m128i both = _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x * 4), _mm_packus_epi16(both, both));
   }
-  if (x < ax.out_size) {  // odd width: the last output on its own
+  if (x < x1) {  // odd width: the last output on its own
     const std::uint8_t* s = src + static_cast<std::size_t>(ax.start[x]) * 4;
     const std::int16_t* w = &ax.coef[static_cast<std::size_t>(x) * ax.taps];
     std::int32_t acc[4] = {kRound, kRound, kRound, kRound};
@@ -354,6 +357,8 @@ bool cpu_has_avx2() {
 }
 #endif
 
+using VerticalFn = void (*)(const std::uint8_t*, int, std::uint8_t*, int, int, int, const std::int16_t*);
+
 unsigned default_threads(unsigned wanted) {
   if (wanted) return wanted;
   // A frame's work is a few milliseconds every 100 ms: spreading it over up to eight cores
@@ -365,59 +370,177 @@ unsigned default_threads(unsigned wanted) {
 }  // namespace
 
 struct Resampler::Impl {
-  Impl(unsigned threads, Kernels k) : pool(threads), kernels(k) {}
-  WorkerPool pool;
+  Impl(std::shared_ptr<WorkerPool> p, Kernels k) : pool(std::move(p)), kernels(k) {}
+  std::shared_ptr<WorkerPool> pool;
   Kernels kernels;
   Axis horizontal, vertical;
   bool have_axes = false;
+  HorizontalFn hfn = horizontal_row_any;
+  VerticalFn vfn = vertical_row;
+  // Rows of the horizontal pass (dst width). resize: from the vertical filter's first row
+  // on; resize_rows and resize_region: at their own source row.
   std::vector<std::uint8_t> temp;
+  // resize_rows' band chain: horizontal rows [0, chain_rows) of chain_src are in temp.
+  const std::uint8_t* chain_src = nullptr;
+  int chain_y = -1, chain_rows = 0;
 
   void prepare(int sw, int sh, int dw, int dh) {
     if (have_axes && horizontal.in_size == sw && horizontal.out_size == dw && vertical.in_size == sh &&
         vertical.out_size == dh)
       return;
+    chain_src = nullptr;
     horizontal = make_axis(sw, dw);
     if (horizontal.taps % 2 == 0) build_pairs2(horizontal);
     vertical = make_axis(sh, dh);
     have_axes = true;
+    hfn = pick_horizontal(horizontal.taps, std::make_integer_sequence<int, 16>{});
+#if defined(__SSE2__)
+    if (kernels != Kernels::portable && horizontal.taps % 2 == 0) hfn = horizontal_row_sse2;
+#endif
+#if defined(QUORVEL_HAVE_AVX2_KERNELS)
+    if (kernels == Kernels::fastest && horizontal.taps % 2 == 0 && cpu_has_avx2()) hfn = horizontal_row_avx2;
+#endif
+    vfn = vertical_row;
+#if defined(__SSE2__)
+    if (kernels != Kernels::portable) vfn = vertical_row_sse2;
+#endif
+#if defined(QUORVEL_HAVE_AVX2_KERNELS)
+    if (kernels == Kernels::fastest && cpu_has_avx2()) vfn = vertical_row_avx2;
+#endif
   }
 
   // Splitting only pays once a slice is more than a few rows of work.
   void rows(std::size_t count, std::size_t pixels, const std::function<void(std::size_t, std::size_t)>& fn) {
-    if (pool.size() > 1 && pixels >= 64 * 1024) {
-      pool.run(count, fn);
+    if (pool->size() > 1 && pixels >= 64 * 1024) {
+      pool->run(count, fn);
     } else if (count) {
       fn(0, count);
     }
   }
+
+  void region(const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1, bool chain);
 };
 
-Resampler::Resampler(unsigned threads, Kernels kernels)
-    : impl_(std::make_unique<Impl>(default_threads(threads), kernels)) {}
-Resampler::~Resampler() = default;
+namespace {
 
-unsigned Resampler::threads() const { return impl_->pool.size(); }
-
-void Resampler::resize(const ConstPixels& src, const Pixels& dst) { run(src, dst, nullptr); }
-
-void Resampler::resize_streamed(const ConstPixels& src, const Pixels& dst,
-                                const std::function<void(int, int)>& on_rows) {
-  run(src, dst, &on_rows);
-}
-
-void Resampler::run(const ConstPixels& src, const Pixels& dst, const std::function<void(int, int)>* on_rows) {
+void check(const ConstPixels& src, const Pixels& dst) {
   if (!src.data || !dst.data || src.width < 1 || src.height < 1 || dst.width < 1 || dst.height < 1 ||
       src.stride < src.width * 4 || dst.stride < dst.width * 4)
     throw std::invalid_argument("resize: empty image or stride shorter than a row");
+}
 
+// Outputs [lo, hi) whose filter window of taps samples from start[i] meets [s0, s1).
+std::pair<int, int> outputs_reading(const Axis& ax, int s0, int s1) {
+  const auto b = ax.start.begin(), e = ax.start.end();
+  const int lo = static_cast<int>(std::upper_bound(b, e, s0 - ax.taps) - b);
+  const int hi = static_cast<int>(std::lower_bound(b, e, s1) - b);
+  return {lo, std::max(lo, hi)};
+}
+
+}  // namespace
+
+Resampler::Resampler(unsigned threads, Kernels kernels)
+    : Resampler(std::make_shared<WorkerPool>(default_threads(threads)), kernels) {}
+Resampler::Resampler(std::shared_ptr<WorkerPool> pool, Kernels kernels)
+    : impl_(std::make_unique<Impl>(std::move(pool), kernels)) {
+  if (!impl_->pool) throw std::invalid_argument("Resampler needs a worker pool");
+}
+Resampler::~Resampler() = default;
+
+unsigned Resampler::threads() const { return impl_->pool->size(); }
+
+std::shared_ptr<WorkerPool> Resampler::pool() const { return impl_->pool; }
+
+Rect Resampler::reach(int src_width, int src_height, int dst_width, int dst_height, const Rect& source) {
+  if (src_width < 1 || src_height < 1 || dst_width < 1 || dst_height < 1)
+    throw std::invalid_argument("resize: empty image");
   Impl& m = *impl_;
+  m.prepare(src_width, src_height, dst_width, dst_height);
+  const int sx0 = std::max(source.x0, 0), sy0 = std::max(source.y0, 0);
+  const int sx1 = std::min(source.x1, src_width), sy1 = std::min(source.y1, src_height);
+  if (sx0 >= sx1 || sy0 >= sy1) return {};
+  Rect r{sx0, sy0, sx1, sy1};
+  if (src_width != dst_width) std::tie(r.x0, r.x1) = outputs_reading(m.horizontal, sx0, sx1);
+  if (src_height != dst_height) std::tie(r.y0, r.y1) = outputs_reading(m.vertical, sy0, sy1);
+  return r;
+}
+
+void Resampler::resize_region(const ConstPixels& src, const Pixels& dst, const Rect& area) {
+  check(src, dst);
+  impl_->region(src, dst, std::max(area.x0, 0), std::max(area.y0, 0), std::min(area.x1, dst.width),
+                std::min(area.y1, dst.height), false);
+}
+
+void Resampler::resize_rows(const ConstPixels& src, const Pixels& dst, int y0, int y1) {
+  check(src, dst);
+  impl_->region(src, dst, 0, std::max(y0, 0), dst.width, std::min(y1, dst.height), true);
+}
+
+void Resampler::Impl::region(const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1, bool chain) {
+  if (x0 >= x1 || y0 >= y1) return;
+  const bool do_h = src.width != dst.width;
+  const bool do_v = src.height != dst.height;
+  if (!do_h && !do_v) {
+    for (int y = y0; y < y1; ++y)
+      std::memcpy(dst.data + static_cast<std::size_t>(y) * dst.stride + static_cast<std::size_t>(x0) * 4,
+                  src.data + static_cast<std::size_t>(y) * src.stride + static_cast<std::size_t>(x0) * 4,
+                  static_cast<std::size_t>(x1 - x0) * 4);
+    return;
+  }
+  prepare(src.width, src.height, dst.width, dst.height);
+  const std::size_t row_bytes = static_cast<std::size_t>(dst.width) * 4;
+  const std::uint8_t* vsrc = src.data;
+  std::size_t vstride = static_cast<std::size_t>(src.stride);
+  if (do_h) {
+    const int hx0 = x0 & ~1;  // the paired kernels start on an even output
+    int first = y0, last = y1;
+    if (do_v) {
+      first = vertical.start[static_cast<std::size_t>(y0)];
+      last = vertical.start[static_cast<std::size_t>(y1 - 1)] + vertical.taps;
+    }
+    std::uint8_t* out = dst.data;
+    std::size_t out_stride = static_cast<std::size_t>(dst.stride);
+    if (do_v) {
+      if (temp.size() < static_cast<std::size_t>(src.height) * row_bytes) {
+        temp.resize(static_cast<std::size_t>(src.height) * row_bytes);
+        chain_src = nullptr;
+      }
+      out = temp.data();
+      out_stride = row_bytes;
+      // Bands top to bottom share rows of the horizontal pass: make only the new ones.
+      if (chain && chain_src == src.data && chain_y == y0) first = std::max(first, chain_rows);
+      if (chain) {
+        chain_src = src.data;
+        chain_y = y1;
+        chain_rows = std::max(first, last);
+      } else {
+        chain_src = nullptr;
+      }
+    }
+    for (int r = first; r < last; ++r)
+      hfn(src.data + static_cast<std::size_t>(r) * src.stride, out + static_cast<std::size_t>(r) * out_stride,
+          horizontal, hx0, x1);
+    if (!do_v) return;
+    vsrc = out;
+    vstride = out_stride;
+  }
+  const Axis& ax = vertical;
+  for (int y = y0; y < y1; ++y)
+    vfn(vsrc + static_cast<std::size_t>(x0) * 4, static_cast<int>(vstride),
+        dst.data + static_cast<std::size_t>(y) * dst.stride + static_cast<std::size_t>(x0) * 4, (x1 - x0) * 4,
+        ax.start[static_cast<std::size_t>(y)], ax.taps, &ax.coef[static_cast<std::size_t>(y) * ax.taps]);
+}
+
+void Resampler::resize(const ConstPixels& src, const Pixels& dst) {
+  check(src, dst);
+  Impl& m = *impl_;
+  m.chain_src = nullptr;
   const bool do_h = src.width != dst.width;
   const bool do_v = src.height != dst.height;
   if (!do_h && !do_v) {
     for (int y = 0; y < src.height; ++y)
       std::memcpy(dst.data + static_cast<std::size_t>(y) * dst.stride,
                   src.data + static_cast<std::size_t>(y) * src.stride, static_cast<std::size_t>(src.width) * 4);
-    if (on_rows) (*on_rows)(0, dst.height);
     return;
   }
   m.prepare(src.width, src.height, dst.width, dst.height);
@@ -427,13 +550,6 @@ void Resampler::run(const ConstPixels& src, const Pixels& dst, const std::functi
   int vstride = src.stride;
   int row0 = 0;  // first source row held by vsrc
   if (do_h) {
-    HorizontalFn hfn = pick_horizontal(m.horizontal.taps, std::make_integer_sequence<int, 16>{});
-#if defined(__SSE2__)
-    if (m.kernels != Kernels::portable && m.horizontal.taps % 2 == 0) hfn = horizontal_row_sse2;
-#endif
-#if defined(QUORVEL_HAVE_AVX2_KERNELS)
-    if (m.kernels == Kernels::fastest && m.horizontal.taps % 2 == 0 && cpu_has_avx2()) hfn = horizontal_row_avx2;
-#endif
     int first = 0, last = src.height;
     if (do_v) {
       first = m.vertical.start.front();
@@ -443,79 +559,32 @@ void Resampler::run(const ConstPixels& src, const Pixels& dst, const std::functi
     int out_stride = dst.stride;
     if (do_v) {
       out_stride = dst.width * 4;
-      m.temp.resize(static_cast<std::size_t>(last - first) * out_stride);
+      if (m.temp.size() < static_cast<std::size_t>(last - first) * out_stride)
+        m.temp.resize(static_cast<std::size_t>(last - first) * out_stride);
       out = m.temp.data();
     }
     const Axis& ax = m.horizontal;
+    const HorizontalFn hfn = m.hfn;
     m.rows(static_cast<std::size_t>(last - first), static_cast<std::size_t>(last - first) * dst.width,
            [&](std::size_t b, std::size_t e) {
              for (std::size_t r = b; r < e; ++r)
-               hfn(src.data + (first + r) * src.stride, out + r * out_stride, ax);
+               hfn(src.data + (first + r) * src.stride, out + r * out_stride, ax, 0, ax.out_size);
            });
-    if (!do_v) {
-      if (on_rows) (*on_rows)(0, dst.height);
-      return;
-    }
+    if (!do_v) return;
     vsrc = out;
     vstride = out_stride;
     row0 = first;
   }
 
   const Axis& ax = m.vertical;
-  auto vertical_kernel = vertical_row;
-#if defined(__SSE2__)
-  if (m.kernels != Kernels::portable) vertical_kernel = vertical_row_sse2;
-#endif
-#if defined(QUORVEL_HAVE_AVX2_KERNELS)
-  if (m.kernels == Kernels::fastest && cpu_has_avx2()) vertical_kernel = vertical_row_avx2;
-#endif
+  const VerticalFn vfn = m.vfn;
   const int row_bytes = dst.width * 4;
-  auto vertical = [&](std::size_t b, std::size_t e) {
-    for (std::size_t y = b; y < e; ++y)
-      vertical_kernel(vsrc, vstride, dst.data + y * dst.stride, row_bytes, ax.start[y] - row0, ax.taps,
-                      &ax.coef[y * ax.taps]);
-  };
-  const std::size_t pixels = static_cast<std::size_t>(dst.height) * dst.width;
-  if (!on_rows || m.pool.size() == 1 || pixels < 64 * 1024) {
-    m.rows(static_cast<std::size_t>(dst.height), pixels, vertical);
-    if (on_rows) (*on_rows)(0, dst.height);
-    return;
-  }
-
-  // The workers make bands of rows in order of claim; the caller hands each band on as
-  // soon as it and all above it are done, so what it does with them overlaps the rest.
-  constexpr int kBand = 16;
-  const int bands = (dst.height + kBand - 1) / kBand;
-  std::atomic<int> next{0};
-  std::atomic<bool> abandon{false};
-  std::vector<char> ready(static_cast<std::size_t>(bands), 0);
-  std::mutex mutex;
-  std::condition_variable cv;
-  m.pool.run_beside(
-      [&] {
-        for (int b; !abandon.load(std::memory_order_relaxed) && (b = next.fetch_add(1)) < bands;) {
-          vertical(static_cast<std::size_t>(b) * kBand, std::min<std::size_t>(dst.height, (b + 1) * kBand));
-          {
-            std::lock_guard lock(mutex);
-            ready[static_cast<std::size_t>(b)] = 1;
-          }
-          cv.notify_one();
-        }
-      },
-      [&] {
-        try {
-          for (int b = 0; b < bands; ++b) {
-            {
-              std::unique_lock lock(mutex);
-              cv.wait(lock, [&] { return ready[static_cast<std::size_t>(b)] != 0; });
-            }
-            (*on_rows)(b * kBand, std::min(dst.height, (b + 1) * kBand));
-          }
-        } catch (...) {
-          abandon = true;
-          throw;
-        }
-      });
+  m.rows(static_cast<std::size_t>(dst.height), static_cast<std::size_t>(dst.height) * dst.width,
+         [&](std::size_t b, std::size_t e) {
+           for (std::size_t y = b; y < e; ++y)
+             vfn(vsrc, vstride, dst.data + y * dst.stride, row_bytes, ax.start[y] - row0, ax.taps,
+                 &ax.coef[y * ax.taps]);
+         });
 }
 
 }  // namespace quorvel::image

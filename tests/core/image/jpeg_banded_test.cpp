@@ -46,7 +46,8 @@ struct Case {
 };
 
 // The blocks are libjpeg's own, so the picture decoded from the banded file must be the
-// very picture decoded from libjpeg's single-stream file, and about as small.
+// very picture decoded from libjpeg's single-stream file, and about as small, whatever
+// the number of threads.
 class BandedMatchesLibjpeg : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BandedMatchesLibjpeg, SamePictureAndSize) {
@@ -64,16 +65,14 @@ TEST_P(BandedMatchesLibjpeg, SamePictureAndSize) {
   ASSERT_EQ(static_cast<std::uint8_t>(got[got.size() - 1]), 0xD9);
   EXPECT_NE(got.find("\xFF\xC0", 0, 2), std::string::npos) << "baseline SOF0";
   const int mcu_rows = (c.height + 15) / 16;
-  const int bands = std::min<int>(mcu_rows, static_cast<int>(c.threads));
-  const int per_band = (mcu_rows + bands - 1) / bands;
-  EXPECT_EQ(count_restarts(got), (mcu_rows + per_band - 1) / per_band - 1);
+  EXPECT_EQ(count_restarts(got), mcu_rows - 1) << "every row of MCUs is a restart interval";
 
   const RgbaImage a = decode_image(want), b = decode_image(got);
   ASSERT_EQ(b.width, c.width);
   ASSERT_EQ(b.height, c.height);
   EXPECT_TRUE(a.pixels == b.pixels) << "decoded pictures differ";
-  // Same tables' quality: restart markers and padding cost a few bytes per band at most.
-  EXPECT_LE(got.size(), want.size() + 8 * static_cast<std::size_t>(bands));
+  // Same quality: restart markers and padding cost a few bytes per row, within 1 %.
+  EXPECT_LE(got.size(), want.size() + want.size() / 100 + 16);
   EXPECT_GE(got.size() + 64, want.size());
 }
 
