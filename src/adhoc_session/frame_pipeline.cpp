@@ -1,11 +1,8 @@
 #include "adhoc_session/frame_pipeline.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <stdexcept>
 
@@ -102,7 +99,7 @@ std::vector<Rect> mcu_rects(const std::vector<std::uint8_t>& marked, int mcus_x,
 }
 
 // A frame that changed in more than this share of its MCUs is made whole: the whole path
-// overlaps resize and transform on two threads, the piecewise one does not.
+// runs on every pool thread, the piecewise one on one.
 constexpr double kPiecewiseShare = 0.4;
 
 unsigned pool_threads(unsigned threads) { return threads ? threads : image::Resampler(0).threads(); }
@@ -143,51 +140,13 @@ FramePipeline::FramePipeline(std::shared_ptr<ScreenCapturer> capturer, unsigned 
 
 FramePipeline::~FramePipeline() = default;
 
-// Resize in bands on a worker while this thread transforms each band as soon as it is
-// there; then the rows are coded on the whole pool.
+// Every pool thread takes a part of the frame and walks it band by band: resize a band,
+// transform it while it is still in cache, on to the next; no stage waits for another
+// thread's. Then the rows are coded on the whole pool.
 void FramePipeline::Impl::encode_whole(const image::ConstPixels& src, const image::Pixels& dst, int quality) {
   encoder.begin(dst.width, dst.height, quality);
-  const int mcus_x = (dst.width + 15) / 16, mcu_rows = (dst.height + 15) / 16;
   const image::ConstPixels out{dst.data, dst.width, dst.height, dst.stride};
-  if (pool->size() == 1 || mcu_rows < 2) {
-    resampler.resize(src, dst);
-    encoder.transform(out, 0, 0, mcus_x, mcu_rows);
-    return;
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  int ready = 0;  // rows of dst that are final
-  std::atomic<bool> claimed{false};
-  std::exception_ptr resize_failure;
-  pool->run_beside(
-      [&] {
-        if (claimed.exchange(true)) return;  // one resizing worker; the band chain is sequential
-        constexpr int kBand = 16;
-        for (int y0 = 0; y0 < dst.height; y0 += kBand) {
-          const int y1 = std::min(dst.height, y0 + kBand);
-          try {
-            resampler.resize_rows(src, dst, y0, y1);
-          } catch (...) {
-            std::lock_guard lock(m);
-            resize_failure = std::current_exception();
-          }
-          {
-            std::lock_guard lock(m);
-            ready = resize_failure ? dst.height : y1;
-          }
-          cv.notify_one();
-          if (resize_failure) return;
-        }
-      },
-      [&] {
-        const std::function<int(int)> wait_rows = [&](int n) {
-          std::unique_lock lock(m);
-          cv.wait(lock, [&] { return ready >= n; });
-          return ready;
-        };
-        encoder.transform(out, 0, 0, mcus_x, mcu_rows, wait_rows);
-      });
-  if (resize_failure) std::rethrow_exception(resize_failure);
+  encoder.transform_all(out, [&](unsigned slot, int y0, int y1) { resampler.resize_rows(src, dst, y0, y1, slot); });
 }
 
 // Only the MCUs the changes reach: resize their pixels, transform their blocks. False when

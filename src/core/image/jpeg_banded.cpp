@@ -156,70 +156,6 @@ Table optimal_table(std::array<std::int64_t, 257> freq) {
 }
 
 
-// Bits into bytes, 0xFF followed by a stuffed 0x00, into a vector whose size is its
-// capacity (so it is never zero-filled again); whole 32-bit words go out at once unless
-// one of their bytes is 0xFF.
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {
-    if (out_.size() < 4096) out_.resize(4096);
-    p_ = out_.data();
-    end_ = p_ + out_.size();
-  }
-  // bits holds exactly n bits (n <= 32).
-  void put(std::uint32_t bits, int n) {
-    acc_ = (acc_ << n) | bits;
-    count_ += n;
-    if (count_ >= 32) {
-      count_ -= 32;
-      word(static_cast<std::uint32_t>(acc_ >> count_));
-    }
-  }
-  // Pads with one bits to a whole byte; returns the bytes written.
-  std::size_t finish() {
-    while (count_ >= 8) {
-      count_ -= 8;
-      byte(static_cast<std::uint8_t>(acc_ >> count_));
-    }
-    if (count_) byte(static_cast<std::uint8_t>((acc_ << (8 - count_)) | ((1u << (8 - count_)) - 1)));
-    count_ = 0;
-    return static_cast<std::size_t>(p_ - out_.data());
-  }
-
- private:
-  void room() {
-    if (end_ - p_ >= 16) return;
-    const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
-    out_.resize(out_.size() * 2);
-    p_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
-  }
-  void byte(std::uint8_t b) {
-    room();
-    *p_++ = b;
-    if (b == 0xFF) *p_++ = 0;
-  }
-  void word(std::uint32_t w) {
-    const std::uint32_t inv = ~w;
-    if (((inv - 0x01010101u) & ~inv & 0x80808080u) != 0) {  // some byte is 0xFF
-      for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(w >> shift));
-      return;
-    }
-    room();
-    p_[0] = static_cast<std::uint8_t>(w >> 24);
-    p_[1] = static_cast<std::uint8_t>(w >> 16);
-    p_[2] = static_cast<std::uint8_t>(w >> 8);
-    p_[3] = static_cast<std::uint8_t>(w);
-    p_ += 4;
-  }
-
-  std::vector<std::uint8_t>& out_;
-  std::uint8_t* p_;
-  std::uint8_t* end_;
-  std::uint64_t acc_ = 0;
-  int count_ = 0;
-};
-
 // The kept frame: every MCU's six blocks in coding order, MCUs in raster order, with a
 // mask of each block's nonzero coefficients (in zigzag order) so the passes below visit
 // only what is there; at these qualities most of a block is zero.
@@ -239,10 +175,27 @@ struct Frame {
   std::vector<std::vector<std::uint8_t>> coded;
   std::vector<std::size_t> coded_size;
   std::vector<std::uint8_t> dirty;
+  std::vector<std::uint8_t> counted;  // the row's counts were made as its blocks came in
   TotalCounts totals{};
   Table tables[4];
   bool have_tables = false;
 };
+
+// Adds one block's symbols to counts; pred is its component's DC prediction.
+inline void count_block(const JCOEF* blk, std::uint64_t mask, int ci, int& pred, RowCounts& counts) {
+  ++counts[ci == 0 ? 0 : 2][bit_length(blk[0] - pred)];
+  pred = blk[0];
+  auto& ac = counts[ci == 0 ? 1 : 3];
+  int pos = 1;
+  for (std::uint64_t m = mask & ~1ull; m; m &= m - 1) {
+    const int k = __builtin_ctzll(m);
+    int run = k - pos;
+    while (run > 15) ++ac[0xF0], run -= 16;
+    ++ac[(run << 4) | bit_length(blk[kNatural[k]])];
+    pos = k + 1;
+  }
+  if (pos < 64) ++ac[0x00];
+}
 
 struct Capture {
   jpeg_entropy_encoder pub;
@@ -250,6 +203,8 @@ struct Capture {
   int mx0, my0, cols;
   long n;
   std::size_t made;  // MCUs made for the first time
+  bool count;        // whole rows: count their symbols on the way, while the blocks are hot
+  int pred[3];
 };
 
 extern "C" void capture_start(j_compress_ptr, boolean) {}
@@ -264,10 +219,20 @@ extern "C" boolean capture_mcu(j_compress_ptr cinfo, JBLOCKROW* data) {
   const std::size_t i = static_cast<std::size_t>(my) * f.mcus_x + mx;
   Frame::Block* dst = &f.blocks[i * kBlocksPerMcu];
   std::uint64_t* masks = &f.masks[i * kBlocksPerMcu];
+  RowCounts& counts = f.counts[static_cast<std::size_t>(my)];
+  if (c->count && mx == 0) {  // a row starts: so does its DC prediction
+    for (auto& t : counts) t.fill(0);
+    c->pred[0] = c->pred[1] = c->pred[2] = 0;
+  }
   for (int b = 0; b < kBlocksPerMcu; ++b) {
     std::memcpy(dst[b].c, data[b][0], sizeof(JBLOCK));
     masks[b] = nonzero_mask(dst[b].c);
+    if (c->count) {
+      const int ci = b < 4 ? 0 : b - 3;
+      count_block(dst[b].c, masks[b], ci, c->pred[ci], counts);
+    }
   }
+  if (c->count && mx == f.mcus_x - 1) f.counted[static_cast<std::size_t>(my)] = 1;
   if (!f.made[i]) {
     f.made[i] = 1;
     ++c->made;
@@ -352,57 +317,105 @@ void count_row(const Frame& f, int row, RowCounts& counts) {
   for (auto& c : counts) c.fill(0);
   int pred[3] = {0, 0, 0};
   const std::size_t first = static_cast<std::size_t>(row) * f.mcus_x * kBlocksPerMcu;
-  const std::size_t end = first + static_cast<std::size_t>(f.mcus_x) * kBlocksPerMcu;
-  for (std::size_t i = first; i < end; ++i) {
-    const int b = static_cast<int>((i - first) % kBlocksPerMcu);
-    const int ci = b < 4 ? 0 : b - 3;
-    const JCOEF* blk = f.blocks[i].c;
-    ++counts[ci == 0 ? 0 : 2][bit_length(blk[0] - pred[ci])];
-    pred[ci] = blk[0];
-    auto& ac = counts[ci == 0 ? 1 : 3];
-    int pos = 1;
-    for (std::uint64_t m = f.masks[i] & ~1ull; m; m &= m - 1) {
-      const int k = __builtin_ctzll(m);
-      int run = k - pos;
-      while (run > 15) ++ac[0xF0], run -= 16;
-      ++ac[(run << 4) | bit_length(blk[kNatural[k]])];
-      pos = k + 1;
+  for (int mx = 0; mx < f.mcus_x; ++mx)
+    for (int b = 0; b < kBlocksPerMcu; ++b) {
+      const std::size_t i = first + static_cast<std::size_t>(mx) * kBlocksPerMcu + b;
+      const int ci = b < 4 ? 0 : b - 3;
+      count_block(f.blocks[i].c, f.masks[i], ci, pred[ci], counts);
     }
-    if (pos < 64) ++ac[0x00];
-  }
 }
 
+// Four bytes of coded data, big-endian, a 0x00 stuffed after each 0xFF.
+inline std::uint8_t* emit4(std::uint8_t* p, std::uint32_t w) {
+  const std::uint32_t inv = ~w;
+  if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {  // no byte is 0xFF
+    p[0] = static_cast<std::uint8_t>(w >> 24);
+    p[1] = static_cast<std::uint8_t>(w >> 16);
+    p[2] = static_cast<std::uint8_t>(w >> 8);
+    p[3] = static_cast<std::uint8_t>(w);
+    return p + 4;
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto b = static_cast<std::uint8_t>(w >> shift);
+    *p++ = b;
+    if (b == 0xFF) *p++ = 0;
+  }
+  return p;
+}
+
+// One row of MCUs with tables, into out (its size kept as its capacity); returns the
+// bytes written. The bit state lives in locals so stores to the output cannot make the
+// compiler reload it.
 std::size_t code_row(const Frame& f, int row, const Table* tables, std::vector<std::uint8_t>& out) {
-  BitWriter w(out);
+  // An MCU takes at most 6 blocks x 64 codes x 27 bits, twice that with stuffing.
+  constexpr std::size_t kMcuMax = 6 * 64 * 27 / 8 * 2 + 16;
+  if (out.size() < 64 * 1024) out.resize(64 * 1024);
+  std::uint8_t* base = out.data();
+  std::uint8_t* p = base;
+  std::uint8_t* limit = base + out.size() - kMcuMax;
+  std::uint64_t acc = 0;
+  int bits = 0;  // bits waiting in acc (< 32 between symbols)
+  auto put = [&](std::uint32_t code, int n) {
+    acc = (acc << n) | code;
+    bits += n;
+    if (bits >= 32) {
+      bits -= 32;
+      p = emit4(p, static_cast<std::uint32_t>(acc >> bits));
+    }
+  };
+  const Table& ydc = tables[0];
+  const Table& yac = tables[1];
+  const Table& cdc = tables[2];
+  const Table& cac = tables[3];
   int pred[3] = {0, 0, 0};
   const std::size_t first = static_cast<std::size_t>(row) * f.mcus_x * kBlocksPerMcu;
-  const std::size_t end = first + static_cast<std::size_t>(f.mcus_x) * kBlocksPerMcu;
-  for (std::size_t i = first; i < end; ++i) {
-    const int b = static_cast<int>((i - first) % kBlocksPerMcu);
-    const int ci = b < 4 ? 0 : b - 3;
-    const JCOEF* blk = f.blocks[i].c;
-    const Table& dc = tables[ci == 0 ? 0 : 2];
-    const Table& ac = tables[ci == 0 ? 1 : 3];
-    const int diff = blk[0] - pred[ci];
-    pred[ci] = blk[0];
-    int n = bit_length(diff);
-    w.put((static_cast<std::uint32_t>(dc.code[n]) << n) | (static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << n) - 1)),
-          dc.size[n] + n);
-    int pos = 1;
-    for (std::uint64_t m = f.masks[i] & ~1ull; m; m &= m - 1) {
-      const int k = __builtin_ctzll(m);
-      int run = k - pos;
-      while (run > 15) w.put(ac.code[0xF0], ac.size[0xF0]), run -= 16;
-      const int v = blk[kNatural[k]];
-      n = bit_length(v);
-      const int sym = (run << 4) | n;
-      w.put((static_cast<std::uint32_t>(ac.code[sym]) << n) | (static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << n) - 1)),
-            ac.size[sym] + n);
-      pos = k + 1;
+  for (int mx = 0; mx < f.mcus_x; ++mx) {
+    if (p > limit) {
+      const std::size_t used = static_cast<std::size_t>(p - base);
+      out.resize(out.size() * 2);
+      base = out.data();
+      p = base + used;
+      limit = base + out.size() - kMcuMax;
     }
-    if (pos < 64) w.put(ac.code[0x00], ac.size[0x00]);
+    for (int b = 0; b < kBlocksPerMcu; ++b) {
+      const std::size_t i = first + static_cast<std::size_t>(mx) * kBlocksPerMcu + b;
+      const int ci = b < 4 ? 0 : b - 3;
+      const JCOEF* blk = f.blocks[i].c;
+      const Table& dc = ci == 0 ? ydc : cdc;
+      const Table& ac = ci == 0 ? yac : cac;
+      const int diff = blk[0] - pred[ci];
+      pred[ci] = blk[0];
+      int n = bit_length(diff);
+      put((static_cast<std::uint32_t>(dc.code[n]) << n) | (static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << n) - 1)),
+          dc.size[n] + n);
+      int pos = 1;
+      for (std::uint64_t m = f.masks[i] & ~1ull; m; m &= m - 1) {
+        const int k = __builtin_ctzll(m);
+        int run = k - pos;
+        while (run > 15) put(ac.code[0xF0], ac.size[0xF0]), run -= 16;
+        const int v = blk[kNatural[k]];
+        n = bit_length(v);
+        const int sym = (run << 4) | n;
+        put((static_cast<std::uint32_t>(ac.code[sym]) << n) | (static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << n) - 1)),
+            ac.size[sym] + n);
+        pos = k + 1;
+      }
+      if (pos < 64) put(ac.code[0x00], ac.size[0x00]);
+    }
   }
-  return w.finish();
+  // The last bits, padded with ones to a whole byte.
+  while (bits >= 8) {
+    bits -= 8;
+    const auto b = static_cast<std::uint8_t>(acc >> bits);
+    *p++ = b;
+    if (b == 0xFF) *p++ = 0;
+  }
+  if (bits) {
+    const auto b = static_cast<std::uint8_t>((acc << (8 - bits)) | ((1u << (8 - bits)) - 1));
+    *p++ = b;
+    if (b == 0xFF) *p++ = 0;
+  }
+  return static_cast<std::size_t>(p - base);
 }
 
 // Bits the codes of tables take for counts; -1 when a counted symbol has no code.
@@ -500,6 +513,7 @@ bool BandedJpegEncoder::begin(int width, int height, int quality) {
   f.coded.resize(static_cast<std::size_t>(f.mcu_rows));
   f.coded_size.assign(static_cast<std::size_t>(f.mcu_rows), 0);
   f.dirty.assign(static_cast<std::size_t>(f.mcu_rows), 1);
+  f.counted.assign(static_cast<std::size_t>(f.mcu_rows), 0);
   for (auto& c : f.counts)
     for (auto& t : c) t.fill(0);
   for (auto& t : f.totals) t.fill(0);
@@ -528,6 +542,7 @@ std::size_t BandedJpegEncoder::Impl::transform(std::size_t slot, const ConstPixe
   c.capture.cols = mx1 - mx0;
   c.capture.n = 0;
   c.capture.made = 0;
+  c.capture.count = mx0 == 0 && mx1 == f.mcus_x;
   if (!compress_piece(&c, w, h, f.quality, wait_rows, y0))
     throw std::runtime_error(std::string("JPEG encoder: ") + c.err.message);
   return c.capture.made;
@@ -545,7 +560,10 @@ void BandedJpegEncoder::transform(const ConstPixels& image, int mx0, int my0, in
   mx1 = std::min(mx1, f.mcus_x);
   my1 = std::min(my1, f.mcu_rows);
   if (mx0 >= mx1 || my0 >= my1) return;
-  for (int r = my0; r < my1; ++r) f.dirty[static_cast<std::size_t>(r)] = 1;
+  for (int r = my0; r < my1; ++r) {
+    f.dirty[static_cast<std::size_t>(r)] = 1;
+    f.counted[static_cast<std::size_t>(r)] = 0;
+  }
   f.missing -= m.transform(0, image, mx0, my0, mx1, my1, wait_rows ? &wait_rows : nullptr);
 }
 
@@ -567,10 +585,13 @@ std::span<const std::uint8_t> BandedJpegEncoder::finish() {
     old.resize(dirty.size());
     for (std::size_t i = 0; i < dirty.size(); ++i) old[i] = f.counts[static_cast<std::size_t>(dirty[i])];
   }
+  std::vector<int> uncounted;
+  for (const int r : dirty)
+    if (!f.counted[static_cast<std::size_t>(r)]) uncounted.push_back(r);
   auto count = [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) count_row(f, dirty[i], f.counts[static_cast<std::size_t>(dirty[i])]);
+    for (std::size_t i = b; i < e; ++i) count_row(f, uncounted[i], f.counts[static_cast<std::size_t>(uncounted[i])]);
   };
-  if (dirty.size() > 4) pool.run(dirty.size(), count); else count(0, dirty.size());
+  if (uncounted.size() > 4) pool.run(uncounted.size(), count); else count(0, uncounted.size());
   if (all) {
     for (auto& t : f.totals) t.fill(0);
     for (const auto& c : f.counts)
@@ -611,6 +632,7 @@ std::span<const std::uint8_t> BandedJpegEncoder::finish() {
   };
   if (dirty.size() > 2) pool.run(dirty.size(), code); else code(0, dirty.size());
   std::fill(f.dirty.begin(), f.dirty.end(), 0);
+  std::fill(f.counted.begin(), f.counted.end(), 0);
   m.assemble();
   return {m.file.data(), m.file.size()};
 }
@@ -654,35 +676,59 @@ void BandedJpegEncoder::Impl::assemble() {
   put(o, {0xFF, 0xD9});  // EOI
 }
 
-std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& image, int quality) {
-  if (!image.data || image.width < 1 || image.height < 1 || image.stride < image.width * 4)
-    throw std::invalid_argument("JPEG encoder: empty image or stride shorter than a row");
+void BandedJpegEncoder::transform_all(const ConstPixels& image, const std::function<void(unsigned, int, int)>& prepare) {
   Impl& m = *impl_;
-  reset();
-  begin(image.width, image.height, quality);
-  const Frame& f = m.frame;
+  Frame& f = m.frame;
+  if (!m.in_frame) throw std::logic_error("JPEG encoder: transform without begin");
+  if (!image.data || image.width != f.width || image.height != f.height || image.stride < image.width * 4)
+    throw std::invalid_argument("JPEG encoder: image does not match the frame begun");
   // A piece of whole MCU rows per thread, each through its own compressor.
   const std::size_t parts = std::min<std::size_t>(m.pool->size(), static_cast<std::size_t>(f.mcu_rows));
   for (std::size_t i = 0; i < parts; ++i) m.compressor(i);
-  for (int r = 0; r < f.mcu_rows; ++r) m.frame.dirty[static_cast<std::size_t>(r)] = 1;
+  std::fill(f.dirty.begin(), f.dirty.end(), 1);
+  std::fill(f.counted.begin(), f.counted.end(), 0);
   std::vector<std::string> errors(parts);
   std::vector<std::size_t> made(parts, 0);
-  m.pool->run(parts, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      const int r0 = static_cast<int>(f.mcu_rows * i / parts), r1 = static_cast<int>(f.mcu_rows * (i + 1) / parts);
-      try {
-        made[i] = m.transform(i, image, 0, r0, f.mcus_x, r1, nullptr);
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
+  auto piece = [&](std::size_t i) {
+    const int r0 = static_cast<int>(f.mcu_rows * i / parts), r1 = static_cast<int>(f.mcu_rows * (i + 1) / parts);
+    const int y_end = std::min(f.height, r1 * 16);
+    int ready = r0 * 16;
+    const std::function<int(int)> wait_rows = [&](int n) {
+      if (n > ready) {
+        // Whole MCU rows at a time: what libjpeg takes next.
+        const int upto = std::min(y_end, std::max(n, ready + 16));
+        prepare(static_cast<unsigned>(i), ready, upto);
+        ready = upto;
       }
+      return ready;
+    };
+    try {
+      made[i] = m.transform(i, image, 0, r0, f.mcus_x, r1, prepare ? &wait_rows : nullptr);
+    } catch (const std::exception& e) {
+      errors[i] = e.what();
     }
-  });
-  for (const std::size_t n : made) m.frame.missing -= n;
+  };
+  if (parts == 1) {
+    piece(0);
+  } else {
+    m.pool->run(parts, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) piece(i);
+    });
+  }
+  for (const std::size_t n : made) f.missing -= n;
   for (const auto& e : errors)
     if (!e.empty()) {
       reset();
       throw std::runtime_error(e);
     }
+}
+
+std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& image, int quality) {
+  if (!image.data || image.width < 1 || image.height < 1 || image.stride < image.width * 4)
+    throw std::invalid_argument("JPEG encoder: empty image or stride shorter than a row");
+  reset();
+  begin(image.width, image.height, quality);
+  transform_all(image, {});
   return finish();
 }
 

@@ -169,10 +169,11 @@ HorizontalFn pick_horizontal(int taps, std::integer_sequence<int, K...>) {
   return fn;
 }
 
-// Vertical pass over one output row: a block of sums across the row, one source row
-// at a time, so the inner loop runs over contiguous bytes.
-void vertical_row(const std::uint8_t* src, int src_stride, std::uint8_t* dst, int row_bytes, int first,
-                  int taps, const std::int16_t* w) {
+// Vertical pass over one output row: rows[k] is the source row of tap k (at the first
+// byte wanted), x the byte offset to start at. A block of sums across the row, one source
+// row at a time, so the inner loop runs over contiguous bytes.
+void vertical_row(const std::uint8_t* const* rows, std::size_t x, std::uint8_t* dst, int row_bytes, int taps,
+                  const std::int16_t* w) {
   constexpr int kBlock = 1024;
   alignas(64) std::int32_t acc[kBlock];
   for (int x0 = 0; x0 < row_bytes; x0 += kBlock) {
@@ -180,13 +181,13 @@ void vertical_row(const std::uint8_t* src, int src_stride, std::uint8_t* dst, in
     for (int i = 0; i < n; ++i) acc[i] = kRound;
     int k = 0;
     for (; k + 1 < taps; k += 2) {
-      const std::uint8_t* r0 = src + static_cast<std::size_t>(first + k) * src_stride + x0;
-      const std::uint8_t* r1 = r0 + src_stride;
+      const std::uint8_t* r0 = rows[k] + x + x0;
+      const std::uint8_t* r1 = rows[k + 1] + x + x0;
       const std::int32_t c0 = w[k], c1 = w[k + 1];
       for (int i = 0; i < n; ++i) acc[i] += static_cast<std::int32_t>(r0[i]) * c0 + static_cast<std::int32_t>(r1[i]) * c1;
     }
     if (k < taps) {
-      const std::uint8_t* r0 = src + static_cast<std::size_t>(first + k) * src_stride + x0;
+      const std::uint8_t* r0 = rows[k] + x + x0;
       const std::int32_t c0 = w[k];
       for (int i = 0; i < n; ++i) acc[i] += static_cast<std::int32_t>(r0[i]) * c0;
     }
@@ -240,17 +241,17 @@ void horizontal_row_sse2(const std::uint8_t* src, std::uint8_t* dst, const Axis&
 }
 
 // Rows in pairs: bytes of two rows interleaved and widened, times (w[k], w[k+1]).
-void vertical_row_sse2(const std::uint8_t* src, int src_stride, std::uint8_t* dst, int row_bytes, int first,
-                       int taps, const std::int16_t* w) {
+void vertical_row_sse2(const std::uint8_t* const* rows, std::size_t start, std::uint8_t* dst, int row_bytes, int taps,
+                       const std::int16_t* w) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i round = _mm_set1_epi32(kRound);
   int x = 0;
   for (; x + 16 <= row_bytes; x += 16) {
     __m128i a0 = round, a1 = round, a2 = round, a3 = round;
     for (int k = 0; k < taps; k += 2) {
-      const std::uint8_t* r0 = src + static_cast<std::size_t>(first + k) * src_stride + x;
+      const std::uint8_t* r0 = rows[k] + start + x;
       const bool pair = k + 1 < taps;
-      const std::uint8_t* r1 = pair ? r0 + src_stride : r0;
+      const std::uint8_t* r1 = pair ? rows[k + 1] + start + x : r0;
       const std::int32_t c = static_cast<std::uint16_t>(w[k]) |
                              (static_cast<std::int32_t>(pair ? w[k + 1] : 0) << 16);
       const __m128i cc = _mm_set1_epi32(c);
@@ -266,7 +267,7 @@ void vertical_row_sse2(const std::uint8_t* src, int src_stride, std::uint8_t* ds
     const __m128i p23 = _mm_packs_epi32(_mm_srai_epi32(a2, kBits), _mm_srai_epi32(a3, kBits));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(p01, p23));
   }
-  if (x < row_bytes) vertical_row(src + x, src_stride, dst + x, row_bytes - x, first, taps, w);
+  if (x < row_bytes) vertical_row(rows, start + x, dst + x, row_bytes - x, taps, w);
 }
 #endif
 
@@ -318,17 +319,18 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* src
   }
 }
 
-__attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* src, int src_stride, std::uint8_t* dst,
-                                                       int row_bytes, int first, int taps, const std::int16_t* w) {
+__attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const* rows, std::size_t start,
+                                                       std::uint8_t* dst, int row_bytes, int taps,
+                                                       const std::int16_t* w) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i round = _mm256_set1_epi32(kRound);
   int x = 0;
   for (; x + 32 <= row_bytes; x += 32) {
     __m256i a0 = round, a1 = round, a2 = round, a3 = round;
     for (int k = 0; k < taps; k += 2) {
-      const std::uint8_t* r0 = src + static_cast<std::size_t>(first + k) * src_stride + x;
+      const std::uint8_t* r0 = rows[k] + start + x;
       const bool pair = k + 1 < taps;
-      const std::uint8_t* r1 = pair ? r0 + src_stride : r0;
+      const std::uint8_t* r1 = pair ? rows[k + 1] + start + x : r0;
       const std::int32_t c = static_cast<std::uint16_t>(w[k]) |
                              (static_cast<std::int32_t>(pair ? w[k + 1] : 0) << 16);
       const __m256i cc = _mm256_set1_epi32(c);
@@ -345,7 +347,7 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* src, 
     const __m256i p23 = _mm256_packs_epi32(_mm256_srai_epi32(a2, kBits), _mm256_srai_epi32(a3, kBits));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(p01, p23));
   }
-  if (x < row_bytes) vertical_row_sse2(src + x, src_stride, dst + x, row_bytes - x, first, taps, w);
+  if (x < row_bytes) vertical_row_sse2(rows, start + x, dst + x, row_bytes - x, taps, w);
 }
 
 bool cpu_has_avx2() {
@@ -357,7 +359,7 @@ bool cpu_has_avx2() {
 }
 #endif
 
-using VerticalFn = void (*)(const std::uint8_t*, int, std::uint8_t*, int, int, int, const std::int16_t*);
+using VerticalFn = void (*)(const std::uint8_t* const*, std::size_t, std::uint8_t*, int, int, const std::int16_t*);
 
 unsigned default_threads(unsigned wanted) {
   if (wanted) return wanted;
@@ -369,26 +371,36 @@ unsigned default_threads(unsigned wanted) {
 
 }  // namespace
 
+// One thread's working rows of the horizontal pass: source row r at slot r % rows of a
+// small ring (a band's worth, so it stays in cache while the vertical pass reads it), and
+// what is in it, so the next band down makes only the rows it does not share.
+struct Scratch {
+  std::vector<std::uint8_t> ring;
+  std::size_t ring_rows = 0, row_bytes = 0;
+  std::vector<const std::uint8_t*> taps;
+  const std::uint8_t* src = nullptr;  // valid rows: [first, end) of src, columns [x0, x1)
+  int first = 0, end = 0, x0 = 0, x1 = 0, next_y = -1;
+  std::uint8_t* row(int r) { return ring.data() + static_cast<std::size_t>(r) % ring_rows * row_bytes; }
+};
+
 struct Resampler::Impl {
-  Impl(std::shared_ptr<WorkerPool> p, Kernels k) : pool(std::move(p)), kernels(k) {}
+  Impl(std::shared_ptr<WorkerPool> p, Kernels k) : pool(std::move(p)), kernels(k), scratch(pool->size()) {}
   std::shared_ptr<WorkerPool> pool;
   Kernels kernels;
   Axis horizontal, vertical;
   bool have_axes = false;
   HorizontalFn hfn = horizontal_row_any;
   VerticalFn vfn = vertical_row;
-  // Rows of the horizontal pass (dst width). resize: from the vertical filter's first row
-  // on; resize_rows and resize_region: at their own source row.
-  std::vector<std::uint8_t> temp;
-  // resize_rows' band chain: horizontal rows [0, chain_rows) of chain_src are in temp.
-  const std::uint8_t* chain_src = nullptr;
-  int chain_y = -1, chain_rows = 0;
+  std::vector<Scratch> scratch;  // one per pool thread
 
+  // Bands of one resize may start on several threads at once.
+  std::mutex prepare_mutex;
   void prepare(int sw, int sh, int dw, int dh) {
+    std::lock_guard lock(prepare_mutex);
     if (have_axes && horizontal.in_size == sw && horizontal.out_size == dw && vertical.in_size == sh &&
         vertical.out_size == dh)
       return;
-    chain_src = nullptr;
+    for (auto& s : scratch) s.src = nullptr;
     horizontal = make_axis(sw, dw);
     if (horizontal.taps % 2 == 0) build_pairs2(horizontal);
     vertical = make_axis(sh, dh);
@@ -409,16 +421,8 @@ struct Resampler::Impl {
 #endif
   }
 
-  // Splitting only pays once a slice is more than a few rows of work.
-  void rows(std::size_t count, std::size_t pixels, const std::function<void(std::size_t, std::size_t)>& fn) {
-    if (pool->size() > 1 && pixels >= 64 * 1024) {
-      pool->run(count, fn);
-    } else if (count) {
-      fn(0, count);
-    }
-  }
-
-  void region(const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1, bool chain);
+  void band(Scratch& s, const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1);
+  void region(Scratch& s, const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1, bool chain);
 };
 
 namespace {
@@ -437,13 +441,16 @@ std::pair<int, int> outputs_reading(const Axis& ax, int s0, int s1) {
   return {lo, std::max(lo, hi)};
 }
 
+// Output rows per band: a band's source rows stay in cache between the two passes.
+constexpr int kBandRows = 16;
+
 }  // namespace
 
 Resampler::Resampler(unsigned threads, Kernels kernels)
     : Resampler(std::make_shared<WorkerPool>(default_threads(threads)), kernels) {}
 Resampler::Resampler(std::shared_ptr<WorkerPool> pool, Kernels kernels)
-    : impl_(std::make_unique<Impl>(std::move(pool), kernels)) {
-  if (!impl_->pool) throw std::invalid_argument("Resampler needs a worker pool");
+    : impl_(pool ? std::make_unique<Impl>(std::move(pool), kernels) : nullptr) {
+  if (!impl_) throw std::invalid_argument("Resampler needs a worker pool");
 }
 Resampler::~Resampler() = default;
 
@@ -467,20 +474,22 @@ Rect Resampler::reach(int src_width, int src_height, int dst_width, int dst_heig
 
 void Resampler::resize_region(const ConstPixels& src, const Pixels& dst, const Rect& area) {
   check(src, dst);
-  impl_->region(src, dst, std::max(area.x0, 0), std::max(area.y0, 0), std::min(area.x1, dst.width),
-                std::min(area.y1, dst.height), false);
+  Impl& m = *impl_;
+  m.region(m.scratch[0], src, dst, std::max(area.x0, 0), std::max(area.y0, 0), std::min(area.x1, dst.width),
+           std::min(area.y1, dst.height), false);
 }
 
-void Resampler::resize_rows(const ConstPixels& src, const Pixels& dst, int y0, int y1) {
+void Resampler::resize_rows(const ConstPixels& src, const Pixels& dst, int y0, int y1, unsigned slot) {
   check(src, dst);
-  impl_->region(src, dst, 0, std::max(y0, 0), dst.width, std::min(y1, dst.height), true);
+  Impl& m = *impl_;
+  if (slot >= m.scratch.size()) throw std::invalid_argument("resize: no such pool thread");
+  m.region(m.scratch[slot], src, dst, 0, std::max(y0, 0), dst.width, std::min(y1, dst.height), true);
 }
 
-void Resampler::Impl::region(const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1, bool chain) {
+void Resampler::Impl::region(Scratch& s, const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1,
+                             bool chain) {
   if (x0 >= x1 || y0 >= y1) return;
-  const bool do_h = src.width != dst.width;
-  const bool do_v = src.height != dst.height;
-  if (!do_h && !do_v) {
+  if (src.width == dst.width && src.height == dst.height) {
     for (int y = y0; y < y1; ++y)
       std::memcpy(dst.data + static_cast<std::size_t>(y) * dst.stride + static_cast<std::size_t>(x0) * 4,
                   src.data + static_cast<std::size_t>(y) * src.stride + static_cast<std::size_t>(x0) * 4,
@@ -488,103 +497,81 @@ void Resampler::Impl::region(const ConstPixels& src, const Pixels& dst, int x0, 
     return;
   }
   prepare(src.width, src.height, dst.width, dst.height);
-  const std::size_t row_bytes = static_cast<std::size_t>(dst.width) * 4;
-  const std::uint8_t* vsrc = src.data;
-  std::size_t vstride = static_cast<std::size_t>(src.stride);
-  if (do_h) {
-    const int hx0 = x0 & ~1;  // the paired kernels start on an even output
-    int first = y0, last = y1;
-    if (do_v) {
-      first = vertical.start[static_cast<std::size_t>(y0)];
-      last = vertical.start[static_cast<std::size_t>(y1 - 1)] + vertical.taps;
-    }
-    std::uint8_t* out = dst.data;
-    std::size_t out_stride = static_cast<std::size_t>(dst.stride);
-    if (do_v) {
-      if (temp.size() < static_cast<std::size_t>(src.height) * row_bytes) {
-        temp.resize(static_cast<std::size_t>(src.height) * row_bytes);
-        chain_src = nullptr;
-      }
-      out = temp.data();
-      out_stride = row_bytes;
-      // Bands top to bottom share rows of the horizontal pass: make only the new ones.
-      if (chain && chain_src == src.data && chain_y == y0) first = std::max(first, chain_rows);
-      if (chain) {
-        chain_src = src.data;
-        chain_y = y1;
-        chain_rows = std::max(first, last);
-      } else {
-        chain_src = nullptr;
-      }
-    }
-    for (int r = first; r < last; ++r)
-      hfn(src.data + static_cast<std::size_t>(r) * src.stride, out + static_cast<std::size_t>(r) * out_stride,
+  // A chain goes on from the band above only over the same source and columns.
+  if (!chain || s.src != src.data || s.next_y != y0 || s.x0 != x0 || s.x1 != x1) s.src = nullptr;
+  for (int b = y0; b < y1; b += kBandRows) band(s, src, dst, x0, b, x1, std::min(y1, b + kBandRows));
+  if (!chain) s.src = nullptr;
+}
+
+// Output rows [y0, y1), columns [x0, x1): the horizontal pass over the source rows the
+// band reads that the ring does not hold yet, then the vertical pass from the ring.
+void Resampler::Impl::band(Scratch& s, const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1) {
+  const bool do_h = src.width != dst.width, do_v = src.height != dst.height;
+  const int hx0 = x0 & ~1;  // the paired kernels start on an even output
+  if (!do_v) {  // horizontal only: straight into dst
+    for (int y = y0; y < y1; ++y)
+      hfn(src.data + static_cast<std::size_t>(y) * src.stride, dst.data + static_cast<std::size_t>(y) * dst.stride,
           horizontal, hx0, x1);
-    if (!do_v) return;
-    vsrc = out;
-    vstride = out_stride;
+    return;
   }
   const Axis& ax = vertical;
-  for (int y = y0; y < y1; ++y)
-    vfn(vsrc + static_cast<std::size_t>(x0) * 4, static_cast<int>(vstride),
-        dst.data + static_cast<std::size_t>(y) * dst.stride + static_cast<std::size_t>(x0) * 4, (x1 - x0) * 4,
-        ax.start[static_cast<std::size_t>(y)], ax.taps, &ax.coef[static_cast<std::size_t>(y) * ax.taps]);
+  const int first = ax.start[static_cast<std::size_t>(y0)];
+  const int last = ax.start[static_cast<std::size_t>(y1 - 1)] + ax.taps;
+  if (s.taps.size() < static_cast<std::size_t>(ax.taps)) s.taps.resize(static_cast<std::size_t>(ax.taps));
+  const std::uint8_t* const* rows = s.taps.data();
+  std::size_t column = static_cast<std::size_t>(x0) * 4;  // byte offset of x0 in a tap row
+  if (do_h) {
+    const std::size_t row_bytes = static_cast<std::size_t>(dst.width) * 4;
+    const std::size_t need = static_cast<std::size_t>(last - first);
+    if (s.ring_rows < need || s.row_bytes != row_bytes) {
+      s.ring_rows = std::max<std::size_t>(need, 2 * kBandRows + 16);
+      s.row_bytes = row_bytes;
+      s.ring.resize(s.ring_rows * row_bytes + 64);
+      s.src = nullptr;
+    }
+    int from = first;
+    if (s.src == src.data && s.first <= first && s.end > first) from = s.end;
+    for (int r = from; r < last; ++r) hfn(src.data + static_cast<std::size_t>(r) * src.stride, s.row(r), horizontal, hx0, x1);
+    s.src = src.data;
+    s.first = first;
+    s.end = std::max(last, from);
+    s.x0 = x0;
+    s.x1 = x1;
+    s.next_y = y1;
+  } else {
+    column = static_cast<std::size_t>(x0) * 4;
+  }
+  for (int y = y0; y < y1; ++y) {
+    const int top = ax.start[static_cast<std::size_t>(y)];
+    for (int k = 0; k < ax.taps; ++k)
+      s.taps[static_cast<std::size_t>(k)] =
+          do_h ? s.row(top + k) : src.data + static_cast<std::size_t>(top + k) * src.stride;
+    vfn(rows, column, dst.data + static_cast<std::size_t>(y) * dst.stride + static_cast<std::size_t>(x0) * 4,
+        (x1 - x0) * 4, ax.taps, &ax.coef[static_cast<std::size_t>(y) * ax.taps]);
+  }
 }
 
 void Resampler::resize(const ConstPixels& src, const Pixels& dst) {
   check(src, dst);
   Impl& m = *impl_;
-  m.chain_src = nullptr;
-  const bool do_h = src.width != dst.width;
-  const bool do_v = src.height != dst.height;
-  if (!do_h && !do_v) {
-    for (int y = 0; y < src.height; ++y)
-      std::memcpy(dst.data + static_cast<std::size_t>(y) * dst.stride,
-                  src.data + static_cast<std::size_t>(y) * src.stride, static_cast<std::size_t>(src.width) * 4);
+  // Splitting only pays once a slice is more than a few bands of work; each thread walks
+  // its own part top to bottom.
+  const std::size_t pixels = static_cast<std::size_t>(dst.width) * dst.height;
+  m.prepare(src.width, src.height, dst.width, dst.height);
+  const std::size_t parts =
+      pixels >= 64 * 1024 ? std::min<std::size_t>(m.pool->size(), static_cast<std::size_t>((dst.height + kBandRows - 1) / kBandRows)) : 1;
+  auto part = [&](std::size_t i) {
+    const int y0 = static_cast<int>(static_cast<std::size_t>(dst.height) * i / parts);
+    const int y1 = static_cast<int>(static_cast<std::size_t>(dst.height) * (i + 1) / parts);
+    m.region(m.scratch[i], src, dst, 0, y0, dst.width, y1, false);
+  };
+  if (parts == 1) {
+    part(0);
     return;
   }
-  m.prepare(src.width, src.height, dst.width, dst.height);
-
-  // Horizontal first into an intermediate of the source rows the vertical pass reads.
-  const std::uint8_t* vsrc = src.data;
-  int vstride = src.stride;
-  int row0 = 0;  // first source row held by vsrc
-  if (do_h) {
-    int first = 0, last = src.height;
-    if (do_v) {
-      first = m.vertical.start.front();
-      last = m.vertical.start.back() + m.vertical.taps;
-    }
-    std::uint8_t* out = dst.data;
-    int out_stride = dst.stride;
-    if (do_v) {
-      out_stride = dst.width * 4;
-      if (m.temp.size() < static_cast<std::size_t>(last - first) * out_stride)
-        m.temp.resize(static_cast<std::size_t>(last - first) * out_stride);
-      out = m.temp.data();
-    }
-    const Axis& ax = m.horizontal;
-    const HorizontalFn hfn = m.hfn;
-    m.rows(static_cast<std::size_t>(last - first), static_cast<std::size_t>(last - first) * dst.width,
-           [&](std::size_t b, std::size_t e) {
-             for (std::size_t r = b; r < e; ++r)
-               hfn(src.data + (first + r) * src.stride, out + r * out_stride, ax, 0, ax.out_size);
-           });
-    if (!do_v) return;
-    vsrc = out;
-    vstride = out_stride;
-    row0 = first;
-  }
-
-  const Axis& ax = m.vertical;
-  const VerticalFn vfn = m.vfn;
-  const int row_bytes = dst.width * 4;
-  m.rows(static_cast<std::size_t>(dst.height), static_cast<std::size_t>(dst.height) * dst.width,
-         [&](std::size_t b, std::size_t e) {
-           for (std::size_t y = b; y < e; ++y)
-             vfn(vsrc, vstride, dst.data + y * dst.stride, row_bytes, ax.start[y] - row0, ax.taps,
-                 &ax.coef[y * ax.taps]);
-         });
+  m.pool->run(parts, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) part(i);
+  });
 }
 
 }  // namespace quorvel::image

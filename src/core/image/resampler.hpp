@@ -53,13 +53,15 @@ class Resampler {
   void resize(const ConstPixels& src, const Pixels& dst);
 
   // Only the pixels of area in dst (clipped to it), on the calling thread; each comes out
-  // exactly as resize makes it.
+  // exactly as resize makes it. Not while another call uses pool thread 0's scratch.
   void resize_region(const ConstPixels& src, const Pixels& dst, const Rect& area);
 
-  // Rows [y0, y1) of dst, whole width, on the calling thread. Called band after band top
-  // to bottom (each y0 the last call's y1) over the same, unchanged src, a band makes only
-  // the rows of the horizontal pass the band above did not.
-  void resize_rows(const ConstPixels& src, const Pixels& dst, int y0, int y1);
+  // Rows [y0, y1) of dst, whole width, on the calling thread with the scratch rows of pool
+  // thread slot: calls with different slots may run at once (on disjoint rows of dst).
+  // Called band after band top to bottom (each y0 the last call's y1 on that slot) over
+  // the same, unchanged src, a band makes only the rows of the horizontal pass the band
+  // above did not.
+  void resize_rows(const ConstPixels& src, const Pixels& dst, int y0, int y1, unsigned slot = 0);
 
   // The pixels of a src_width x src_height -> dst_width x dst_height resize that read any
   // source pixel in source: all that a change there can alter.
