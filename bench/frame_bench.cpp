@@ -160,17 +160,22 @@ void BM_Unchanged(benchmark::State& state) {
 // and a whole frame through FramePipeline with it.
 // A small change on every grab, as typing makes: a strip of w x h pixels at an odd place
 // (not on a block or band edge) shows, by turns, two other strips of the same picture
-// (real text and edges, not noise). Each frame differs from the one before.
+// (real text and edges, not noise). Each frame differs from the one before. copy: the
+// whole picture is copied in, as a real grab does; otherwise only the strip is written
+// (the pipeline's two buffers take turns, so the rest is already the picture).
 class ChangingStripCapturer : public session::ScreenCapturer {
  public:
-  ChangingStripCapturer(int w, int h) : w_(std::min(w, g_frame.width / 2)), h_(std::min(h, g_frame.height / 3)) {}
+  ChangingStripCapturer(int w, int h, bool copy)
+      : w_(std::min(w, g_frame.width / 2)), h_(std::min(h, g_frame.height / 3)), copy_(copy) {}
   std::vector<session::MonitorRect> list_monitors() override { return {{0, 0, g_frame.width, g_frame.height}}; }
   void grab(const session::MonitorRect&, session::BgrxFrame& out) override {
-    out.width = g_frame.width;
-    out.height = g_frame.height;
-    out.stride = g_frame.stride;
-    out.pixels.resize(g_frame.pixels.size());
-    std::memcpy(out.pixels.data(), g_frame.pixels.data(), g_frame.pixels.size());  // the grab's own copy
+    if (copy_ || out.pixels.size() != g_frame.pixels.size()) {
+      out.width = g_frame.width;
+      out.height = g_frame.height;
+      out.stride = g_frame.stride;
+      out.pixels.resize(g_frame.pixels.size());
+      std::memcpy(out.pixels.data(), g_frame.pixels.data(), g_frame.pixels.size());
+    }
     const int x = g_frame.width / 5 + 3, y = g_frame.height / 2 + 5;
     const int from_y = (tick_++ % 2) ? g_frame.height / 7 : g_frame.height * 2 / 3;
     for (int r = 0; r < h_; ++r)
@@ -181,13 +186,15 @@ class ChangingStripCapturer : public session::ScreenCapturer {
 
  private:
   int w_, h_;
+  bool copy_;
   long tick_ = 0;
 };
 
-// args: strip width, height, threads
+// args: strip width, height, threads, whether the grab copies the whole picture in
 void BM_SmallChange(benchmark::State& state) {
   session::FramePipeline pipeline(
-      std::make_shared<ChangingStripCapturer>(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))),
+      std::make_shared<ChangingStripCapturer>(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                                              state.range(3) != 0),
       static_cast<unsigned>(state.range(2)));
   std::size_t bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
   for (auto _ : state) bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
@@ -252,8 +259,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("resize_encode", BM_ResizeEncode)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("frame", BM_Frame)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("small_change", BM_SmallChange)
-      ->Args({600, 20, 1})->Args({600, 20, pool})->Args({10, 16, 1})
-      ->ArgNames({"w", "h", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Args({600, 20, 1, 0})->Args({600, 20, pool, 0})->Args({10, 16, 1, 0})->Args({600, 20, 1, 1})
+      ->ArgNames({"w", "h", "threads", "with_grab_copy"})->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("unchanged", BM_Unchanged)->Arg(0)->Arg(1)->ArgName("with_grab_copy")->Unit(benchmark::kMillisecond)->UseRealTime();
   if (std::getenv("DISPLAY")) {
     benchmark::RegisterBenchmark("capture/grab", BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -27,15 +27,15 @@ void check_frame(const BgrxFrame& f) {
 constexpr int kTileWidth = 64;
 constexpr int kTileHeight = 16;
 
-// The tiles of a that differ from b (same size), as rectangles: per band of tile rows,
-// runs of changed tiles. Rows that compare equal as a whole (most of them) cost one memcmp.
-std::vector<Rect> changed_tiles(const BgrxFrame& a, const BgrxFrame& b) {
-  std::vector<Rect> out;
+// The tiles of a that differ from b (same size) in tile rows [band0, band1), as
+// rectangles: per band of tile rows, runs of changed tiles. Rows that compare equal as a
+// whole (most of them) cost one memcmp.
+void changed_tiles(const BgrxFrame& a, const BgrxFrame& b, int band0, int band1, std::vector<Rect>& out) {
   const int tiles_x = (a.width + kTileWidth - 1) / kTileWidth;
   std::vector<std::uint8_t> hit(static_cast<std::size_t>(tiles_x));
   const std::size_t row = static_cast<std::size_t>(a.width) * 4;
-  for (int y0 = 0; y0 < a.height; y0 += kTileHeight) {
-    const int y1 = std::min(a.height, y0 + kTileHeight);
+  for (int band = band0; band < band1; ++band) {
+    const int y0 = band * kTileHeight, y1 = std::min(a.height, y0 + kTileHeight);
     std::fill(hit.begin(), hit.end(), 0);
     bool any = false;
     for (int y = y0; y < y1; ++y) {
@@ -62,6 +62,19 @@ std::vector<Rect> changed_tiles(const BgrxFrame& a, const BgrxFrame& b) {
       t = e;
     }
   }
+}
+
+// The same over the whole frame, the bands split over the pool.
+std::vector<Rect> changed_tiles(const BgrxFrame& a, const BgrxFrame& b, image::WorkerPool& pool) {
+  const int bands = (a.height + kTileHeight - 1) / kTileHeight;
+  const std::size_t parts = std::min<std::size_t>(pool.size(), static_cast<std::size_t>(bands));
+  std::vector<std::vector<Rect>> found(parts);
+  pool.run(parts, [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t p = p0; p < p1; ++p)
+      changed_tiles(a, b, static_cast<int>(bands * p / parts), static_cast<int>(bands * (p + 1) / parts), found[p]);
+  });
+  std::vector<Rect> out;
+  for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
   return out;
 }
 
@@ -194,7 +207,7 @@ std::string FramePipeline::capture_frame(int quality, int monitor_index) {
                           m.grabbed.width == m.previous.width && m.grabbed.height == m.previous.height;
   std::vector<Rect> changes;
   if (same_setup) {
-    changes = changed_tiles(m.grabbed, m.previous);
+    changes = changed_tiles(m.grabbed, m.previous, *m.pool);
     if (changes.empty()) return m.last_jpeg;
   }
 

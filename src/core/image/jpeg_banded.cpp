@@ -156,20 +156,25 @@ Table optimal_table(std::array<std::int64_t, 257> freq) {
 }
 
 
-// The kept frame: every MCU's six blocks in coding order, MCUs in raster order, with a
-// mask of each block's nonzero coefficients (in zigzag order) so the passes below visit
-// only what is there; at these qualities most of a block is zero.
+// One row of MCUs, packed: per block only its nonzero coefficients, in zigzag order (a
+// block's mask says which), six blocks per MCU, MCUs left to right; at these qualities most
+// of a block is zero, so a frame's blocks take a few hundred kilobytes, not megabytes, and
+// the passes over them stay in cache.
+struct PackedRow {
+  std::vector<JCOEF> coef;
+  std::vector<std::uint32_t> start;  // per MCU, and one past the last: offset into coef
+};
+
+// The kept frame: every MCU's six blocks in coding order, with the mask of each block's
+// nonzero coefficients (bit k: zigzag position k).
 struct Frame {
   int width = 0, height = 0, quality = 0;
   int mcus_x = 0, mcu_rows = 0;
-  struct Block {
-    JCOEF c[DCTSIZE2];
-  };
-  std::vector<Block> blocks;
-  std::vector<std::uint64_t> masks;
-  std::vector<std::uint8_t> made;  // per MCU: transformed since the blocks were dropped
-  std::size_t missing = 0;         // MCUs not made yet
-  std::uint16_t quant[2][64] = {};  // natural order
+  std::vector<PackedRow> rows;
+  std::vector<std::uint64_t> masks;  // per block, MCUs in raster order
+  std::vector<std::uint8_t> made;    // per MCU: transformed since the blocks were dropped
+  std::size_t missing = 0;           // MCUs not made yet
+  std::uint16_t quant[2][64] = {};   // natural order
   // Per MCU row: its symbol counts, its coded bytes and whether its blocks changed since.
   std::vector<RowCounts> counts;
   std::vector<std::vector<std::uint8_t>> coded;
@@ -181,20 +186,29 @@ struct Frame {
   bool have_tables = false;
 };
 
-// Adds one block's symbols to counts; pred is its component's DC prediction.
-inline void count_block(const JCOEF* blk, std::uint64_t mask, int ci, int& pred, RowCounts& counts) {
-  ++counts[ci == 0 ? 0 : 2][bit_length(blk[0] - pred)];
-  pred = blk[0];
+// Adds one block's symbols to counts; v: its packed coefficients; pred: its component's DC
+// prediction. Returns the coefficients after the block's.
+inline const JCOEF* count_block(const JCOEF* v, std::uint64_t mask, int ci, int& pred, RowCounts& counts) {
+  const int dc = (mask & 1) ? *v++ : 0;
+  ++counts[ci == 0 ? 0 : 2][bit_length(dc - pred)];
+  pred = dc;
   auto& ac = counts[ci == 0 ? 1 : 3];
   int pos = 1;
   for (std::uint64_t m = mask & ~1ull; m; m &= m - 1) {
     const int k = __builtin_ctzll(m);
     int run = k - pos;
     while (run > 15) ++ac[0xF0], run -= 16;
-    ++ac[(run << 4) | bit_length(blk[kNatural[k]])];
+    ++ac[(run << 4) | bit_length(*v++)];
     pos = k + 1;
   }
   if (pos < 64) ++ac[0x00];
+  return v;
+}
+
+// Packs a block's nonzero coefficients in zigzag order; returns the end of what it wrote.
+inline JCOEF* pack_block(const JCOEF* blk, std::uint64_t mask, JCOEF* out) {
+  for (std::uint64_t m = mask; m; m &= m - 1) *out++ = blk[kNatural[__builtin_ctzll(m)]];
+  return out;
 }
 
 struct Capture {
@@ -205,7 +219,34 @@ struct Capture {
   std::size_t made;  // MCUs made for the first time
   bool count;        // whole rows: count their symbols on the way, while the blocks are hot
   int pred[3];
+  PackedRow incoming;  // this piece's MCUs of the row under way
 };
+
+// The piece's MCUs [mx0, mx0 + cols) of row my replace the row's.
+void splice(Frame& f, int my, Capture& c) {
+  PackedRow& row = f.rows[static_cast<std::size_t>(my)];
+  PackedRow& in = c.incoming;
+  const int mx0 = c.mx0, mx1 = c.mx0 + c.cols;
+  if (mx0 == 0 && mx1 == f.mcus_x) {
+    std::swap(row, in);
+  } else {
+    const std::uint32_t head = row.start[static_cast<std::size_t>(mx0)];
+    const std::uint32_t tail = row.start[static_cast<std::size_t>(mx1)];
+    const std::uint32_t added = static_cast<std::uint32_t>(in.coef.size());
+    std::vector<JCOEF> coef;
+    coef.reserve(row.coef.size() - (tail - head) + added);
+    coef.insert(coef.end(), row.coef.begin(), row.coef.begin() + head);
+    coef.insert(coef.end(), in.coef.begin(), in.coef.end());
+    coef.insert(coef.end(), row.coef.begin() + tail, row.coef.end());
+    for (int mx = mx0; mx < mx1; ++mx)
+      row.start[static_cast<std::size_t>(mx)] = head + in.start[static_cast<std::size_t>(mx - mx0)];
+    for (int mx = mx1; mx <= f.mcus_x; ++mx)
+      row.start[static_cast<std::size_t>(mx)] = row.start[static_cast<std::size_t>(mx)] - tail + head + added;
+    row.coef.swap(coef);
+  }
+  in.coef.clear();
+  in.start.clear();
+}
 
 extern "C" void capture_start(j_compress_ptr, boolean) {}
 extern "C" void capture_finish(j_compress_ptr) {}
@@ -214,25 +255,44 @@ extern "C" void capture_finish(j_compress_ptr) {}
 extern "C" boolean capture_mcu(j_compress_ptr cinfo, JBLOCKROW* data) {
   auto* c = reinterpret_cast<Capture*>(cinfo->entropy);
   Frame& f = *c->frame;
-  const int mx = c->mx0 + static_cast<int>(c->n % c->cols), my = c->my0 + static_cast<int>(c->n / c->cols);
+  const int col = static_cast<int>(c->n % c->cols);
+  const int mx = c->mx0 + col, my = c->my0 + static_cast<int>(c->n / c->cols);
   ++c->n;
   const std::size_t i = static_cast<std::size_t>(my) * f.mcus_x + mx;
-  Frame::Block* dst = &f.blocks[i * kBlocksPerMcu];
   std::uint64_t* masks = &f.masks[i * kBlocksPerMcu];
   RowCounts& counts = f.counts[static_cast<std::size_t>(my)];
-  if (c->count && mx == 0) {  // a row starts: so does its DC prediction
-    for (auto& t : counts) t.fill(0);
-    c->pred[0] = c->pred[1] = c->pred[2] = 0;
+  if (col == 0) {
+    if (c->count) {  // a row starts: so does its DC prediction
+      for (auto& t : counts) t.fill(0);
+      c->pred[0] = c->pred[1] = c->pred[2] = 0;
+    }
+    c->incoming.coef.clear();  // what a failed piece may have left
+    c->incoming.start.clear();
+    c->incoming.start.reserve(static_cast<std::size_t>(c->cols) + 1);
+    c->incoming.coef.reserve(static_cast<std::size_t>(c->cols) * kBlocksPerMcu * 16);
   }
+  PackedRow& in = c->incoming;
+  const std::size_t at = in.coef.size();
+  in.start.push_back(static_cast<std::uint32_t>(at));
+  in.coef.resize(at + kBlocksPerMcu * DCTSIZE2);  // room for the worst case; trimmed below
+  JCOEF* out = in.coef.data() + at;
   for (int b = 0; b < kBlocksPerMcu; ++b) {
-    std::memcpy(dst[b].c, data[b][0], sizeof(JBLOCK));
-    masks[b] = nonzero_mask(dst[b].c);
+    const JCOEF* blk = data[b][0];
+    const std::uint64_t mask = nonzero_mask(blk);
+    masks[b] = mask;
+    JCOEF* packed = out;
+    out = pack_block(blk, mask, out);
     if (c->count) {
       const int ci = b < 4 ? 0 : b - 3;
-      count_block(dst[b].c, masks[b], ci, c->pred[ci], counts);
+      count_block(packed, mask, ci, c->pred[ci], counts);
     }
   }
-  if (c->count && mx == f.mcus_x - 1) f.counted[static_cast<std::size_t>(my)] = 1;
+  in.coef.resize(static_cast<std::size_t>(out - in.coef.data()));
+  if (col == c->cols - 1) {
+    in.start.push_back(static_cast<std::uint32_t>(in.coef.size()));
+    splice(f, my, *c);
+    if (c->count) f.counted[static_cast<std::size_t>(my)] = 1;
+  }
   if (!f.made[i]) {
     f.made[i] = 1;
     ++c->made;
@@ -316,12 +376,12 @@ bool quant_tables(Compressor* c, int quality, std::uint16_t (*out)[64]) {
 void count_row(const Frame& f, int row, RowCounts& counts) {
   for (auto& c : counts) c.fill(0);
   int pred[3] = {0, 0, 0};
-  const std::size_t first = static_cast<std::size_t>(row) * f.mcus_x * kBlocksPerMcu;
+  const JCOEF* v = f.rows[static_cast<std::size_t>(row)].coef.data();
+  const std::uint64_t* mask = &f.masks[static_cast<std::size_t>(row) * f.mcus_x * kBlocksPerMcu];
   for (int mx = 0; mx < f.mcus_x; ++mx)
     for (int b = 0; b < kBlocksPerMcu; ++b) {
-      const std::size_t i = first + static_cast<std::size_t>(mx) * kBlocksPerMcu + b;
       const int ci = b < 4 ? 0 : b - 3;
-      count_block(f.blocks[i].c, f.masks[i], ci, pred[ci], counts);
+      v = count_block(v, *mask++, ci, pred[ci], counts);
     }
 }
 
@@ -368,7 +428,8 @@ std::size_t code_row(const Frame& f, int row, const Table* tables, std::vector<s
   const Table& cdc = tables[2];
   const Table& cac = tables[3];
   int pred[3] = {0, 0, 0};
-  const std::size_t first = static_cast<std::size_t>(row) * f.mcus_x * kBlocksPerMcu;
+  const JCOEF* v = f.rows[static_cast<std::size_t>(row)].coef.data();
+  const std::uint64_t* masks = &f.masks[static_cast<std::size_t>(row) * f.mcus_x * kBlocksPerMcu];
   for (int mx = 0; mx < f.mcus_x; ++mx) {
     if (p > limit) {
       const std::size_t used = static_cast<std::size_t>(p - base);
@@ -378,25 +439,25 @@ std::size_t code_row(const Frame& f, int row, const Table* tables, std::vector<s
       limit = base + out.size() - kMcuMax;
     }
     for (int b = 0; b < kBlocksPerMcu; ++b) {
-      const std::size_t i = first + static_cast<std::size_t>(mx) * kBlocksPerMcu + b;
       const int ci = b < 4 ? 0 : b - 3;
-      const JCOEF* blk = f.blocks[i].c;
+      const std::uint64_t mask = *masks++;
       const Table& dc = ci == 0 ? ydc : cdc;
       const Table& ac = ci == 0 ? yac : cac;
-      const int diff = blk[0] - pred[ci];
-      pred[ci] = blk[0];
+      const int dcv = (mask & 1) ? *v++ : 0;
+      const int diff = dcv - pred[ci];
+      pred[ci] = dcv;
       int n = bit_length(diff);
       put((static_cast<std::uint32_t>(dc.code[n]) << n) | (static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << n) - 1)),
           dc.size[n] + n);
       int pos = 1;
-      for (std::uint64_t m = f.masks[i] & ~1ull; m; m &= m - 1) {
+      for (std::uint64_t m = mask & ~1ull; m; m &= m - 1) {
         const int k = __builtin_ctzll(m);
         int run = k - pos;
         while (run > 15) put(ac.code[0xF0], ac.size[0xF0]), run -= 16;
-        const int v = blk[kNatural[k]];
-        n = bit_length(v);
+        const int c = *v++;
+        n = bit_length(c);
         const int sym = (run << 4) | n;
-        put((static_cast<std::uint32_t>(ac.code[sym]) << n) | (static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << n) - 1)),
+        put((static_cast<std::uint32_t>(ac.code[sym]) << n) | (static_cast<std::uint32_t>(c < 0 ? c - 1 : c) & ((1u << n) - 1)),
             ac.size[sym] + n);
         pos = k + 1;
       }
@@ -428,6 +489,31 @@ std::int64_t code_bits(const TotalCounts& counts, const Table* tables) {
         bits += counts[t][s] * tables[t].size[s];
       }
   return bits;
+}
+
+// A lower bound on the bits of the real symbols under the tables optimal_table makes: an
+// optimal prefix code for freq and the reserved symbol with no length limit (the sum of
+// the merged weights). freq[256] is not used.
+std::int64_t huffman_bits(const std::array<std::int64_t, 257>& freq) {
+  std::int64_t heap[257];
+  int n = 0;
+  for (int s = 0; s < 256; ++s)
+    if (freq[s]) heap[n++] = freq[s];
+  heap[n++] = 1;
+  auto greater = [](std::int64_t a, std::int64_t b) { return a > b; };
+  std::make_heap(heap, heap + n, greater);
+  std::int64_t bits = 0;
+  while (n > 1) {
+    std::pop_heap(heap, heap + n, greater);
+    const std::int64_t a = heap[--n];
+    std::pop_heap(heap, heap + n, greater);
+    const std::int64_t b = heap[n - 1];
+    heap[n - 1] = a + b;
+    std::push_heap(heap, heap + n, greater);
+    bits += a + b;
+  }
+  // Less the reserved symbol's own code (at most 16 bits), which is never sent.
+  return std::max<std::int64_t>(0, bits - 16);
 }
 
 void put(std::vector<std::uint8_t>& o, std::initializer_list<std::uint8_t> bytes) {
@@ -505,7 +591,11 @@ bool BandedJpegEncoder::begin(int width, int height, int quality) {
   f.mcus_x = (width + 15) / 16;
   f.mcu_rows = (height + 15) / 16;
   const std::size_t mcus = static_cast<std::size_t>(f.mcus_x) * f.mcu_rows;
-  f.blocks.resize(mcus * kBlocksPerMcu);
+  f.rows.resize(static_cast<std::size_t>(f.mcu_rows));
+  for (auto& r : f.rows) {
+    r.coef.clear();
+    r.start.assign(static_cast<std::size_t>(f.mcus_x) + 1, 0);
+  }
   f.masks.resize(mcus * kBlocksPerMcu);
   f.made.assign(mcus, 0);
   f.missing = mcus;
@@ -607,19 +697,21 @@ std::span<const std::uint8_t> BandedJpegEncoder::finish() {
   }
 
   // Keep the tables when they still fit well enough: then only the changed rows are coded.
-  Table fresh[4];
-  for (int t = 0; t < 4; ++t) {
-    std::array<std::int64_t, 257> freq{};
-    std::copy(f.totals[t].begin(), f.totals[t].end(), freq.begin());
-    fresh[t] = optimal_table(freq);
-  }
   bool recode_all = all || !f.have_tables;
   if (!recode_all) {
-    const std::int64_t kept = code_bits(f.totals, f.tables), best = code_bits(f.totals, fresh);
+    // Against the optimum without the 16-bit limit: no more than the limited optimum, so
+    // the kept tables never cost more than the slack over the tables we would make.
+    const std::int64_t kept = code_bits(f.totals, f.tables);
+    std::int64_t best = 0;
+    for (int t = 0; t < 4; ++t) best += huffman_bits(f.totals[t]);
     recode_all = kept < 0 || static_cast<double>(kept) > static_cast<double>(best) * kTableSlack;
   }
   if (recode_all) {
-    for (int t = 0; t < 4; ++t) f.tables[t] = fresh[t];
+    for (int t = 0; t < 4; ++t) {
+      std::array<std::int64_t, 257> freq{};
+      std::copy(f.totals[t].begin(), f.totals[t].end(), freq.begin());
+      f.tables[t] = optimal_table(freq);
+    }
     f.have_tables = true;
     dirty.resize(static_cast<std::size_t>(f.mcu_rows));
     for (int r = 0; r < f.mcu_rows; ++r) dirty[static_cast<std::size_t>(r)] = r;
