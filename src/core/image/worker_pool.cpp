@@ -1,7 +1,5 @@
 #include "core/image/worker_pool.hpp"
 
-#include <exception>
-
 namespace quorvel::image {
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -46,23 +44,6 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, st
   start(&job);
   job(0);
   wait();
-}
-
-void WorkerPool::run_beside(const std::function<void()>& worker, const std::function<void()>& caller) {
-  if (workers_.empty()) {
-    caller();
-    return;
-  }
-  const std::function<void(unsigned)> job = [&](unsigned) { worker(); };
-  start(&job);
-  std::exception_ptr failure;
-  try {
-    caller();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  wait();  // the workers use the caller's data: never unwind before they are done
-  if (failure) std::rethrow_exception(failure);
 }
 
 void WorkerPool::work(unsigned slot) {
