@@ -56,7 +56,31 @@ struct Axis {
   // For the AVX2 horizontal kernel: per pair of outputs and pair of taps, 32 bytes:
   // (w[k], w[k+1]) four times for the first output, then four times for the second.
   std::vector<std::int32_t> pairs2;
+  // Outputs [per_lo, per_hi) in threes that each read four source pixels on with the same
+  // weights (an exact 4:3 resize): output per_lo + 3k + p reads from start[per_lo + p] + 4k
+  // with the weights of per_lo + p. per_hi == per_lo: no such run.
+  int per_lo = 0, per_hi = 0;
 };
+
+// The longest run of outputs where the 4:3 pattern holds in the computed tables (not in
+// the arithmetic that made them, so a kernel that relies on it gives the same bytes).
+void find_period(Axis& ax) {
+  constexpr int P = 3, Q = 4;
+  ax.per_lo = ax.per_hi = 0;
+  int best = 0, run_lo = 0;
+  for (int i = 0; i + P <= ax.out_size; ++i) {
+    const bool ok = i + P < ax.out_size && ax.start[i + P] == ax.start[i] + Q &&
+                    std::equal(&ax.coef[static_cast<std::size_t>(i) * ax.taps],
+                               &ax.coef[static_cast<std::size_t>(i + 1) * ax.taps],
+                               &ax.coef[static_cast<std::size_t>(i + P) * ax.taps]);
+    if (!ok) {
+      // outputs [run_lo, i + P) follow the pattern of their first three
+      if (i + P - run_lo > best) best = i + P - run_lo, ax.per_lo = run_lo, ax.per_hi = i + P;
+      run_lo = i + 1;
+    }
+  }
+  if (ax.per_hi - ax.per_lo < 8 * P) ax.per_lo = ax.per_hi = 0;  // too short to pay
+}
 
 void build_pairs2(Axis& ax) {
   const int pairs = ax.taps / 2, groups = ax.out_size / 2;
@@ -350,6 +374,109 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const
   if (x < row_bytes) vertical_row_sse2(rows, start + x, dst + x, row_bytes - x, taps, w);
 }
 
+// The 4:3 horizontal pass as three vertical ones: the source row split into four planes
+// of every fourth pixel makes each tap of 8 outputs of one phase a plain 32-byte load, as
+// in the vertical pass; the three phases' results interleave back into the row. Outputs
+// outside the periodic run (and the last few inside it) go through the paired kernel.
+__attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t* src, std::uint8_t* dst,
+                                                             const Axis& ax, int x0, int x1) {
+  constexpr int P = 3;
+  // Whole periods of the run inside [x0, x1).
+  const int k0 = x0 <= ax.per_lo ? 0 : (x0 - ax.per_lo + P - 1) / P;
+  const int k_end = (std::min(x1, ax.per_hi) - ax.per_lo) / P;
+  const int blocks = k_end > k0 ? (k_end - k0) / 8 : 0;  // eight periods at a time
+  if (blocks == 0) {
+    horizontal_row_sse2(src, dst, ax, x0, x1);
+    return;
+  }
+  const int a = ax.per_lo + P * k0, b = a + P * 8 * blocks;  // the periodic part
+  if (x0 < a) horizontal_row_sse2(src, dst, ax, x0, a);
+  if (b < x1) horizontal_row_sse2(src, dst, ax, b, x1);
+
+  // Planes of every fourth pixel: plane j holds pixels 4g + j, g = 0, 1, ...
+  thread_local std::vector<std::uint32_t> planes;
+  const int groups = (ax.in_size + 3) / 4 + 8;
+  if (planes.size() < static_cast<std::size_t>(groups) * 4) planes.resize(static_cast<std::size_t>(groups) * 4);
+  std::uint32_t* plane[4];
+  for (int j = 0; j < 4; ++j) plane[j] = planes.data() + static_cast<std::size_t>(j) * groups;
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int g = 0;
+  for (; 4 * (g + 8) <= ax.in_size; g += 8) {
+    const __m256i* s32 = reinterpret_cast<const __m256i*>(src + static_cast<std::size_t>(g) * 16);
+    const __m256i v0 = _mm256_loadu_si256(s32), v1 = _mm256_loadu_si256(s32 + 1);
+    const __m256i v2 = _mm256_loadu_si256(s32 + 2), v3 = _mm256_loadu_si256(s32 + 3);
+    const __m256i t0 = _mm256_unpacklo_epi32(v0, v1), t1 = _mm256_unpackhi_epi32(v0, v1);
+    const __m256i t2 = _mm256_unpacklo_epi32(v2, v3), t3 = _mm256_unpackhi_epi32(v2, v3);
+    const __m256i r[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2), _mm256_unpacklo_epi64(t1, t3),
+                          _mm256_unpackhi_epi64(t1, t3)};
+    for (int j = 0; j < 4; ++j)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane[j] + g), _mm256_permutevar8x32_epi32(r[j], order));
+  }
+  for (; g < groups - 8; ++g)
+    for (int j = 0; j < 4; ++j) {
+      std::uint32_t v = 0;
+      if (4 * g + j < ax.in_size) std::memcpy(&v, src + (static_cast<std::size_t>(4) * g + j) * 4, 4);
+      plane[j][g] = v;
+    }
+
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i round = _mm256_set1_epi32(kRound);
+  const int taps = ax.taps;
+  const std::uint8_t* tap[P][32];
+  __m256i weight[P][16];
+  for (int p = 0; p < P; ++p) {
+    const int s0 = ax.start[static_cast<std::size_t>(ax.per_lo + p)] + 4 * k0;
+    const std::int16_t* w = &ax.coef[static_cast<std::size_t>(ax.per_lo + p) * taps];
+    for (int t = 0; t < taps; ++t)
+      tap[p][t] = reinterpret_cast<const std::uint8_t*>(plane[(s0 + t) & 3] + ((s0 + t) >> 2));
+    for (int t = 0; t < taps; t += 2)
+      weight[p][t / 2] = _mm256_set1_epi32(static_cast<std::uint16_t>(w[t]) | (static_cast<std::int32_t>(w[t + 1]) << 16));
+  }
+  // Per 8 periods: for each phase, 8 outputs as the vertical kernel makes them.
+  const __m256i pick0a = _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0), pick0b = _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 2),
+                pick0c = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0);
+  const __m256i pick1a = _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5), pick1b = _mm256_setr_epi32(0, 0, 3, 0, 0, 4, 0, 0),
+                pick1c = _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0);
+  const __m256i pick2a = _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0), pick2b = _mm256_setr_epi32(5, 0, 0, 6, 0, 0, 7, 0),
+                pick2c = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
+  std::uint8_t* out = dst + static_cast<std::size_t>(a) * 4;
+  for (int blk = 0; blk < blocks; ++blk) {
+    __m256i phase[P];
+    const std::size_t off = static_cast<std::size_t>(blk) * 32;
+    for (int p = 0; p < P; ++p) {
+      __m256i a0 = round, a1 = round, a2 = round, a3 = round;
+      for (int t = 0; t < taps; t += 2) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap[p][t] + off));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap[p][t + 1] + off));
+        const __m256i cc = weight[p][t / 2];
+        const __m256i lo = _mm256_unpacklo_epi8(v0, v1), hi = _mm256_unpackhi_epi8(v0, v1);
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), cc));
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), cc));
+        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), cc));
+        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), cc));
+      }
+      const __m256i p01 = _mm256_packs_epi32(_mm256_srai_epi32(a0, kBits), _mm256_srai_epi32(a1, kBits));
+      const __m256i p23 = _mm256_packs_epi32(_mm256_srai_epi32(a2, kBits), _mm256_srai_epi32(a3, kBits));
+      phase[p] = _mm256_packus_epi16(p01, p23);  // outputs k = 0..7 of this phase, in order
+    }
+    // a0 b0 c0 a1 b1 c1 a2 b2 | c2 a3 b3 c3 a4 b4 c4 a5 | b5 c5 a6 b6 c6 a7 b7 c7
+    const __m256i A = phase[0], B = phase[1], C = phase[2];
+    const __m256i o0 = _mm256_blend_epi32(
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(A, pick0a), _mm256_permutevar8x32_epi32(B, pick0b), 0x92),
+        _mm256_permutevar8x32_epi32(C, pick0c), 0x24);
+    const __m256i o1 = _mm256_blend_epi32(
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(A, pick1a), _mm256_permutevar8x32_epi32(B, pick1b), 0x24),
+        _mm256_permutevar8x32_epi32(C, pick1c), 0x49);
+    const __m256i o2 = _mm256_blend_epi32(
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(A, pick2a), _mm256_permutevar8x32_epi32(B, pick2b), 0x49),
+        _mm256_permutevar8x32_epi32(C, pick2c), 0x92);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), o0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), o1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), o2);
+    out += 96;
+  }
+}
+
 bool cpu_has_avx2() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -410,7 +537,11 @@ struct Resampler::Impl {
     if (kernels != Kernels::portable && horizontal.taps % 2 == 0) hfn = horizontal_row_sse2;
 #endif
 #if defined(QUORVEL_HAVE_AVX2_KERNELS)
-    if (kernels == Kernels::fastest && horizontal.taps % 2 == 0 && cpu_has_avx2()) hfn = horizontal_row_avx2;
+    if (kernels == Kernels::fastest && horizontal.taps % 2 == 0 && cpu_has_avx2()) {
+      hfn = horizontal_row_avx2;
+      find_period(horizontal);
+      if (horizontal.per_hi > horizontal.per_lo && horizontal.taps <= 32) hfn = horizontal_row_periodic;
+    }
 #endif
     vfn = vertical_row;
 #if defined(__SSE2__)

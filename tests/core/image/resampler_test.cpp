@@ -143,6 +143,29 @@ TEST(Resampler, VectorKernelsMatchThePortableLoopsExactly) {
   }
 }
 
+// An exact 4:3 scale (the frame's: 1920 -> 1440) has a kernel of its own; it must give the
+// portable loops' bytes too, in whole rows and in regions that start and end anywhere.
+TEST(Resampler, FourToThreeKernelMatchesThePortableLoops) {
+  std::mt19937 rng(13);
+  for (auto [sw, dw] : {std::pair{1920, 1440}, {200, 150}, {2560, 1920}, {96, 72}, {1366, 1024}}) {
+    RgbaImage src{sw, 30, std::vector<std::uint8_t>(static_cast<std::size_t>(sw) * 30 * 4)};
+    for (auto& b : src.pixels) b = static_cast<std::uint8_t>(rng() % 4 ? rng() : (rng() & 1) * 255);
+    Resampler portable(1, Kernels::portable), fastest(1, Kernels::fastest);
+    const auto want = resize_packed(portable, src, dw, 22);
+    EXPECT_EQ(resize_packed(fastest, src, dw, 22), want) << sw << " -> " << dw;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(dw) * 22 * 4, 0);
+    const ConstPixels s{src.pixels.data(), sw, 30, sw * 4};
+    for (const Rect r : {Rect{1, 0, dw - 1, 22}, Rect{5, 3, 5 + 3 * 37, 9}, Rect{dw / 3 + 1, 0, dw / 3 + 80, 22}}) {
+      fastest.resize_region(s, {out.data(), dw, 22, dw * 4}, r);
+      const int x1 = std::min(r.x1, dw);
+      for (int y = r.y0; y < r.y1; ++y)
+        ASSERT_EQ(0, std::memcmp(&out[(static_cast<std::size_t>(y) * dw + r.x0) * 4], &want[(static_cast<std::size_t>(y) * dw + r.x0) * 4],
+                                 static_cast<std::size_t>(x1 - r.x0) * 4))
+            << sw << " -> " << dw << ", region from " << r.x0 << ", row " << y;
+    }
+  }
+}
+
 // Regions and bands are what a small change and the overlapped whole frame use: every
 // pixel they make must be the very pixel a plain resize makes, whatever the kernels, at
 // the image's edges, odd columns and with the filter window clipped by the border.
