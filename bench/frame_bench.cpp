@@ -22,6 +22,7 @@
 #include "core/image/jpeg_banded.hpp"
 #include "core/image/jpeg_encoder.hpp"
 #include "core/image/resampler.hpp"
+#include "core/image/worker_pool.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ int scaled(int v) { return static_cast<int>(v * session::SCALE_FACTOR); }
 unsigned g_threads = 0;
 
 // The pool size FramePipeline picks by default on this machine, or --threads.
-unsigned pool_threads() { return g_threads ? g_threads : image::Resampler(0).threads(); }
+unsigned pool_threads() { return g_threads ? g_threads : image::WorkerPool::default_size(); }
 
 image::ConstPixels source() { return {g_frame.pixels.data(), g_frame.width, g_frame.height, g_frame.stride}; }
 

@@ -115,7 +115,7 @@ std::vector<Rect> mcu_rects(const std::vector<std::uint8_t>& marked, int mcus_x,
 // runs on every pool thread, the piecewise one on one.
 constexpr double kPiecewiseShare = 0.4;
 
-unsigned pool_threads(unsigned threads) { return threads ? threads : image::Resampler(0).threads(); }
+unsigned pool_threads(unsigned threads) { return threads ? threads : image::WorkerPool::default_size(); }
 
 }  // namespace
 

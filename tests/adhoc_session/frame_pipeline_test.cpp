@@ -198,7 +198,8 @@ TEST(FramePipeline, ChangedFramesShowWhatAWholeFrameShows) {
   struct Size {
     int w, h;
   };
-  for (const Size size : {Size{1366, 768}, Size{1000, 701}}) {  // the second: partial blocks at right and bottom
+  // 1000x701: partial blocks at right and bottom; 40x30: a frame of two blocks, one row.
+  for (const Size size : {Size{1366, 768}, Size{1000, 701}, Size{40, 30}}) {
     for (const unsigned threads : {1u, 3u}) {
       auto cap = std::make_shared<ScreenCapturerFake>(size.w, size.h);
       FramePipeline pipeline(cap, threads);

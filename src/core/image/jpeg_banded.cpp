@@ -525,7 +525,7 @@ void put16(std::vector<std::uint8_t>& o, int v) {
   o.push_back(static_cast<std::uint8_t>(v));
 }
 
-unsigned resolve_threads(unsigned threads) { return threads ? threads : Resampler(0).threads(); }
+unsigned resolve_threads(unsigned threads) { return threads ? threads : WorkerPool::default_size(); }
 
 // Kept tables are used again while they cost at most this much more than the optimal
 // ones (in code bits), so a small change recodes only its own rows.

@@ -488,13 +488,7 @@ bool cpu_has_avx2() {
 
 using VerticalFn = void (*)(const std::uint8_t* const*, std::size_t, std::uint8_t*, int, int, const std::int16_t*);
 
-unsigned default_threads(unsigned wanted) {
-  if (wanted) return wanted;
-  // A frame's work is a few milliseconds every 100 ms: spreading it over up to eight cores
-  // cuts its latency without taking more processor time overall.
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 1u, 8u);
-}
+unsigned default_threads(unsigned wanted) { return wanted ? wanted : WorkerPool::default_size(); }
 
 }  // namespace
 

@@ -1,6 +1,13 @@
 #include "core/image/worker_pool.hpp"
 
+#include <algorithm>
+
 namespace quorvel::image {
+
+unsigned WorkerPool::default_size() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, 8u);
+}
 
 WorkerPool::WorkerPool(unsigned threads) {
   for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
