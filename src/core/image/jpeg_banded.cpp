@@ -252,8 +252,7 @@ extern "C" void capture_start(j_compress_ptr, boolean) {}
 extern "C" void capture_finish(j_compress_ptr) {}
 
 // MCUs arrive in raster order of the image libjpeg was given (a piece of the frame).
-extern "C" boolean capture_mcu(j_compress_ptr cinfo, JBLOCKROW* data) {
-  auto* c = reinterpret_cast<Capture*>(cinfo->entropy);
+void capture(Capture* c, JBLOCKROW* data) {
   Frame& f = *c->frame;
   const int col = static_cast<int>(c->n % c->cols);
   const int mx = c->mx0 + col, my = c->my0 + static_cast<int>(c->n / c->cols);
@@ -297,6 +296,18 @@ extern "C" boolean capture_mcu(j_compress_ptr cinfo, JBLOCKROW* data) {
     f.made[i] = 1;
     ++c->made;
   }
+}
+
+// Called from inside libjpeg: nothing may be thrown through its C frames, so a failure
+// (out of memory) leaves through libjpeg's own error exit once the C++ frame is gone.
+extern "C" boolean capture_mcu(j_compress_ptr cinfo, JBLOCKROW* data) {
+  bool failed = false;
+  try {
+    capture(reinterpret_cast<Capture*>(cinfo->entropy), data);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
   return TRUE;
 }
 
@@ -785,19 +796,29 @@ void BandedJpegEncoder::transform_all(const ConstPixels& image, const std::funct
     const int r0 = static_cast<int>(f.mcu_rows * i / parts), r1 = static_cast<int>(f.mcu_rows * (i + 1) / parts);
     const int y_end = std::min(f.height, r1 * 16);
     int ready = r0 * 16;
+    bool failed = false;
     const std::function<int(int)> wait_rows = [&](int n) {
       if (n > ready) {
-        // Whole MCU rows at a time: what libjpeg takes next.
-        const int upto = std::min(y_end, std::max(n, ready + 16));
-        prepare(static_cast<unsigned>(i), ready, upto);
-        ready = upto;
+        // Whole MCU rows at a time: what libjpeg takes next. A failure must not unwind
+        // through libjpeg's compressor mid-image: the rest goes through as it is, and
+        // the piece fails afterwards.
+        const int upto = failed ? y_end : std::min(y_end, std::max(n, ready + 16));
+        if (!failed) {
+          try {
+            prepare(static_cast<unsigned>(i), ready, upto);
+          } catch (const std::exception& e) {
+            errors[i] = std::string("JPEG encoder: rows not made: ") + e.what();
+            failed = true;
+          }
+        }
+        ready = failed ? y_end : upto;
       }
       return ready;
     };
     try {
       made[i] = m.transform(i, image, 0, r0, f.mcus_x, r1, prepare ? &wait_rows : nullptr);
     } catch (const std::exception& e) {
-      errors[i] = e.what();
+      if (errors[i].empty()) errors[i] = e.what();
     }
   };
   if (parts == 1) {

@@ -100,8 +100,8 @@ TEST(BandedJpegEncoder, ReusedAcrossSizesAndQualities) {
 }
 
 TEST(BandedJpegEncoder, VeryWideImageGetsMoreBandsThanThreads) {
-  // One thread would make one band of 129 x 513 MCUs, more than a restart interval can
-  // count (65535): the encoder must split it anyway.
+  // 129 x 513 MCUs in one go would be more than a restart interval can count (65535):
+  // every row of MCUs is an interval of its own.
   const int w = 8200, h = 2064;
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
   for (int y = 0; y < h; ++y)
@@ -147,6 +147,36 @@ TEST(BandedJpegEncoder, RealDesktopPieceAndBadInput) {
   EXPECT_THROW(banded.encode_bgrx({bgrx.data(), 0, 10, 0}, 35), std::invalid_argument);
   EXPECT_THROW(banded.encode_bgrx({bgrx.data(), 10, 10, 20}, 35), std::invalid_argument);
   EXPECT_EQ(decode_image(as_string(banded.encode_bgrx(img, 35))).width, crop.width);
+}
+
+}  // namespace
+}  // namespace quorvel::image
+
+namespace quorvel::image {
+namespace {
+
+// Rows made on the way can fail (the resize behind them throws): the frame fails, and the
+// encoder, libjpeg's compressors included, is fine for the next one.
+TEST(BandedJpegEncoder, FailingRowsFailTheFrameAndTheEncoderStaysUsable) {
+  const int w = 320, h = 200;
+  const auto px = picture(w, h, w * 4, 17);
+  const ConstPixels img{px.data(), w, h, w * 4};
+  BandedJpegEncoder enc(2), fresh(2);
+  const std::string want = as_string(fresh.encode_bgrx(img, 35));
+  for (int round = 0; round < 2; ++round) {
+    enc.reset();
+    enc.begin(w, h, 35);
+    int calls = 0;
+    EXPECT_THROW(enc.transform_all(img,
+                                   [&](unsigned, int y0, int) {
+                                     if (y0 >= 64) throw std::runtime_error("resize failed");
+                                     ++calls;
+                                   }),
+                 std::runtime_error);
+    EXPECT_GT(calls, 0);
+    EXPECT_THROW(enc.finish(), std::logic_error) << "no frame after a failed transform";
+    EXPECT_EQ(as_string(enc.encode_bgrx(img, 35)), want);
+  }
 }
 
 }  // namespace
