@@ -35,7 +35,9 @@ namespace {
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
-// Processor time of the calling thread, in milliseconds.
+// Processor time of the calling thread, in milliseconds. GetThreadTimes counts 100 ns
+// units but advances by scheduler ticks (about 15.6 ms on Windows, 10 ms seen under Wine),
+// so there only the mean over many frames means anything, not one frame's "worst".
 double thread_cpu_ms() {
 #if defined(_WIN32)
   FILETIME created, exited, kernel, user;
