@@ -182,6 +182,10 @@ struct Frame {
   std::vector<std::uint8_t> dirty;
   std::vector<std::uint8_t> counted;  // the row's counts were made as its blocks came in
   TotalCounts totals{};
+  // Symbols seen since the blocks were dropped: each gets a code in the tables made from
+  // here on, even when this frame has none of it, so a symbol that comes and goes (a
+  // cursor blinking over a picture) does not force all rows to be coded again.
+  std::array<std::array<std::uint8_t, 256>, 4> seen{};
   Table tables[4];
   bool have_tables = false;
 };
@@ -618,6 +622,7 @@ bool BandedJpegEncoder::begin(int width, int height, int quality) {
   for (auto& c : f.counts)
     for (auto& t : c) t.fill(0);
   for (auto& t : f.totals) t.fill(0);
+  for (auto& t : f.seen) t.fill(0);
   f.have_tables = false;
   Compressor& c = m.compressor(0);
   if (!quant_tables(&c, quality, f.quant)) {
@@ -717,10 +722,13 @@ std::span<const std::uint8_t> BandedJpegEncoder::finish() {
     for (int t = 0; t < 4; ++t) best += huffman_bits(f.totals[t]);
     recode_all = kept < 0 || static_cast<double>(kept) > static_cast<double>(best) * kTableSlack;
   }
+  for (int t = 0; t < 4; ++t)
+    for (int sym = 0; sym < 256; ++sym)
+      if (f.totals[t][sym]) f.seen[t][sym] = 1;
   if (recode_all) {
     for (int t = 0; t < 4; ++t) {
       std::array<std::int64_t, 257> freq{};
-      std::copy(f.totals[t].begin(), f.totals[t].end(), freq.begin());
+      for (int sym = 0; sym < 256; ++sym) freq[sym] = std::max<std::int64_t>(f.totals[t][sym], f.seen[t][sym]);
       f.tables[t] = optimal_table(freq);
     }
     f.have_tables = true;
