@@ -1,10 +1,13 @@
-// Frame pipeline stages on one desktop picture: resize, encode, both, a whole frame, and
-// an unchanged frame; with DISPLAY set, also the platform capturer's grab.
-// --image=PATH picks another PNG (default: the shared desktop fixture).
+// Frame pipeline stages on one desktop picture: resize, encode, both, a whole frame, a
+// small change (a line of text, a typed character) and an unchanged frame; with DISPLAY
+// set, also the platform capturer's grab.
+// --image=PATH picks another PNG (default: the shared desktop fixture); --threads=N sizes
+// the pool the "pool" cases use (default: one per core, at most 8).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,6 +22,7 @@
 #include "core/image/jpeg_banded.hpp"
 #include "core/image/jpeg_encoder.hpp"
 #include "core/image/resampler.hpp"
+#include "core/image/worker_pool.hpp"
 
 namespace {
 
@@ -49,30 +53,40 @@ void load_frame() {
 
 int scaled(int v) { return static_cast<int>(v * session::SCALE_FACTOR); }
 
-// The pool size FramePipeline picks by default on this machine.
-unsigned pool_threads() { return image::Resampler(0).threads(); }
+unsigned g_threads = 0;
+
+// The pool size FramePipeline picks by default on this machine, or --threads.
+unsigned pool_threads() { return g_threads ? g_threads : image::WorkerPool::default_size(); }
 
 image::ConstPixels source() { return {g_frame.pixels.data(), g_frame.width, g_frame.height, g_frame.stride}; }
 
-// Serves the fixture. changing: flips one pixel on every grab, so each frame is new;
-// copy: copies the picture as a real grab would (otherwise it is left in place).
+// Serves the fixture. changing: every grab differs from the one before in every pixel
+// (the picture and the picture with each byte's lowest bit flipped, by turns), so each
+// frame is made whole; copy: copies the picture as a real grab would (otherwise it is
+// left in place).
 class FixtureCapturer : public session::ScreenCapturer {
  public:
-  FixtureCapturer(bool changing, bool copy) : changing_(changing), copy_(copy) {}
+  FixtureCapturer(bool changing, bool copy) : changing_(changing), copy_(copy) {
+    if (changing_) {
+      flipped_ = g_frame.pixels;
+      for (auto& b : flipped_) b ^= 1;
+    }
+  }
   std::vector<session::MonitorRect> list_monitors() override { return {{0, 0, g_frame.width, g_frame.height}}; }
   void grab(const session::MonitorRect&, session::BgrxFrame& out) override {
-    if (copy_ || out.pixels.size() != g_frame.pixels.size()) {
+    const std::vector<std::uint8_t>& picture = changing_ && (tick_++ % 2) ? flipped_ : g_frame.pixels;
+    if (copy_ || changing_ || out.pixels.size() != picture.size()) {
       out.width = g_frame.width;
       out.height = g_frame.height;
       out.stride = g_frame.stride;
-      out.pixels.resize(g_frame.pixels.size());
-      std::memcpy(out.pixels.data(), g_frame.pixels.data(), g_frame.pixels.size());
+      out.pixels.resize(picture.size());
+      std::memcpy(out.pixels.data(), picture.data(), picture.size());
     }
-    if (changing_) out.pixels[static_cast<std::size_t>(tick_++ % g_frame.width) * 4] ^= 0x10;
   }
 
  private:
   bool changing_, copy_;
+  std::vector<std::uint8_t> flipped_;
   long tick_ = 0;
 };
 
@@ -109,20 +123,17 @@ void BM_EncodeBanded(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// Resize and encode as FramePipeline does them: one thread runs libjpeg-turbo's single
-// stream; with the pool, the resize is split over rows and the encode over bands.
+// Resize, then encode, one after the other (no overlap): the stages' sum.
 void BM_ResizeEncode(benchmark::State& state) {
   const unsigned threads = static_cast<unsigned>(state.range(0));
   image::Resampler r(threads);
-  image::JpegEncoder enc;
-  image::BandedJpegEncoder banded(threads);
+  image::BandedJpegEncoder banded(r.pool());
   const int w = scaled(g_frame.width), h = scaled(g_frame.height);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
   std::size_t bytes = 0;
   for (auto _ : state) {
     r.resize(source(), {out.data(), w, h, w * 4});
-    const image::ConstPixels small{out.data(), w, h, w * 4};
-    bytes = (threads > 1 ? banded.encode_bgrx(small, session::JPEG_QUALITY) : enc.encode_bgrx(small, session::JPEG_QUALITY)).size();
+    bytes = banded.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["threads"] = static_cast<double>(r.threads());
@@ -148,6 +159,49 @@ void BM_Unchanged(benchmark::State& state) {
 
 // The platform's real capturer on the current display (DISPLAY): one grab of monitor 1,
 // and a whole frame through FramePipeline with it.
+// A small change on every grab, as typing makes: a strip of w x h pixels at an odd place
+// (not on a block or band edge) shows, by turns, two other strips of the same picture
+// (real text and edges, not noise). Each frame differs from the one before. copy: the
+// whole picture is copied in, as a real grab does; otherwise only the strip is written
+// (the pipeline's two buffers take turns, so the rest is already the picture).
+class ChangingStripCapturer : public session::ScreenCapturer {
+ public:
+  ChangingStripCapturer(int w, int h, bool copy)
+      : w_(std::min(w, g_frame.width / 2)), h_(std::min(h, g_frame.height / 3)), copy_(copy) {}
+  std::vector<session::MonitorRect> list_monitors() override { return {{0, 0, g_frame.width, g_frame.height}}; }
+  void grab(const session::MonitorRect&, session::BgrxFrame& out) override {
+    if (copy_ || out.pixels.size() != g_frame.pixels.size()) {
+      out.width = g_frame.width;
+      out.height = g_frame.height;
+      out.stride = g_frame.stride;
+      out.pixels.resize(g_frame.pixels.size());
+      std::memcpy(out.pixels.data(), g_frame.pixels.data(), g_frame.pixels.size());
+    }
+    const int x = g_frame.width / 5 + 3, y = g_frame.height / 2 + 5;
+    const int from_y = (tick_++ % 2) ? g_frame.height / 7 : g_frame.height * 2 / 3;
+    for (int r = 0; r < h_; ++r)
+      std::memcpy(out.pixels.data() + static_cast<std::size_t>(y + r) * out.stride + static_cast<std::size_t>(x) * 4,
+                  g_frame.pixels.data() + static_cast<std::size_t>(from_y + r) * g_frame.stride + static_cast<std::size_t>(x + 40) * 4,
+                  static_cast<std::size_t>(w_) * 4);
+  }
+
+ private:
+  int w_, h_;
+  bool copy_;
+  long tick_ = 0;
+};
+
+// args: strip width, height, threads, whether the grab copies the whole picture in
+void BM_SmallChange(benchmark::State& state) {
+  session::FramePipeline pipeline(
+      std::make_shared<ChangingStripCapturer>(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                                              state.range(3) != 0),
+      static_cast<unsigned>(state.range(2)));
+  std::size_t bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
+  for (auto _ : state) bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 void BM_Capture(benchmark::State& state) {
   std::unique_ptr<session::ScreenCapturer> cap;
   try {
@@ -193,6 +247,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--image=", 8) == 0)
       g_image_path = argv[i] + 8;
+    else if (std::strncmp(argv[i], "--threads=", 10) == 0)
+      g_threads = static_cast<unsigned>(std::strtoul(argv[i] + 10, nullptr, 10));
     else
       args.push_back(argv[i]);
   }
@@ -203,6 +259,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("encode_banded", BM_EncodeBanded)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("resize_encode", BM_ResizeEncode)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("frame", BM_Frame)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("small_change", BM_SmallChange)
+      ->Args({600, 20, 1, 0})->Args({600, 20, pool, 0})->Args({10, 16, 1, 0})->Args({600, 20, 1, 1})
+      ->ArgNames({"w", "h", "threads", "with_grab_copy"})->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("unchanged", BM_Unchanged)->Arg(0)->Arg(1)->ArgName("with_grab_copy")->Unit(benchmark::kMillisecond)->UseRealTime();
   if (std::getenv("DISPLAY")) {
     benchmark::RegisterBenchmark("capture/grab", BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();

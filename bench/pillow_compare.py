@@ -2,11 +2,15 @@
 """Times Debian's Pillow on the frame pipeline's job and prints frame_bench's ratios to it.
 
 Pillow's pipeline: BGRX bytes -> RGB image, LANCZOS to 75 %, JPEG quality 35 with
-optimised Huffman tables. Usage (from the repository):
+optimised Huffman tables, on one core. Usage (from the repository):
 
-  bench/pillow_compare.py [--bench build/linux/bench/frame_bench] [--image PATH] [--json FILE]
+  bench/pillow_compare.py [--bench build/linux/bench/frame_bench] [--image PATH]
+                          [--cores N] [--repeat R] [--json FILE]
 
-Without --json it runs the benchmark itself (--benchmark_format=json). Use /usr/bin/python3:
+--cores N pins the run to N cores (taskset; the last N this process may use, or --cpus)
+and sizes frame_bench's pool to N; Pillow runs on the first of them. Every figure is the
+best of R runs (frame_bench: --benchmark_repetitions=R), which on a busy machine is the
+one least disturbed. Without --json it runs the benchmark itself. Use /usr/bin/python3:
 Debian's Pillow is installed for the system interpreter.
 """
 import argparse
@@ -20,7 +24,19 @@ import time
 from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_IMAGE = os.path.normpath(os.path.join(HERE, "..", "..", "shared", "fixtures", "desktop-1920x1080.png"))
+
+
+def find_fixture():
+    # shared/ sits beside the repository (or beside the folder of worktrees).
+    d = os.path.dirname(HERE)
+    while True:
+        path = os.path.join(os.path.dirname(d), "shared", "fixtures", "desktop-1920x1080.png")
+        if os.path.exists(path) or os.path.dirname(d) == d:
+            return path
+        d = os.path.dirname(d)
+
+
+DEFAULT_IMAGE = find_fixture()
 DEFAULT_BENCH = os.path.normpath(os.path.join(HERE, "..", "build", "linux", "bench", "frame_bench"))
 
 
@@ -30,8 +46,7 @@ def best_ms(fn, repeat):
         t0 = time.perf_counter()
         fn()
         times.append((time.perf_counter() - t0) * 1000.0)
-    times.sort()
-    return times[len(times) // 2]  # median: the benchmark reports means over many runs
+    return min(times)
 
 
 def pillow_times(path, repeat):
@@ -67,12 +82,24 @@ def pillow_times(path, repeat):
     }
 
 
-def bench_results(args):
+def pick_cpus(args):
+    if args.cpus:
+        return [int(c) for c in args.cpus.split(",")]
+    allowed = sorted(os.sched_getaffinity(0))
+    if args.cores > len(allowed):
+        sys.exit(f"pillow_compare: --cores {args.cores} but only {len(allowed)} cores to run on")
+    return allowed[-args.cores:]
+
+
+def bench_results(args, cpus):
     if args.json:
         with open(args.json) as f:
             return json.load(f)
-    out = subprocess.run([args.bench, f"--image={args.image}", "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
+    cmd = [args.bench, f"--image={args.image}", "--benchmark_format=json",
+           f"--benchmark_repetitions={args.repeat}"]
+    if cpus:
+        cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd + [f"--threads={len(cpus)}"]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     return json.loads(out[out.index("{"):])
 
 
@@ -81,45 +108,73 @@ def main():
     ap.add_argument("--bench", default=DEFAULT_BENCH)
     ap.add_argument("--image", default=DEFAULT_IMAGE)
     ap.add_argument("--json", help="frame_bench JSON output to read instead of running it")
-    ap.add_argument("--repeat", type=int, default=15)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--cores", type=int, default=0, help="pin to this many cores (taskset)")
+    ap.add_argument("--cpus", help="with --cores: which cores, comma-separated")
     args = ap.parse_args()
 
-    results = {b["name"]: b for b in bench_results(args)["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+    cpus = pick_cpus(args) if args.cores else []
+    if args.cpus and len(cpus) != args.cores:
+        sys.exit("pillow_compare: --cpus must name --cores cores")
+    best = {}
+    for b in bench_results(args, cpus)["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
+            continue
+        name = b.get("run_name", b["name"])
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        if name not in best or b["real_time"] * scale < best[name][0]:
+            best[name] = (b["real_time"] * scale, b)
 
     def ms(prefix):
-        for name, b in results.items():
+        for name, v in best.items():
             if name.startswith(prefix):
-                scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-                return b["real_time"] * scale, b
-        sys.exit(f"pillow_compare: no benchmark named {prefix}* in frame_bench's output")
+                return v
+        return None
 
+    if cpus:
+        os.sched_setaffinity(0, {cpus[0]})
     p = pillow_times(args.image, args.repeat)
-    print(f"image {args.image} -> {p['size'][0]}x{p['size'][1]}")
-    print(f"Pillow {Image.__version__}: convert {p['convert']:.2f} ms, LANCZOS {p['resize']:.2f} ms, "
+    print(f"image {args.image} -> {p['size'][0]}x{p['size'][1]}" + (f", cores {','.join(map(str, cpus))}" if cpus else ""))
+    print(f"Pillow {Image.__version__} (one core): convert {p['convert']:.2f} ms, LANCZOS {p['resize']:.2f} ms, "
           f"JPEG q35 optimize {p['encode']:.2f} ms; frame {p['frame']:.2f} ms, {p['bytes']} bytes")
 
-    threads = [n.split("threads:")[1].split("/")[0] for n in results if n.startswith("resize_encode/threads:")]
+    pool = sorted({n.split("threads:")[1].split("/")[0] for n in best if n.startswith("frame/threads:")}, key=int)[-1]
     rows = [
-        ("resize, one core", "resize/threads:1/", p["resize"]),
-        (f"resize, {threads[-1]} threads", f"resize/threads:{threads[-1]}/", p["resize"]),
-        ("encode, libjpeg-turbo one stream", "encode/", p["encode"]),
-        (f"encode, {threads[-1]} bands in parallel", f"encode_banded/threads:{threads[-1]}/", p["encode"]),
-        ("resize + encode, one core (target >= 5x)", "resize_encode/threads:1/", p["frame"]),
-        (f"resize + encode, {threads[-1]} threads (target >= 10x)", f"resize_encode/threads:{threads[-1]}/", p["frame"]),
-        ("whole frame incl. grab copy, one core", "frame/threads:1/", p["frame"]),
-        (f"whole frame incl. grab copy, {threads[-1]} threads", f"frame/threads:{threads[-1]}/", p["frame"]),
+        ("resize, one thread", "resize/threads:1/", p["resize"]),
+        (f"resize, {pool} threads", f"resize/threads:{pool}/", p["resize"]),
+        ("encode, libjpeg-turbo one stream (reference)", "encode/", p["encode"]),
+        ("encode, kept blocks + row coder, one thread", "encode_banded/threads:1/", p["encode"]),
+        (f"encode, kept blocks + row coder, {pool} threads", f"encode_banded/threads:{pool}/", p["encode"]),
+        ("resize then encode, one thread", "resize_encode/threads:1/", p["frame"]),
+        (f"resize then encode, {pool} threads", f"resize_encode/threads:{pool}/", p["frame"]),
+        ("whole frame (grab copy, compare, bands), one thread", "frame/threads:1/", p["frame"]),
+        (f"whole frame (grab copy, compare, bands), {pool} threads (target >= 10x)", f"frame/threads:{pool}/", p["frame"]),
+        ("text line 600x20, one thread", "small_change/w:600/h:20/threads:1/with_grab_copy:0/", p["frame"]),
+        (f"text line 600x20, {pool} threads (target >= 50x)", f"small_change/w:600/h:20/threads:{pool}/with_grab_copy:0/", p["frame"]),
+        ("text line 600x20, one thread, incl. grab copy", "small_change/w:600/h:20/threads:1/with_grab_copy:1/", p["frame"]),
+        ("typed character 10x16, one thread", "small_change/w:10/h:16/threads:1/with_grab_copy:0/", p["frame"]),
         ("unchanged screen (target >= 50x)", "unchanged/with_grab_copy:0/", p["frame"]),
         ("unchanged screen incl. grab copy", "unchanged/with_grab_copy:1/", p["frame"]),
     ]
-    print(f"{'stage':58} {'ours ms':>9} {'Pillow ms':>10} {'ratio':>8}")
+    print(f"{'stage':72} {'ours ms':>9} {'Pillow ms':>10} {'ratio':>8}")
     for label, prefix, theirs in rows:
-        ours, _ = ms(prefix)
-        print(f"{label:58} {ours:9.3f} {theirs:10.2f} {theirs / ours:7.1f}x")
-    for label, prefix in (("one core", "resize_encode/threads:1/"), (f"{threads[-1]} threads", f"resize_encode/threads:{threads[-1]}/")):
-        _, b = ms(prefix)
-        ours_bytes = int(b["bytes"])
-        print(f"bytes per frame, {label}: ours {ours_bytes}, Pillow {p['bytes']} "
-              f"({100.0 * (ours_bytes / p['bytes'] - 1):+.1f} %, target <= +5 %)")
+        v = ms(prefix)
+        if v is None:
+            print(f"{label:72} {'-':>9} {theirs:10.2f} {'-':>8}")
+            continue
+        print(f"{label:72} {v[0]:9.3f} {theirs:10.2f} {theirs / v[0]:7.1f}x")
+    reference = ms("encode/")
+    for label, prefix in (("whole frame, one thread", "frame/threads:1/"), (f"whole frame, {pool} threads", f"frame/threads:{pool}/"),
+                          ("text line, one thread", "small_change/w:600/h:20/threads:1/with_grab_copy:0/")):
+        v = ms(prefix)
+        if v is None:
+            continue
+        ours = int(v[1]["bytes"])
+        line = f"bytes, {label}: ours {ours}, Pillow {p['bytes']} ({100.0 * (ours / p['bytes'] - 1):+.2f} %)"
+        if reference:
+            ref = int(reference[1]["bytes"])
+            line += f", libjpeg-turbo one stream {ref} ({100.0 * (ours / ref - 1):+.2f} %, target within 1 %)"
+        print(line)
 
 
 if __name__ == "__main__":

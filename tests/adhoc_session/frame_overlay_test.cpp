@@ -351,7 +351,9 @@ TEST(FramePipelineOverlay, PlacardFramesAreRealJpegsAndTheScreenComesBack) {
   ASSERT_EQ(im.width, 960);
   ASSERT_EQ(im.height, 540);
   desktop->state = {};
-  EXPECT_EQ(pipeline.capture_frame(35, 1), normal);
+  // Back to the real screen: the first picture again (its bytes may differ, the pipeline
+  // keeps its coding tables between frames).
+  EXPECT_TRUE(image::decode_image(pipeline.capture_frame(35, 1)).pixels == image::decode_image(normal).pixels);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <random>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -103,7 +105,11 @@ TEST(FramePipeline, UnchangedScreenSendsTheSameBytesAgain) {
   EXPECT_NE(changed, first);
   EXPECT_EQ(pipeline.capture_frame(35, 1), changed);
   cap->changed_pixel = false;
-  EXPECT_EQ(pipeline.capture_frame(35, 1), first) << "back to the first picture";
+  // Back to the first picture: the same picture, though the Huffman tables kept from the
+  // frame before may make other (at most 1 % more) bytes.
+  const std::string back = pipeline.capture_frame(35, 1);
+  EXPECT_TRUE(image::decode_image(back).pixels == image::decode_image(first).pixels) << "back to the first picture";
+  EXPECT_LE(back.size(), first.size() + first.size() / 100);
 }
 
 TEST(FramePipeline, QualityMonitorOrSizeChangeReencodes) {
@@ -138,6 +144,111 @@ TEST(FramePipeline, OneThreadAndThePoolSendTheSamePicture) {
   EXPECT_EQ(db.width, 1024);
   EXPECT_TRUE(da.pixels == db.pixels);
   EXPECT_LE(b.size(), a.size() + 64);
+}
+
+// A screen that changes the way screens do: text typed and erased, a line of text, a
+// window dragged over, the pointer in a corner. Grabs copy it as it stands.
+class ScreenCapturerFake : public ScreenCapturer {
+ public:
+  ScreenCapturerFake(int w, int h) {
+    screen.width = w;
+    screen.height = h;
+    screen.stride = w * 4 + 8;  // padding a grab must not send
+    screen.pixels.assign(static_cast<std::size_t>(screen.stride) * h, 0x5A);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        std::uint8_t* p = px(x, y);
+        const bool title = y % 97 < 24, edge = x % 211 == 0 || y % 97 == 0;
+        p[0] = static_cast<std::uint8_t>(edge ? 40 : title ? 200 : 235 - (x * 7 + y * 3) % 40);
+        p[1] = static_cast<std::uint8_t>(edge ? 40 : title ? 120 : 235 - (x * 3 + y * 5) % 30);
+        p[2] = static_cast<std::uint8_t>(edge ? 40 : title ? 30 : 230);
+        p[3] = 0;
+      }
+  }
+  std::vector<MonitorRect> list_monitors() override { return {{0, 0, screen.width, screen.height}}; }
+  void grab(const MonitorRect&, BgrxFrame& out) override { out = screen; }
+
+  std::uint8_t* px(int x, int y) { return &screen.pixels[static_cast<std::size_t>(y) * screen.stride + x * 4]; }
+  // Glyph-like strokes (dark on light) in a box, clipped to the screen; seed picks the text.
+  void text(int x0, int y0, int w, int h, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int y = std::max(0, y0); y < std::min(screen.height, y0 + h); ++y)
+      for (int x = std::max(0, x0); x < std::min(screen.width, x0 + w); ++x) {
+        const bool ink = ((x - x0) % 8 < 6) && (rng() % 3 == 0);
+        std::uint8_t* p = px(x, y);
+        p[0] = p[1] = p[2] = static_cast<std::uint8_t>(ink ? 20 + rng() % 40 : 250);
+      }
+  }
+  void fill(int x0, int y0, int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    for (int y = std::max(0, y0); y < std::min(screen.height, y0 + h); ++y)
+      for (int x = std::max(0, x0); x < std::min(screen.width, x0 + w); ++x) {
+        std::uint8_t* p = px(x, y);
+        p[0] = b, p[1] = g, p[2] = r;
+      }
+  }
+
+  BgrxFrame screen;
+};
+
+// Each frame made from the last one's kept blocks must show exactly the picture a fresh
+// pipeline makes of the same screen from scratch, and be about as small. The changes sit
+// on block and band edges (a 16-pixel block of the frame is 21.33 screen pixels), at the
+// frame's four borders, and grow big enough to make a whole frame.
+TEST(FramePipeline, ChangedFramesShowWhatAWholeFrameShows) {
+  struct Size {
+    int w, h;
+  };
+  // 1000x701: partial blocks at right and bottom; 40x30: a frame of two blocks, one row.
+  for (const Size size : {Size{1366, 768}, Size{1000, 701}, Size{40, 30}}) {
+    for (const unsigned threads : {1u, 3u}) {
+      auto cap = std::make_shared<ScreenCapturerFake>(size.w, size.h);
+      FramePipeline pipeline(cap, threads);
+      pipeline.capture_frame(35, 1);
+      const int W = size.w, H = size.h;
+      const std::function<void()> steps[] = {
+          [&] { cap->text(300, 200, 8, 16, 1); },                // one typed character
+          [&] { cap->text(308, 200, 8, 16, 2); },                // the next one
+          [&] { cap->text(300, 200, 16, 16, 3); },               // both erased and retyped
+          [&] { cap->text(213, 405, 600, 20, 4); },              // a line of text over block edges
+          [&] { cap->text(0, 0, 5, 5, 5); },                     // top-left corner
+          [&] { cap->text(W - 3, H - 2, 3, 2, 6); },             // bottom-right corner
+          [&] { cap->text(W - 1, 100, 1, 300, 7); },             // the right border, a column
+          [&] { cap->text(100, H - 1, 400, 1, 8); },             // the bottom border, a row
+          [&] { cap->text(21, 21, 1, 1, 9); },                   // one pixel on a block edge
+          [&] { cap->text(64, 320, 64, 1, 10); cap->text(640, 32, 1, 64, 11); },  // two at once
+          [&] { cap->fill(100, 100, W / 2, H / 2, 200, 60, 60); },  // a window: a whole frame
+          [&] { cap->fill(130, 100, W / 2, H / 2, 200, 60, 60); },  // dragged right
+          [&] { cap->text(213, 405, 600, 20, 4); },              // the same text again
+          [&] {},                                                // nothing
+      };
+      int step = 0;
+      for (const auto& change : steps) {
+        change();
+        const std::string got = pipeline.capture_frame(35, 1);
+        FramePipeline fresh(cap, 1);
+        const std::string want = fresh.capture_frame(35, 1);
+        const auto a = image::decode_image(got), b = image::decode_image(want);
+        ASSERT_EQ(a.width, b.width);
+        EXPECT_TRUE(a.pixels == b.pixels) << size.w << "x" << size.h << ", " << threads << " threads, step " << step;
+        EXPECT_LE(got.size(), want.size() + want.size() / 100) << "step " << step;
+        ++step;
+      }
+    }
+  }
+}
+
+// A change of quality, or a failed grab in between, must not leave kept blocks of another
+// picture behind.
+TEST(FramePipeline, KeptBlocksNeverOutliveTheirPicture) {
+  auto cap = std::make_shared<ScreenCapturerFake>(640, 360);
+  FramePipeline pipeline(cap, 2);
+  pipeline.capture_frame(35, 1);
+  cap->text(100, 100, 50, 20, 1);
+  pipeline.capture_frame(80, 1);  // another quality: whole
+  cap->text(200, 100, 50, 20, 2);
+  const std::string q35 = pipeline.capture_frame(35, 1);
+  FramePipeline fresh(cap, 1);
+  EXPECT_TRUE(image::decode_image(q35).pixels == image::decode_image(fresh.capture_frame(35, 1)).pixels);
 }
 
 TEST(FramePipeline, FailedGrabThrowsAndTheNextCallWorks) {

@@ -22,13 +22,6 @@ class JpegEncoder {
   // Throws std::runtime_error with libjpeg's message on failure; the encoder stays usable.
   std::span<const std::uint8_t> encode_bgrx(const ConstPixels& image, int quality);
 
-  // The same in steps, for rows that arrive in bands: begin, rows top to bottom over any
-  // number of calls, then finish once all height rows are in. A begin while another image
-  // is under way drops that one. On a throw the image under way is dropped.
-  void begin_bgrx(int width, int height, int quality);
-  void write_rows(const std::uint8_t* rows, int count, int stride);
-  std::span<const std::uint8_t> finish();
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 namespace quorvel::image {
@@ -30,29 +29,48 @@ struct Pixels {
 // on any machine (fastest picks AVX2 or SSE2 by what the processor has).
 enum class Kernels { fastest, sse2, portable };
 
+// A rectangle of pixels [x0, x1) x [y0, y1).
+struct Rect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+  bool operator==(const Rect&) const = default;
+};
+
 class Resampler {
  public:
   // threads: how many threads share one resize, the caller's included (1 = caller only,
   // 0 = one per core, at most 8).
   explicit Resampler(unsigned threads = 1, Kernels kernels = Kernels::fastest);
+  // Shares pool with others (the JPEG encoder, say).
+  explicit Resampler(std::shared_ptr<WorkerPool> pool, Kernels kernels = Kernels::fastest);
   ~Resampler();
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;
 
-  // Resizes src into dst (sizes taken from both; any size >= 1, up or down). The
-  // coefficient tables of the last size pair are kept for the next call.
+  // Resizes src into dst (sizes taken from both; any size >= 1, up or down), rows split
+  // over the pool. The coefficient tables of the last size pair are kept for the next call.
   // Throws std::invalid_argument on empty or inconsistent sizes.
   void resize(const ConstPixels& src, const Pixels& dst);
 
-  // As resize, but calls on_rows(first, end) on the calling thread for consecutive bands
-  // of finished output rows, top to bottom, while the other threads make the rest (so the
-  // caller can encode what is done). If on_rows throws, the resize stops and it rethrows.
-  void resize_streamed(const ConstPixels& src, const Pixels& dst, const std::function<void(int, int)>& on_rows);
+  // Only the pixels of area in dst (clipped to it), on the calling thread; each comes out
+  // exactly as resize makes it. Not while another call uses pool thread 0's scratch.
+  void resize_region(const ConstPixels& src, const Pixels& dst, const Rect& area);
+
+  // Rows [y0, y1) of dst, whole width, on the calling thread with the scratch rows of pool
+  // thread slot: calls with different slots may run at once (on disjoint rows of dst).
+  // Called band after band top to bottom (each y0 the last call's y1 on that slot) over
+  // the same, unchanged src, a band makes only the rows of the horizontal pass the band
+  // above did not.
+  void resize_rows(const ConstPixels& src, const Pixels& dst, int y0, int y1, unsigned slot = 0);
+
+  // The pixels of a src_width x src_height -> dst_width x dst_height resize that read any
+  // source pixel in source: all that a change there can alter.
+  Rect reach(int src_width, int src_height, int dst_width, int dst_height, const Rect& source);
 
   unsigned threads() const;
+  std::shared_ptr<WorkerPool> pool() const;
 
  private:
-  void run(const ConstPixels& src, const Pixels& dst, const std::function<void(int, int)>* on_rows);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

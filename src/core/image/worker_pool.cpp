@@ -1,8 +1,13 @@
 #include "core/image/worker_pool.hpp"
 
-#include <exception>
+#include <algorithm>
 
 namespace quorvel::image {
+
+unsigned WorkerPool::default_size() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, 8u);
+}
 
 WorkerPool::WorkerPool(unsigned threads) {
   for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
@@ -46,23 +51,6 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, st
   start(&job);
   job(0);
   wait();
-}
-
-void WorkerPool::run_beside(const std::function<void()>& worker, const std::function<void()>& caller) {
-  if (workers_.empty()) {
-    caller();
-    return;
-  }
-  const std::function<void(unsigned)> job = [&](unsigned) { worker(); };
-  start(&job);
-  std::exception_ptr failure;
-  try {
-    caller();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  wait();  // the workers use the caller's data: never unwind before they are done
-  if (failure) std::rethrow_exception(failure);
 }
 
 void WorkerPool::work(unsigned slot) {

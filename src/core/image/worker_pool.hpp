@@ -1,4 +1,5 @@
 // A few threads kept alive to split one job's rows between them. The caller works too.
+// One pool serves a frame's resize, transform, compare and coding in turn.
 #pragma once
 
 #include <condition_variable>
@@ -20,13 +21,14 @@ class WorkerPool {
 
   unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
+  // The size the image code picks when asked for none: one thread per core, at most 8 (a
+  // frame's work is a few milliseconds every 100 ms; spreading it cuts its latency without
+  // taking more processor time overall).
+  static unsigned default_size();
+
   // Calls fn(begin, end) on contiguous, disjoint slices covering [0, count) and returns
   // when all are done. One run at a time; fn must not throw.
   void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn);
-
-  // Every worker thread calls worker() once while the caller runs caller(); returns when
-  // all are done, rethrowing what caller() threw. worker must not throw.
-  void run_beside(const std::function<void()>& worker, const std::function<void()>& caller);
 
  private:
   void work(unsigned slot);

@@ -46,7 +46,8 @@ struct Case {
 };
 
 // The blocks are libjpeg's own, so the picture decoded from the banded file must be the
-// very picture decoded from libjpeg's single-stream file, and about as small.
+// very picture decoded from libjpeg's single-stream file, and about as small, whatever
+// the number of threads.
 class BandedMatchesLibjpeg : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BandedMatchesLibjpeg, SamePictureAndSize) {
@@ -64,16 +65,14 @@ TEST_P(BandedMatchesLibjpeg, SamePictureAndSize) {
   ASSERT_EQ(static_cast<std::uint8_t>(got[got.size() - 1]), 0xD9);
   EXPECT_NE(got.find("\xFF\xC0", 0, 2), std::string::npos) << "baseline SOF0";
   const int mcu_rows = (c.height + 15) / 16;
-  const int bands = std::min<int>(mcu_rows, static_cast<int>(c.threads));
-  const int per_band = (mcu_rows + bands - 1) / bands;
-  EXPECT_EQ(count_restarts(got), (mcu_rows + per_band - 1) / per_band - 1);
+  EXPECT_EQ(count_restarts(got), mcu_rows - 1) << "every row of MCUs is a restart interval";
 
   const RgbaImage a = decode_image(want), b = decode_image(got);
   ASSERT_EQ(b.width, c.width);
   ASSERT_EQ(b.height, c.height);
   EXPECT_TRUE(a.pixels == b.pixels) << "decoded pictures differ";
-  // Same tables' quality: restart markers and padding cost a few bytes per band at most.
-  EXPECT_LE(got.size(), want.size() + 8 * static_cast<std::size_t>(bands));
+  // Same quality: restart markers and padding cost a few bytes per row, within 1 %.
+  EXPECT_LE(got.size(), want.size() + want.size() / 100 + 16);
   EXPECT_GE(got.size() + 64, want.size());
 }
 
@@ -101,8 +100,8 @@ TEST(BandedJpegEncoder, ReusedAcrossSizesAndQualities) {
 }
 
 TEST(BandedJpegEncoder, VeryWideImageGetsMoreBandsThanThreads) {
-  // One thread would make one band of 129 x 513 MCUs, more than a restart interval can
-  // count (65535): the encoder must split it anyway.
+  // 129 x 513 MCUs in one go would be more than a restart interval can count (65535):
+  // every row of MCUs is an interval of its own.
   const int w = 8200, h = 2064;
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
   for (int y = 0; y < h; ++y)
@@ -148,6 +147,36 @@ TEST(BandedJpegEncoder, RealDesktopPieceAndBadInput) {
   EXPECT_THROW(banded.encode_bgrx({bgrx.data(), 0, 10, 0}, 35), std::invalid_argument);
   EXPECT_THROW(banded.encode_bgrx({bgrx.data(), 10, 10, 20}, 35), std::invalid_argument);
   EXPECT_EQ(decode_image(as_string(banded.encode_bgrx(img, 35))).width, crop.width);
+}
+
+}  // namespace
+}  // namespace quorvel::image
+
+namespace quorvel::image {
+namespace {
+
+// Rows made on the way can fail (the resize behind them throws): the frame fails, and the
+// encoder, libjpeg's compressors included, is fine for the next one.
+TEST(BandedJpegEncoder, FailingRowsFailTheFrameAndTheEncoderStaysUsable) {
+  const int w = 320, h = 200;
+  const auto px = picture(w, h, w * 4, 17);
+  const ConstPixels img{px.data(), w, h, w * 4};
+  BandedJpegEncoder enc(2), fresh(2);
+  const std::string want = as_string(fresh.encode_bgrx(img, 35));
+  for (int round = 0; round < 2; ++round) {
+    enc.reset();
+    enc.begin(w, h, 35);
+    int calls = 0;
+    EXPECT_THROW(enc.transform_all(img,
+                                   [&](unsigned, int y0, int) {
+                                     if (y0 >= 64) throw std::runtime_error("resize failed");
+                                     ++calls;
+                                   }),
+                 std::runtime_error);
+    EXPECT_GT(calls, 0);
+    EXPECT_THROW(enc.finish(), std::logic_error) << "no frame after a failed transform";
+    EXPECT_EQ(as_string(enc.encode_bgrx(img, 35)), want);
+  }
 }
 
 }  // namespace

@@ -140,45 +140,6 @@ TEST(JpegEncoder, IgnoredByteDoesNotChangeTheFile) {
   EXPECT_EQ(encode(enc, px, w, h, w * 4, 35), a);
 }
 
-TEST(JpegEncoder, RowsInBandsGiveTheSameFile) {
-  const int w = 200, h = 150;
-  const auto px = quadrants(w, h, w * 4, 21);
-  JpegEncoder enc;
-  const std::string whole = encode(enc, px, w, h, w * 4, 35);
-  enc.begin_bgrx(w, h, 35);
-  for (int y = 0; y < h;) {
-    const int n = std::min(h - y, y % 3 == 0 ? 16 : 7);  // bands of uneven height
-    enc.write_rows(px.data() + static_cast<std::size_t>(y) * w * 4, n, w * 4);
-    y += n;
-  }
-  const auto bytes = enc.finish();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), whole);
-}
-
-TEST(JpegEncoder, MisusedStepsThrowAndTheEncoderStaysUsable) {
-  const int w = 32, h = 32;
-  const auto px = quadrants(w, h, w * 4, 2);
-  JpegEncoder enc;
-  EXPECT_THROW(enc.finish(), std::logic_error);
-  EXPECT_THROW(enc.write_rows(px.data(), 1, w * 4), std::logic_error);
-
-  enc.begin_bgrx(w, h, 35);
-  enc.write_rows(px.data(), 10, w * 4);
-  EXPECT_THROW(enc.finish(), std::runtime_error) << "22 rows missing";
-
-  enc.begin_bgrx(w, h, 35);
-  EXPECT_THROW(enc.write_rows(px.data(), h + 1, w * 4), std::invalid_argument);
-
-  enc.begin_bgrx(w, h, 35);
-  enc.write_rows(px.data(), 5, w * 4);
-  enc.begin_bgrx(w, h, 35);  // abandons the first
-  enc.write_rows(px.data(), h, w * 4);
-  const auto bytes = enc.finish();
-  JpegEncoder fresh;
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-            encode(fresh, px, w, h, w * 4, 35));
-}
-
 TEST(JpegEncoder, BadInputThrowsAndTheEncoderStaysUsable) {
   std::vector<std::uint8_t> px(16 * 16 * 4, 100);
   JpegEncoder enc;

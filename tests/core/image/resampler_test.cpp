@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -141,38 +143,98 @@ TEST(Resampler, VectorKernelsMatchThePortableLoopsExactly) {
   }
 }
 
-TEST(Resampler, StreamedBandsArriveInOrderAndMatchAPlainResize) {
-  std::mt19937 rng(5);
-  RgbaImage big{800, 600, std::vector<std::uint8_t>(800 * 600 * 4)};
-  for (auto& b : big.pixels) b = static_cast<std::uint8_t>(rng());
-  Resampler plain(1), streamed(4);
-  const auto want = resize_packed(plain, big, 600, 450);
-
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::uint8_t> out(600 * 450 * 4, 0);
-    std::vector<std::uint8_t> seen;  // each band copied the moment it is handed over
-    int expected_first = 0;
-    streamed.resize_streamed({big.pixels.data(), 800, 600, 800 * 4}, {out.data(), 600, 450, 600 * 4},
-                             [&](int first, int end) {
-                               ASSERT_EQ(first, expected_first);
-                               ASSERT_GT(end, first);
-                               seen.insert(seen.end(), out.begin() + first * 600 * 4, out.begin() + end * 600 * 4);
-                               expected_first = end;
-                             });
-    EXPECT_EQ(expected_first, 450);
-    EXPECT_EQ(seen, want);
+// An exact 4:3 scale (the frame's: 1920 -> 1440) has a kernel of its own; it must give the
+// portable loops' bytes too, in whole rows and in regions that start and end anywhere.
+TEST(Resampler, FourToThreeKernelMatchesThePortableLoops) {
+  std::mt19937 rng(13);
+  for (auto [sw, dw] : {std::pair{1920, 1440}, {200, 150}, {2560, 1920}, {96, 72}, {1366, 1024}}) {
+    RgbaImage src{sw, 30, std::vector<std::uint8_t>(static_cast<std::size_t>(sw) * 30 * 4)};
+    for (auto& b : src.pixels) b = static_cast<std::uint8_t>(rng() % 4 ? rng() : (rng() & 1) * 255);
+    Resampler portable(1, Kernels::portable), fastest(1, Kernels::fastest);
+    const auto want = resize_packed(portable, src, dw, 22);
+    EXPECT_EQ(resize_packed(fastest, src, dw, 22), want) << sw << " -> " << dw;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(dw) * 22 * 4, 0);
+    const ConstPixels s{src.pixels.data(), sw, 30, sw * 4};
+    for (const Rect r : {Rect{1, 0, dw - 1, 22}, Rect{5, 3, 5 + 3 * 37, 9}, Rect{dw / 3 + 1, 0, dw / 3 + 80, 22}}) {
+      fastest.resize_region(s, {out.data(), dw, 22, dw * 4}, r);
+      const int x1 = std::min(r.x1, dw);
+      for (int y = r.y0; y < r.y1; ++y)
+        ASSERT_EQ(0, std::memcmp(&out[(static_cast<std::size_t>(y) * dw + r.x0) * 4], &want[(static_cast<std::size_t>(y) * dw + r.x0) * 4],
+                                 static_cast<std::size_t>(x1 - r.x0) * 4))
+            << sw << " -> " << dw << ", region from " << r.x0 << ", row " << y;
+    }
   }
+}
 
-  // A failing consumer stops the resize; the resampler is fine afterwards.
-  std::vector<std::uint8_t> out(600 * 450 * 4);
-  int calls = 0;
-  EXPECT_THROW(streamed.resize_streamed({big.pixels.data(), 800, 600, 800 * 4}, {out.data(), 600, 450, 600 * 4},
-                                        [&](int, int) {
-                                          if (++calls == 2) throw std::runtime_error("encoder failed");
-                                        }),
-               std::runtime_error);
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(resize_packed(streamed, big, 600, 450), want);
+// Regions and bands are what a small change and the overlapped whole frame use: every
+// pixel they make must be the very pixel a plain resize makes, whatever the kernels, at
+// the image's edges, odd columns and with the filter window clipped by the border.
+TEST(Resampler, RegionsAndBandsMatchAPlainResize) {
+  std::mt19937 rng(5);
+  RgbaImage big{803, 601, std::vector<std::uint8_t>(803 * 601 * 4)};
+  for (auto& b : big.pixels) b = static_cast<std::uint8_t>(rng());
+  const ConstPixels src{big.pixels.data(), 803, 601, 803 * 4};
+  for (const Kernels k : {Kernels::portable, Kernels::sse2, Kernels::fastest}) {
+    Resampler plain(1, k), parts(1, k);
+    for (auto [w, h] : {std::pair{602, 450}, {803, 450}, {602, 601}, {17, 9}}) {
+      const auto want = resize_packed(plain, big, w, h);
+      const int stride = w * 4 + 8;
+      std::vector<std::uint8_t> out(static_cast<std::size_t>(stride) * h, 0xEE);
+      const Pixels dst{out.data(), w, h, stride};
+      auto same_as_plain = [&](const Rect& r) {
+        for (int y = std::max(r.y0, 0); y < std::min(r.y1, h); ++y)
+          for (int x = std::max(r.x0, 0); x < std::min(r.x1, w); ++x)
+            for (int c = 0; c < 4; ++c)
+              if (out[static_cast<std::size_t>(y) * stride + x * 4 + c] != want[(static_cast<std::size_t>(y) * w + x) * 4 + c])
+                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " of " << w << "x" << h;
+        return ::testing::AssertionSuccess();
+      };
+      const Rect regions[] = {{0, 0, 16, 16}, {w - 16, h - 16, w, h}, {3, 5, 8, 6}, {1, 0, 2, h},
+                              {w / 2, h / 3, w / 2 + 37, h / 3 + 21}, {-5, -5, w + 5, 3}, {0, 0, w, h}};
+      for (const Rect& r : regions) {
+        parts.resize_region(src, dst, r);
+        EXPECT_TRUE(same_as_plain(r)) << "region " << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1;
+      }
+      // Bands top to bottom (uneven heights), then again: the chain restarts at row 0.
+      for (int round = 0; round < 2; ++round) {
+        std::fill(out.begin(), out.end(), 0xEE);
+        for (int y = 0, n = 0; y < h; y += n) {
+          n = std::min(h - y, y % 3 == 0 ? 16 : 5);
+          parts.resize_rows(src, dst, y, y + n);
+        }
+        EXPECT_TRUE(same_as_plain({0, 0, w, h})) << "bands, round " << round;
+      }
+    }
+  }
+}
+
+// What a change can alter: every output pixel whose value depends on the changed source
+// pixels lies inside reach.
+TEST(Resampler, ReachCoversEveryPixelAChangeAlters) {
+  std::mt19937 rng(9);
+  RgbaImage a{300, 200, std::vector<std::uint8_t>(300 * 200 * 4)};
+  for (auto& b : a.pixels) b = static_cast<std::uint8_t>(rng());
+  Resampler r(1);
+  const auto before = resize_packed(r, a, 225, 150);
+  const Rect changes[] = {{0, 0, 1, 1}, {299, 199, 300, 200}, {100, 50, 164, 66}, {150, 0, 151, 200}};
+  for (const Rect& c : changes) {
+    RgbaImage b = a;
+    for (int y = c.y0; y < c.y1; ++y)
+      for (int x = c.x0; x < c.x1; ++x) b.pixels[(static_cast<std::size_t>(y) * 300 + x) * 4 + 1] ^= 0xFF;
+    const auto after = resize_packed(r, b, 225, 150);
+    const Rect reach = r.reach(300, 200, 225, 150, c);
+    int changed = 0;
+    for (int y = 0; y < 150; ++y)
+      for (int x = 0; x < 225; ++x)
+        if (std::memcmp(&before[(static_cast<std::size_t>(y) * 225 + x) * 4], &after[(static_cast<std::size_t>(y) * 225 + x) * 4], 4)) {
+          ++changed;
+          EXPECT_TRUE(x >= reach.x0 && x < reach.x1 && y >= reach.y0 && y < reach.y1) << x << "," << y;
+        }
+    EXPECT_GT(changed, 0);
+    EXPECT_LE((reach.x1 - reach.x0) * (reach.y1 - reach.y0), (c.x1 - c.x0 + 12) * (c.y1 - c.y0 + 12))
+        << "reach stays near the change";
+  }
+  EXPECT_TRUE(r.reach(300, 200, 225, 150, {400, 0, 500, 10}).empty());
 }
 
 TEST(Resampler, RejectsEmptyOrInconsistentImages) {
