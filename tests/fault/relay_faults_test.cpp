@@ -351,10 +351,10 @@ TEST(RelayFaults, SessionIdWithReservedAndNonAsciiCharactersReachesTheRelayIntac
   ASSERT_TRUE(eventually([&] { return t.live.load(); })) << ConsoleLog::instance().dump() << g_relay->log();
   EXPECT_TRUE(ConsoleLog::instance().wait(
       line("INFO", "Connecting to relay: " + relay_base() + "/?role=agent&session=" + percent(id) + "&token=")));
-  // The relay names the session as it read it from the URL.
-  EXPECT_NE(g_relay->log().find(nlohmann::ordered_json{{"event", "open"}, {"session", id}, {"role", "agent"}}.dump()),
-            std::string::npos)
-      << g_relay->log();
+  // The relay names the session as it read it from the URL (its log line may come a moment
+  // after the client saw the connection open).
+  const std::string opened = nlohmann::ordered_json{{"event", "open"}, {"session", id}, {"role", "agent"}}.dump();
+  EXPECT_TRUE(eventually([&] { return g_relay->log().find(opened) != std::string::npos; })) << g_relay->log();
   const auto [w, h] = run_on_loop<std::pair<int, int>>([&]() -> asio::awaitable<std::pair<int, int>> {
     auto viewer = co_await net::connect_relay(
         co_await asio::this_coro::executor,
