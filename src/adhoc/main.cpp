@@ -70,7 +70,7 @@ session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) 
   auto pipeline = std::make_shared<session::FramePipeline>(capturer);
   deps.capturer = capturer;
   deps.capture_frame = [pipeline](int quality, int monitor) {
-    return pipeline->capture_frame(quality, monitor);
+    return pipeline->capture(quality, monitor);
   };
   deps.input = session::InputInjector::Create();
   deps.clipboard = session::Clipboard::Create();

@@ -61,7 +61,7 @@ FramePipeline::FramePipeline(std::shared_ptr<ScreenCapturer> capturer, unsigned 
 
 FramePipeline::~FramePipeline() = default;
 
-std::string FramePipeline::capture_frame(int quality, int monitor_index) {
+Frame FramePipeline::capture(int quality, int monitor_index) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mutex);
 
@@ -74,7 +74,7 @@ std::string FramePipeline::capture_frame(int quality, int monitor_index) {
   check_frame(m.grabbed);
 
   if (m.have_last && quality == m.last_quality && area == m.last_area && same_pixels(m.grabbed, m.previous))
-    return m.last_jpeg;
+    return {m.last_jpeg, false};
 
   // Keep this grab for the next compare; the buffers swap, so nothing is reallocated.
   std::swap(m.grabbed, m.previous);
@@ -94,7 +94,7 @@ std::string FramePipeline::capture_frame(int quality, int monitor_index) {
   m.last_area = area;
   m.last_quality = quality;
   m.have_last = true;
-  return m.last_jpeg;
+  return {m.last_jpeg, true};
 }
 
 }  // namespace quorvel::session

@@ -15,6 +15,11 @@
 
 #include <openssl/ssl.h>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -112,6 +117,25 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
     error_code ec;
     co_await ws_.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail(ec);
+    if (binary && queue_bounded_) {
+      // With TCP_NOTSENT_LOWAT the socket turns writable only once the unsent part of
+      // what we wrote is below the bound: the link has taken the frame.
+      co_await beast::get_lowest_layer(ws_).socket().async_wait(tcp::socket::wait_write,
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) fail(ec);
+      fail_if_done();
+    }
+  }
+
+  // Keeps what we have written but the link has not taken small, so a slow uplink slows
+  // the frame rate instead of building a backlog in the socket.
+  void bound_send_queue() {
+#if defined(__linux__) && defined(TCP_NOTSENT_LOWAT)
+    const int lowat = static_cast<int>(std::min<std::size_t>(options_.send_queue_bytes, 1u << 30));
+    if (lowat <= 0) return;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    queue_bounded_ = ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) == 0;
+#endif
   }
 
   asio::awaitable<void> close() {
@@ -214,6 +238,7 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
   bool reading_ = false;
   clock::time_point read_since_{};
   bool closing_ = false;
+  bool queue_bounded_ = false;
   std::optional<std::string> reason_;
 };
 
@@ -260,6 +285,7 @@ asio::awaitable<std::unique_ptr<RelayConnection>> handshake(std::shared_ptr<Beas
   // Handshake done: from here on the keep-alive decides when the link is dead.
   beast::get_lowest_layer(ws).expires_never();
   impl->start_keepalive();
+  impl->bound_send_queue();
   co_return std::make_unique<BeastRelayConnection<Ws>>(impl);
 }
 

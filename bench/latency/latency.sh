@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Measures change-to-viewer latency, frame rate and bandwidth of the client over the
+# devstack relay at several uplink rates, on a private Xvfb showing a busy desktop.
+# Prints one line per rate; nothing fails on a number.
+#
+# bench/latency/latency.sh [--windows] [--client PATH] [--build-root DIR] [-- latency.js options]
+#   default client: BUILD_ROOT/linux/src/adhoc/quorvel-adhoc, or the .exe with --windows
+#   (run under Wine in BUILD_ROOT/windows/wineprefix). BUILD_ROOT defaults to build/t.
+# The devstack's fixed port is shared: the run holds /tmp/quorvel-devstack-8443.lock.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+root="$here/build/t"; windows=0; client=""; extra=()
+while (($#)); do
+  case "$1" in
+    --windows) windows=1 ;;
+    --client) shift; client="$1" ;;
+    --build-root) shift; root="$(realpath -m "$1")" ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ -z "$client" ]; then
+  if ((windows)); then client="$root/windows/src/adhoc/quorvel-adhoc.exe"; else client="$root/linux/src/adhoc/quorvel-adhoc"; fi
+fi
+fixture="$here/../shared/fixtures/desktop-1920x1080.png"
+[ -f "$fixture" ] || fixture=/work/shared/fixtures/desktop-1920x1080.png
+work="$(mktemp -d)"
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  ((windows)) && WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cc -O2 -o "$work/probe" "$here/bench/latency/probe_x11.c" -lX11
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -1 "$work/display")"
+# The busy desktop as the root window's background: frames weigh what real ones do.
+# (display exits with 1 after setting the background of a display without a window manager)
+display -window root "$fixture" || true
+
+label=linux
+if ((windows)); then
+  label=windows
+  export WINEPREFIX="$root/windows/wineprefix" WINEDEBUG=-all
+  bash "$here/scripts/wine-prefix" "$WINEPREFIX"
+  wineserver -p </dev/null >/dev/null 2>&1
+  /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
+  extra=(--windows --wineprefix "$WINEPREFIX" "${extra[@]}")
+fi
+flock /tmp/quorvel-devstack-8443.lock \
+  node "$here/bench/latency/latency.js" --client "$client" --probe "$work/probe" --label "$label" "${extra[@]}"
