@@ -8,7 +8,7 @@
 // that shows it. The relay reads the agent's bytes at the given rate (fault "throttle").
 //
 // node latency.js --client PATH [--windows] [--wineprefix DIR] [--rates 0,2000000,1000000]
-//                 [--changes 15] [--idle 10] [--busy 8] [--probe PATH] [--label NAME] [--json FILE]
+//                 [--changes 15] [--idle 10] [--busy 8] [--probe PATH] [--label NAME] [--json FILE] [--keep]
 // Needs DISPLAY with a busy background already on the root window (latency.sh does that),
 // the devstack port 8443 free (latency.sh takes its lock).
 const { spawn, execFileSync } = require('node:child_process');
@@ -41,6 +41,7 @@ function args(argv) {
     else if (a === '--probe') o.probe = v();
     else if (a === '--label') o.label = v();
     else if (a === '--json') o.json = v();
+    else if (a === '--keep') o.keep = true;
     else throw new Error(`unknown option ${a}`);
   }
   if (!o.client || !o.probe) throw new Error('--client and --probe are required');
@@ -202,8 +203,9 @@ async function runOne(o, rate, colours) {
       if (client.exitCode === null) client.kill('SIGKILL');
     }
     probe.stop();
-    await ds.stop();
-    fs.rmSync(tmp, { recursive: true, force: true });
+    await Promise.race([ds.stop(), sleep(5000)]);
+    if (o.keep) console.log(`kept ${tmp}`);
+    else fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 

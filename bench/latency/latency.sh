@@ -6,12 +6,18 @@
 # bench/latency/latency.sh [--windows] [--client PATH] [--build-root DIR] [-- latency.js options]
 #   default client: BUILD_ROOT/linux/src/adhoc/quorvel-adhoc, or the .exe with --windows
 #   (run under Wine in BUILD_ROOT/windows/wineprefix). BUILD_ROOT defaults to build/t.
-# The devstack's fixed port is shared: the run holds /tmp/quorvel-devstack-8443.lock.
+# As root it runs in a network namespace of its own (loopback only, MTU 1500 like a real
+# network unless --mtu says otherwise), so the devstack's fixed port is private; otherwise
+# it shares the machine's and holds /tmp/quorvel-devstack-8443.lock.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
-root="$here/build/t"; windows=0; client=""; extra=()
+if [ -z "${QUORVEL_LATENCY_NS:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  exec unshare -n env QUORVEL_LATENCY_NS=1 bash "$0" "$@"
+fi
+root="$here/build/t"; windows=0; client=""; extra=(); mtu=1500
 while (($#)); do
   case "$1" in
+    --mtu) shift; mtu="$1" ;;
     --windows) windows=1 ;;
     --client) shift; client="$1" ;;
     --build-root) shift; root="$(realpath -m "$1")" ;;
@@ -33,6 +39,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+lock=(flock /tmp/quorvel-devstack-8443.lock)
+if [ -n "${QUORVEL_LATENCY_NS:-}" ]; then
+  ip link set lo up
+  ip link set lo mtu "$mtu"
+  lock=()
+fi
 cc -O2 -o "$work/probe" "$here/bench/latency/probe_x11.c" -lX11
 
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
@@ -52,5 +64,4 @@ if ((windows)); then
   /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
   extra=(--windows --wineprefix "$WINEPREFIX" "${extra[@]}")
 fi
-flock /tmp/quorvel-devstack-8443.lock \
-  node "$here/bench/latency/latency.js" --client "$client" --probe "$work/probe" --label "$label" "${extra[@]}"
+"${lock[@]}" node "$here/bench/latency/latency.js" --client "$client" --probe "$work/probe" --label "$label" "${extra[@]}"

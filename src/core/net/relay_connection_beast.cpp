@@ -16,8 +16,10 @@
 #include <openssl/ssl.h>
 
 #ifdef __linux__
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #endif
 
 #include <algorithm>
@@ -117,14 +119,32 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
     error_code ec;
     co_await ws_.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail(ec);
-    if (binary && queue_bounded_) {
-      // With TCP_NOTSENT_LOWAT the socket turns writable only once the unsent part of
-      // what we wrote is below the bound: the link has taken the frame.
-      co_await beast::get_lowest_layer(ws_).socket().async_wait(tcp::socket::wait_write,
-                                                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) fail(ec);
+    if (binary && queue_bounded_) co_await drained();
+  }
+
+  // Waits until less than half the bound of what we wrote is still unsent. The socket's
+  // writability cannot tell: its edge may have come and gone while the write was in
+  // progress, so this looks at the unsent byte count itself, every couple of milliseconds.
+  asio::awaitable<void> drained() {
+#if defined(__linux__) && defined(SIOCOUTQNSD)
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    const int want = static_cast<int>(std::min<std::size_t>(options_.send_queue_bytes / 2, 1u << 30));
+    asio::steady_timer tick(ws_.get_executor());
+    for (;;) {
+      int unsent = 0;
+      if (::ioctl(sock.native_handle(), SIOCOUTQNSD, &unsent) != 0) {
+        fail_if_done();  // closed meanwhile
+        co_return;
+      }
+      if (unsent <= want) co_return;
+      tick.expires_after(std::chrono::milliseconds(2));
+      error_code ec;
+      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       fail_if_done();
     }
+#else
+    co_return;
+#endif
   }
 
   // Keeps what we have written but the link has not taken small, so a slow uplink slows
