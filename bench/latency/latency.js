@@ -9,6 +9,7 @@
 //
 // node latency.js --client PATH [--windows] [--wineprefix DIR] [--rates 0,2000000,1000000]
 //                 [--changes 15] [--idle 10] [--busy 8] [--probe PATH] [--label NAME] [--json FILE] [--keep]
+//                 [--cover-panel]   (a still window over the client's panel: an unchanged screen)
 // Needs DISPLAY with a busy background already on the root window (latency.sh does that),
 // the devstack port 8443 free (latency.sh takes its lock).
 const { spawn, execFileSync } = require('node:child_process');
@@ -42,6 +43,7 @@ function args(argv) {
     else if (a === '--label') o.label = v();
     else if (a === '--json') o.json = v();
     else if (a === '--keep') o.keep = true;
+    else if (a === '--cover-panel') o.coverPanel = true;
     else throw new Error(`unknown option ${a}`);
   }
   if (!o.client || !o.probe) throw new Error('--client and --probe are required');
@@ -85,9 +87,12 @@ function probePixels(frames, dir) {
   return out;
 }
 
+// The corner where the client's own panel sits (its pulse label changes every second).
+const PANEL_COVER = { x: 1560, y: 820, width: 360, height: 260 };
+
 class Probe {
-  constructor(exe) {
-    this.child = spawn(exe, [PROBE.x, PROBE.y, PROBE.width, PROBE.height].map(String), { stdio: ['pipe', 'pipe', 'inherit'] });
+  constructor(exe, rect = PROBE) {
+    this.child = spawn(exe, [rect.x, rect.y, rect.width, rect.height].map(String), { stdio: ['pipe', 'pipe', 'inherit'] });
     this.waiters = [];
     let buf = '';
     this.child.stdout.on('data', (d) => {
@@ -113,11 +118,16 @@ async function runOne(o, rate, colours) {
   let client = null;
   let viewer = null;
   const probe = new Probe(o.probe);
+  const cover = o.coverPanel ? new Probe(o.probe, PANEL_COVER) : null;
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-latency-'));
   try {
     ds.relay.defaultFault = rate > 0 ? parseFault(`throttle:${rate}`) : null;
     await probe.ready;
     await probe.set([40, 40, 40]);
+    if (cover) {
+      await cover.ready;
+      await cover.set([90, 90, 90]);
+    }
     const programData = path.join(tmp, 'programdata');
     fs.mkdirSync(programData);
     const env = Object.assign({ PROGRAMDATA: programData }, wineEnv);
@@ -135,6 +145,7 @@ async function runOne(o, rate, colours) {
     await new Promise((resolve, reject) => { viewer.once('open', resolve); viewer.once('error', reject); });
     await waitFor('the first frames', () => frames.length >= 3, 60000, 50);
     await sleep(3000);  // the client's window has shrunk to its panel; the stream settled
+    if (cover) await cover.set([90, 90, 90]);  // raised over the panel that now exists
 
     // An unchanged screen.
     const idleFrom = performance.now();
@@ -163,7 +174,8 @@ async function runOne(o, rate, colours) {
     const busyFrom = performance.now();
     const busyFirst = frames.length;
     for (let k = 0; performance.now() - busyFrom < o.busy * 1000; k++) {
-      await probe.set(k % 2 ? [250, 250, 250] : [5, 5, 5]);
+      // A new colour each time: captures 100 ms apart never see the same one twice running.
+      await probe.set(colours[k % colours.length]);
       await sleep(50);
     }
     const busySecs = (performance.now() - busyFrom) / 1000;
@@ -203,6 +215,7 @@ async function runOne(o, rate, colours) {
       if (client.exitCode === null) client.kill('SIGKILL');
     }
     probe.stop();
+    if (cover) cover.stop();
     await Promise.race([ds.stop(), sleep(5000)]);
     if (o.keep) console.log(`kept ${tmp}`);
     else fs.rmSync(tmp, { recursive: true, force: true });
@@ -217,7 +230,7 @@ async function main() {
     const r = await runOne(o, rate, colours);
     results.push(r);
     const link = rate > 0 ? `${rate / 1e6} Mbit/s` : 'unthrottled';
-    console.log(`${o.label || (o.windows ? 'windows' : 'linux')} ${link}: change-to-viewer median ${r.median_ms} ms, ` +
+    console.log(`${o.label || (o.windows ? 'windows' : 'linux')}${o.coverPanel ? ' (panel covered)' : ''} ${link}: change-to-viewer median ${r.median_ms} ms, ` +
       `p90 ${r.p90_ms} ms, max ${r.max_ms} ms (${r.seen}/${r.changes} seen); ${r.fps} fps, ${r.kib_per_s} KiB/s ` +
       `(${r.frame_kib} KiB/frame); changing all the time ${r.busy_fps} fps, ${r.busy_kib_per_s} KiB/s; ` +
       `idle ${r.idle_fps} fps, ${r.idle_kib_per_s} KiB/s`);
