@@ -3,7 +3,8 @@
 # devstack relay at several uplink rates, on a private Xvfb showing a busy desktop.
 # Prints one line per rate; nothing fails on a number.
 #
-# bench/latency/latency.sh [--windows] [--client PATH] [--build-root DIR] [-- latency.js options]
+# bench/latency/latency.sh [--windows] [--client PATH] [--build-root DIR] [--mtu N] [--prefix WINEPREFIX]
+#                          [--dead-relay] [-- latency.js (or deadrelay.js) options]
 #   default client: BUILD_ROOT/linux/src/adhoc/quorvel-adhoc, or the .exe with --windows
 #   (run under Wine in BUILD_ROOT/windows/wineprefix). BUILD_ROOT defaults to build/t.
 # As root it runs in a network namespace of its own (loopback only, MTU 1500 like a real
@@ -14,10 +15,12 @@ here="$(cd "$(dirname "$0")/../.." && pwd)"
 if [ -z "${QUORVEL_LATENCY_NS:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
   exec unshare -n env QUORVEL_LATENCY_NS=1 bash "$0" "$@"
 fi
-root="$here/build/t"; windows=0; client=""; extra=(); mtu=1500
+root="$here/build/t"; windows=0; client=""; extra=(); mtu=1500; script=latency.js; prefix=""
 while (($#)); do
   case "$1" in
     --mtu) shift; mtu="$1" ;;
+    --dead-relay) script=deadrelay.js ;;  # time to notice a dead relay instead
+    --prefix) shift; prefix="$(realpath -m "$1")" ;;  # Wine prefix (default BUILD_ROOT/windows/wineprefix)
     --windows) windows=1 ;;
     --client) shift; client="$1" ;;
     --build-root) shift; root="$(realpath -m "$1")" ;;
@@ -58,10 +61,15 @@ display -window root "$fixture" || true
 label=linux
 if ((windows)); then
   label=windows
-  export WINEPREFIX="$root/windows/wineprefix" WINEDEBUG=-all
+  export WINEPREFIX="${prefix:-$root/windows/wineprefix}" WINEDEBUG=-all
   bash "$here/scripts/wine-prefix" "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1
   /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
   extra=(--windows --wineprefix "$WINEPREFIX" "${extra[@]}")
 fi
-"${lock[@]}" node "$here/bench/latency/latency.js" --client "$client" --probe "$work/probe" --label "$label" "${extra[@]}"
+if [ "$script" = deadrelay.js ]; then
+  [ -n "${QUORVEL_LATENCY_NS:-}" ] || { echo "--dead-relay needs a network namespace of its own (run as root)" >&2; exit 2; }
+  node "$here/bench/latency/deadrelay.js" --client "$client" "${extra[@]}"
+else
+  "${lock[@]}" node "$here/bench/latency/latency.js" --client "$client" --probe "$work/probe" --label "$label" "${extra[@]}"
+fi

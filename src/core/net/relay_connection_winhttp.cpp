@@ -6,7 +6,8 @@
 // WinHTTP cannot send pings: WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL keeps the link
 // alive (and a pending receive answers the relay's pings), and a failed receive or send is
 // the loss. ping_interval sets that keep-alive (WinHTTP's minimum is 15 s); pong_timeout
-// has no counterpart.
+// has no counterpart. A send that stays pending for send_stall_timeout (a relay that no
+// longer reads, a host that is gone) is the loss too.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -75,10 +76,11 @@ class DrainEstimate {
       // Until now everything went into the buffers while the link drained them: what is
       // left is the buffers' size, and the buffers are full whenever a piece waits.
       full_ = std::max(0.0, total_ - rate_ * seconds(done - first_).count());
+      queued_ = full_;
     } else {
       rate_ = 0.75 * rate_ + 0.25 * r;
+      queued_ = std::max(queued_, full_);
     }
-    queued_ = std::max(queued_, full_);
     unblocked_ = 0;
   }
 
