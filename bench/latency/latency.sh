@@ -3,22 +3,26 @@
 # devstack relay at several uplink rates, on a private Xvfb showing a busy desktop.
 # Prints one line per rate; nothing fails on a number.
 #
-# bench/latency/latency.sh [--windows] [--client PATH] [--build-root DIR] [--mtu N] [--prefix WINEPREFIX]
+# bench/latency/latency.sh [--windows] [--client PATH] [--build-root DIR] [--mtu N] [--rcvbuf N]
+#                          [--prefix WINEPREFIX]
 #                          [--dead-relay] [-- latency.js (or deadrelay.js) options]
 #   default client: BUILD_ROOT/linux/src/adhoc/quorvel-adhoc, or the .exe with --windows
 #   (run under Wine in BUILD_ROOT/windows/wineprefix). BUILD_ROOT defaults to build/t.
 # As root it runs in a network namespace of its own (loopback only, MTU 1500 like a real
-# network unless --mtu says otherwise), so the devstack's fixed port is private; otherwise
-# it shares the machine's and holds /tmp/quorvel-devstack-8443.lock.
+# network unless --mtu says otherwise, receive buffers of at most --rcvbuf bytes (64 KiB)
+# so the throttled relay's socket holds about what a line's buffer would), so the
+# devstack's fixed port is private; otherwise it shares the machine's and holds
+# /tmp/quorvel-devstack-8443.lock.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 if [ -z "${QUORVEL_LATENCY_NS:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
   exec unshare -n env QUORVEL_LATENCY_NS=1 bash "$0" "$@"
 fi
-root="$here/build/t"; windows=0; client=""; extra=(); mtu=1500; script=latency.js; prefix=""
+root="$here/build/t"; windows=0; client=""; extra=(); mtu=1500; rcvbuf=65536; script=latency.js; prefix=""
 while (($#)); do
   case "$1" in
     --mtu) shift; mtu="$1" ;;
+    --rcvbuf) shift; rcvbuf="$1" ;;
     --dead-relay) script=deadrelay.js ;;  # time to notice a dead relay instead
     --prefix) shift; prefix="$(realpath -m "$1")" ;;  # Wine prefix (default BUILD_ROOT/windows/wineprefix)
     --windows) windows=1 ;;
@@ -46,6 +50,7 @@ lock=(flock /tmp/quorvel-devstack-8443.lock)
 if [ -n "${QUORVEL_LATENCY_NS:-}" ]; then
   ip link set lo up
   ip link set lo mtu "$mtu"
+  sysctl -qw net.ipv4.tcp_rmem="4096 $rcvbuf $rcvbuf"
   lock=()
 fi
 cc -O2 -o "$work/probe" "$here/bench/latency/probe_x11.c" -lX11

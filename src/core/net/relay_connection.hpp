@@ -29,7 +29,7 @@ struct RelayOptions {
   std::size_t send_queue_bytes = 16384;
   // A send that makes no progress for this long means the relay stopped taking data
   // (WinHTTP, which cannot ping; Beast's keep-alive covers it there).
-  std::chrono::milliseconds send_stall_timeout{30000};
+  std::chrono::milliseconds send_stall_timeout{15000};
 };
 
 // The connection-closed kind of failure: closed by the relay (normally or not), lost,
