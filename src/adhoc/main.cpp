@@ -74,7 +74,7 @@ session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) 
       session::DesktopSource::Create(), session::IntegritySource::Create(), session::FrameFont::load_default()}));
   deps.capturer = capturer;
   deps.capture_frame = [pipeline](int quality, int monitor) {
-    return pipeline->capture_frame(quality, monitor);
+    return pipeline->capture(quality, monitor);
   };
   deps.input = session::InputInjector::Create();
   deps.clipboard = session::Clipboard::Create();

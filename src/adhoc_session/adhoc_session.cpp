@@ -383,6 +383,15 @@ struct AdhocSession::State {
   awaitable<bool> handle(const json& msg, int& screen_w, int& screen_h);
   awaitable<void> pointer(const std::string& type, const json& msg);
   awaitable<void> stream_loop();
+  Clock::duration idle_interval(std::size_t frame_bytes) const {
+    Clock::duration d = deps.idle_resend;
+    if (deps.idle_bytes_per_second > 0) {
+      const auto by_size = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(frame_bytes) / static_cast<double>(deps.idle_bytes_per_second)));
+      d = std::max(d, by_size);
+    }
+    return d;
+  }
   awaitable<void> poll_session_status();
   awaitable<void> send_health_report();
   awaitable<std::unique_ptr<net::RelayConnection>> connect(std::string url);
@@ -622,22 +631,30 @@ awaitable<void> AdhocSession::State::pointer(const std::string& type, const json
   co_return;
 }
 
+// Frames go out no faster than the link takes them: send() returns once the connection
+// has the frame nearly on the wire, and only then is the next screen captured, so the
+// viewer gets the newest picture instead of a queue of old ones. An unchanged screen is
+// sent again at most every idle_resend.
 awaitable<void> AdhocSession::State::stream_loop() {
   bool failing = false;  // "Frame error" is logged once per run of failures
+  bool sent_any = false;  // a frame went out since the viewer joined
+  Clock::time_point last_sent{};
+  Clock::duration resend_after = deps.idle_resend;
   while (running && !finishing) {
     if (!streaming) {
+      sent_any = false;
       co_await sleep(deps.idle_wait);
       continue;
     }
     const auto started = Clock::now();
-    std::string frame;
+    std::optional<Frame> frame;
     std::string failure;
     try {
       auto capture = [fn = deps.capture_frame, q = quality.load(), monitor = current_monitor.load()] {
         if (!fn) throw std::runtime_error("no frame source");
         return fn(q, monitor);
       };
-      frame = co_await on_pool(std::move(capture));
+      frame.emplace(co_await on_pool(std::move(capture)));
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -655,11 +672,16 @@ awaitable<void> AdhocSession::State::stream_loop() {
     failing = false;
     // The viewer may have left while this frame was taken.
     if (!running || !streaming) continue;
-    try {
-      co_await send(true, std::move(frame));
-    } catch (const std::exception& e) {
-      if (!finishing && running) log->error("Frame error: {}", e.what());
-      throw;  // the connection is gone: this ends the session
+    if (!sent_any || frame->changed || started - last_sent >= resend_after) {
+      resend_after = idle_interval(frame->jpeg.size());
+      try {
+        co_await send(true, std::move(frame->jpeg));
+      } catch (const std::exception& e) {
+        if (!finishing && running) log->error("Frame error: {}", e.what());
+        throw;  // the connection is gone: this ends the session
+      }
+      sent_any = true;
+      last_sent = started;
     }
     const auto elapsed = Clock::now() - started;
     if (elapsed < deps.min_frame) co_await sleep(deps.min_frame - elapsed);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adhoc_session/clipboard.hpp"
+#include "adhoc_session/frame.hpp"
 #include "adhoc_session/input_injector.hpp"
 #include "adhoc_session/screen_capturer.hpp"
 #include "adhoc_session/session_constants.hpp"
@@ -24,8 +25,9 @@ namespace quorvel::session {
 // adapters; tests give fakes.
 struct SessionDeps {
   std::shared_ptr<ScreenCapturer> capturer;  // monitor listing and pointer geometry
-  // _capture_frame(quality, monitor_index) -> JPEG bytes; runs on the worker pool.
-  std::function<std::string(int quality, int monitor_index)> capture_frame;
+  // _capture_frame(quality, monitor_index) -> JPEG bytes and whether the picture is new;
+  // runs on the worker pool. A source returning bytes alone has every frame sent.
+  std::function<Frame(int quality, int monitor_index)> capture_frame;
   std::shared_ptr<InputInjector> input;  // nullptr: HAS_INPUT false
   std::shared_ptr<Clipboard> clipboard;  // nullptr: HAS_CLIPBOARD false
   std::function<boost::asio::awaitable<std::unique_ptr<net::RelayConnection>>(
@@ -50,6 +52,10 @@ struct SessionDeps {
   std::chrono::milliseconds min_frame{MIN_FRAME_MS};
   std::chrono::milliseconds idle_wait{100};  // stream loop's look-again pause
   std::chrono::milliseconds frame_retry{500};  // pause after a failed capture
+  // An unchanged screen goes out again at most this often, and less often when its frame
+  // is big: then no faster than idle_bytes_per_second on average. A changed one at once.
+  std::chrono::milliseconds idle_resend{1000};
+  std::size_t idle_bytes_per_second = 32768;
   net::RelayOptions relay;                   // ping 20 s, pong 30 s, 10 MiB
   // Captures, monitor listings and polls. Diagnostic reports, which can hold a thread for a
   // minute each, run on a lane of their own, one at a time, and never take these.

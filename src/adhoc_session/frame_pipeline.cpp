@@ -196,7 +196,7 @@ void FramePipeline::set_overlay(std::shared_ptr<FrameOverlay> overlay) {
   impl_->overlay = std::move(overlay);
 }
 
-std::string FramePipeline::capture_frame(int quality, int monitor_index) {
+Frame FramePipeline::capture(int quality, int monitor_index) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mutex);
 
@@ -219,7 +219,7 @@ std::string FramePipeline::capture_frame(int quality, int monitor_index) {
   std::vector<Rect> changes;
   if (same_setup) {
     changes = changed_tiles(m.grabbed, m.previous, *m.pool);
-    if (changes.empty()) return m.last_jpeg;
+    if (changes.empty()) return {m.last_jpeg, false};
   }
 
   // Keep this grab for the next compare; the buffers swap, so nothing is reallocated.
@@ -251,7 +251,7 @@ std::string FramePipeline::capture_frame(int quality, int monitor_index) {
   m.last_area = area;
   m.last_quality = quality;
   m.have_last = true;
-  return m.last_jpeg;
+  return {m.last_jpeg, true};
 }
 
 }  // namespace quorvel::session

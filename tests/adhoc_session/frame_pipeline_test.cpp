@@ -133,6 +133,28 @@ TEST(FramePipeline, QualityMonitorOrSizeChangeReencodes) {
   EXPECT_EQ(d.height, 450);
 }
 
+TEST(FramePipeline, TellsWhetherThePictureIsNew) {
+  auto cap = std::make_shared<FakeCapturer>();
+  cap->monitors = {{0, 0, 640, 360}, {640, 0, 640, 360}};
+  FramePipeline pipeline(cap, 1);
+  const struct {
+    const char* what;
+    int quality, monitor;
+    bool pixel, changed;
+  } steps[] = {
+      {"the first frame", 35, 1, false, true},    {"the same screen", 35, 1, false, false},
+      {"one pixel changed", 35, 1, true, true},   {"unchanged again", 35, 1, true, false},
+      {"another quality", 80, 1, true, true},     {"another monitor", 80, 2, true, true},
+      {"back to monitor 1", 80, 1, true, true},   {"still the same", 80, 1, true, false},
+  };
+  for (const auto& s : steps) {
+    cap->changed_pixel = s.pixel;
+    const auto f = pipeline.capture(s.quality, s.monitor);
+    EXPECT_EQ(f.changed, s.changed) << s.what;
+    EXPECT_EQ(f.jpeg.substr(0, 2), "\xff\xd8") << s.what;
+  }
+}
+
 TEST(FramePipeline, OneThreadAndThePoolSendTheSamePicture) {
   // One thread codes one libjpeg stream; the pool codes bands with restart markers. The
   // viewer must see the same picture either way.

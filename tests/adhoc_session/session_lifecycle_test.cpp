@@ -664,4 +664,108 @@ TEST(DiagnosticReport, ManyJoinsWithASlowSnapshotLeaveThePoolToFramesListingsAnd
   EXPECT_TRUE(eventually([&] { return h.logs.count("Diagnostic snapshot sent") == kJoins; })) << h.logs.dump();
 }
 
+// ---------------------------------------------------------------------------------------
+// Stream loop on a slow link and an idle screen
+
+// A screen that changes only when told; says whether each capture is new.
+struct StillScreen {
+  std::atomic<int> version{1};
+  std::atomic<int> captures{0};
+  std::size_t padding = 16;
+  std::function<quorvel::session::Frame(int, int)> fn() {
+    return [this, last = std::make_shared<int>(0)](int, int) {
+      ++captures;
+      const int v = version.load();
+      const bool changed = v != *last;
+      *last = v;
+      return quorvel::session::Frame("picture " + std::to_string(v) + std::string(padding, '.'), changed);
+    };
+  }
+};
+
+TEST(StreamLoop, AnUnchangedScreenIsNotSentAgainWithinTheIntervalAndAChangeGoesAtOnce) {
+  SessionHarness h;
+  StillScreen screen;
+  h.deps.capture_frame = screen.fn();
+  h.deps.min_frame = 5ms;
+  h.deps.idle_resend = 1h;
+  h.start_and_join();
+  ASSERT_TRUE(h.relay->wait_frames(1));
+  ASSERT_TRUE(eventually([&] { return screen.captures >= 40; }));
+  EXPECT_EQ(h.relay->frame_count(), 1u) << "forty captures of the same screen, one frame";
+
+  screen.version = 2;
+  ASSERT_TRUE(h.relay->wait_frames(2));
+  EXPECT_EQ(h.relay->frames()[1].data.rfind("picture 2", 0), 0u);
+  const int now = screen.captures;
+  ASSERT_TRUE(eventually([&] { return screen.captures >= now + 40; }));
+  EXPECT_EQ(h.relay->frame_count(), 2u);
+}
+
+TEST(StreamLoop, AnUnchangedScreenIsResentAtMostOncePerIntervalOrByteBudget) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds resend;
+    std::size_t budget;   // bytes per second, 0 = none
+    std::size_t padding;  // frame size
+    std::chrono::milliseconds interval;
+  } cases[] = {
+      {"small frame: the interval", 60ms, 1000000, 16, 60ms},
+      {"no byte budget", 60ms, 0, 100000, 60ms},
+      {"big frame: the budget stretches the interval", 20ms, 10000, 1000, 100ms},
+  };
+  for (const auto& c : cases) {
+    SessionHarness h;
+    StillScreen screen;
+    screen.padding = c.padding;
+    h.deps.capture_frame = screen.fn();
+    h.deps.min_frame = 5ms;
+    h.deps.idle_resend = c.resend;
+    h.deps.idle_bytes_per_second = c.budget;
+    h.start_and_join();
+    ASSERT_TRUE(h.relay->wait_frames(5)) << c.what;
+    const auto f = h.relay->frames();
+    // Gaps are measured at the sends' completion, a few milliseconds after their start.
+    for (std::size_t i = 2; i < 5; ++i) {
+      EXPECT_GE(f[i].at - f[i - 1].at, c.interval - 10ms) << c.what << " frame " << i;
+    }
+    EXPECT_GE(screen.captures, 5 * (c.interval / 20ms)) << c.what << ": the screen is still looked at often";
+  }
+}
+
+TEST(StreamLoop, OnASlowLinkTheNextScreenIsTakenOnlyOnceTheLinkTookTheFrame) {
+  SessionHarness h;
+  h.deps.min_frame = 5ms;
+  h.relay->set_binary_send_time(150ms);
+  h.start_and_join();
+  ASSERT_TRUE(h.relay->wait_frames(4));
+  h.barrier();
+  const auto calls = h.frames->calls();
+  const auto frames = h.relay->frames();
+  ASSERT_GE(calls.size(), 4u);
+  // Frame i is capture i; capture i+1 began only after frame i was on its way.
+  for (std::size_t i = 0; i + 1 < frames.size() && i + 1 < calls.size(); ++i) {
+    EXPECT_EQ(frames[i].data.rfind("frame " + std::to_string(i + 1) + " ", 0), 0u) << frames[i].data;
+    EXPECT_GE(calls[i + 1].started, frames[i].at) << i;
+  }
+  EXPECT_LE(calls.size(), frames.size() + 1) << "no capture waits in a queue";
+}
+
+TEST(StreamLoop, ControlRepliesOvertakeFramesOnASlowLink) {
+  SessionHarness h;
+  h.deps.min_frame = 0ms;
+  h.relay->set_binary_send_time(200ms);
+  h.start_and_join();
+  ASSERT_TRUE(h.relay->wait_frames(2));
+  const auto asked = Clock::now();
+  h.barrier();  // ping -> pong
+  Clock::time_point pong_at{};
+  for (const auto& s : h.relay->sent()) {
+    if (!s.binary && s.data == R"({"type":"pong"})") pong_at = s.at;
+  }
+  std::size_t frames_between = 0;
+  for (const auto& f : h.relay->frames()) frames_between += f.at > asked && f.at < pong_at;
+  EXPECT_LE(frames_between, 1u) << "the pong waits for the frame on the link at most";
+}
+
 }  // namespace

@@ -78,6 +78,11 @@ class FakeRelay : public std::enable_shared_from_this<FakeRelay> {
   void drop(std::string reason = "connection reset by peer") {
     push(boost::asio::error::connection_reset, {false, std::move(reason)});
   }
+  // Each later binary send takes this long before it completes, as behind a slow link.
+  void set_binary_send_time(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    binary_send_time_ = d;
+  }
   // Every later send by the agent fails with RelayClosed(reason).
   void fail_sends(std::string reason) {
     std::lock_guard lock(mu_);
@@ -200,6 +205,7 @@ class FakeRelay : public std::enable_shared_from_this<FakeRelay> {
   int in_flight_ = 0;
   int max_in_flight_ = 0;
   std::optional<std::string> send_failure_;
+  std::chrono::milliseconds binary_send_time_{0};
   std::exception_ptr connect_error_;
   bool hang_connect_ = false;
   std::shared_ptr<Channel> channel_;
@@ -267,15 +273,22 @@ class FakeRelay::AgentEnd : public net::RelayConnection {
 
  private:
   boost::asio::awaitable<void> send(bool binary, std::string data) {
+    std::chrono::milliseconds takes{0};
     {
       std::lock_guard lock(relay_->mu_);
       if (closed_) throw net::RelayClosed(close_reason_);
       if (relay_->send_failure_) throw net::RelayClosed(*relay_->send_failure_);
       ++relay_->in_flight_;
       relay_->max_in_flight_ = std::max(relay_->max_in_flight_, relay_->in_flight_);
+      if (binary) takes = relay_->binary_send_time_;
     }
     // A real send completes later; a second send started meanwhile shows as an overlap.
-    co_await boost::asio::post(ex_, boost::asio::use_awaitable);
+    if (takes.count() > 0) {
+      boost::asio::steady_timer t(ex_, takes);
+      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    } else {
+      co_await boost::asio::post(ex_, boost::asio::use_awaitable);
+    }
     std::lock_guard lock(relay_->mu_);
     --relay_->in_flight_;
     relay_->sent_.push_back({binary, std::move(data), Clock::now()});

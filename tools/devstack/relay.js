@@ -19,6 +19,10 @@
 //   burst:K         send K small text messages {"type":"burst","seq":i} once open
 //                   (as an object, { mode: 'burst', count: K, message: {...} } sends that message K times)
 //   close:CODE[:R]  close normally with CODE (and reason R) once open
+//   silent-after:S  as silent, S seconds after the connection opened (a relay that stops
+//                   reading in the middle of a session, TCP still up)
+//   throttle:BPS    read the peer's bytes at BPS bit/s, like a slow uplink: the socket is
+//                   paused while its bytes are "on the link", so TCP pushes back on the sender
 const http = require('node:http');
 const https = require('node:https');
 const fs = require('node:fs');
@@ -29,7 +33,8 @@ const { ensureDevCa, DEFAULT_STATE_DIR } = require('./lib/ca');
 
 const RELAY_PATHS = new Set(['/quorvel-relay', '/quorvel-relay/']);
 const ROLES = new Set(['agent', 'viewer']);
-const FAULTS = new Set(['silent', 'no-pong', 'no-handshake', 'send-bytes', 'kill-mid-frame', 'burst', 'close']);
+const FAULTS = new Set(['silent', 'no-pong', 'no-handshake', 'send-bytes', 'kill-mid-frame', 'burst', 'close',
+  'silent-after', 'throttle']);
 
 function parseFault(text) {
   if (text == null || text === '') return null;
@@ -39,14 +44,45 @@ function parseFault(text) {
   const fault = { mode };
   if (mode === 'send-bytes') fault.bytes = Number(rest[0]);
   if (mode === 'burst') fault.count = Number(rest[0]);
+  if (mode === 'silent-after') fault.seconds = Number(rest[0]);
+  if (mode === 'throttle') fault.bps = Number(rest[0]);
   if (mode === 'close') {
     fault.code = Number(rest[0] || 1000);
     fault.reason = rest.slice(1).join(':');
   }
+  if ('seconds' in fault && !(fault.seconds >= 0)) throw new Error(`bad fault argument: ${text}`);
+  if ('bps' in fault && !(fault.bps > 0)) throw new Error(`bad fault argument: ${text}`);
   for (const k of ['bytes', 'count', 'code']) {
     if (k in fault && !(Number.isInteger(fault[k]) && fault[k] >= 0)) throw new Error(`bad fault argument: ${text}`);
   }
   return fault;
+}
+
+// Hands the socket's bytes on to its readers (the WebSocket parser) at bps bit/s, in
+// pieces of one Ethernet segment, each when its last bit would have crossed the link; the
+// socket does not read while bytes are still on their way, so the sender's TCP stalls as
+// it would behind a slow uplink. What the kernel has already taken (the receive window)
+// plays the part of the line's buffer.
+function throttle(sock, bps) {
+  const readers = sock.listeners('data');
+  sock.removeAllListeners('data');
+  const SEGMENT = 1448;
+  let freeAt = Date.now();
+  let pending = 0;
+  sock.on('data', (chunk) => {
+    sock.pause();
+    for (let off = 0; off < chunk.length; off += SEGMENT) {
+      const piece = chunk.subarray(off, Math.min(off + SEGMENT, chunk.length));
+      freeAt = Math.max(freeAt, Date.now()) + (piece.length * 8000) / bps;
+      pending += 1;
+      setTimeout(() => {
+        pending -= 1;
+        if (sock.destroyed) return;
+        for (const r of readers) r.call(sock, piece);
+        if (pending === 0) sock.resume();
+      }, Math.max(0, freeAt - Date.now()));
+    }
+  });
 }
 
 class Relay extends EventEmitter {
@@ -246,6 +282,19 @@ class Relay extends EventEmitter {
       case 'close':
         ws.close(fault.code, fault.reason);
         break;
+      case 'silent-after': {
+        const t = setTimeout(() => {
+          clearInterval(heartbeat);
+          sock.pause();
+          this.emit('silenced', info);
+        }, fault.seconds * 1000);
+        t.unref();
+        ws.on('close', () => clearTimeout(t));
+        break;
+      }
+      case 'throttle':
+        throttle(sock, fault.bps);
+        break;
       case 'kill-mid-frame': {
         // Binary frame announcing 65536 bytes, 1000 of them sent, then the socket dies.
         const header = Buffer.from([0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0]);
@@ -332,4 +381,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { Relay, parseFault, parseArgs, RELAY_PATHS };
+module.exports = { Relay, parseFault, parseArgs, RELAY_PATHS, throttle };

@@ -24,6 +24,12 @@ struct RelayOptions {
   std::size_t max_message_bytes = 10485760;  // 10 MiB; larger closes with 1009
   std::chrono::milliseconds handshake_timeout{30000};
   std::string extra_ca_file;  // PEM trusted besides the system store ("" = none)
+  // A binary send completes once no more than this many of its bytes wait to be sent:
+  // the next frame is then taken fresh instead of queueing behind the last one.
+  std::size_t send_queue_bytes = 16384;
+  // A send that makes no progress for this long means the relay stopped taking data
+  // (WinHTTP, which cannot ping; Beast's keep-alive covers it there).
+  std::chrono::milliseconds send_stall_timeout{15000};
 };
 
 // The connection-closed kind of failure: closed by the relay (normally or not), lost,
@@ -40,6 +46,8 @@ class RelayConnection {
   virtual ~RelayConnection() = default;
   virtual boost::asio::awaitable<RelayMessage> receive() = 0;
   virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
+  // Completes when the link is ready for the next message, not merely when the bytes
+  // are queued (see RelayOptions::send_queue_bytes).
   virtual boost::asio::awaitable<void> send_binary(std::string bytes) = 0;
   // Closing handshake (best effort); wakes a pending receive with RelayClosed.
   virtual boost::asio::awaitable<void> close() = 0;

@@ -19,6 +19,13 @@
 
 #include <openssl/ssl.h>
 
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -118,6 +125,43 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
     error_code ec;
     co_await ws_.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail(ec);
+    if (binary && queue_bounded_) co_await drained();
+  }
+
+  // Waits until less than half the bound of what we wrote is still unsent. The socket's
+  // writability cannot tell: its edge may have come and gone while the write was in
+  // progress, so this looks at the unsent byte count itself, every couple of milliseconds.
+  asio::awaitable<void> drained() {
+#if defined(__linux__) && defined(SIOCOUTQNSD)
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    const int want = static_cast<int>(std::min<std::size_t>(options_.send_queue_bytes / 2, 1u << 30));
+    asio::steady_timer tick(ws_.get_executor());
+    for (;;) {
+      int unsent = 0;
+      if (::ioctl(sock.native_handle(), SIOCOUTQNSD, &unsent) != 0) {
+        fail_if_done();  // closed meanwhile
+        co_return;
+      }
+      if (unsent <= want) co_return;
+      tick.expires_after(std::chrono::milliseconds(2));
+      error_code ec;
+      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      fail_if_done();
+    }
+#else
+    co_return;
+#endif
+  }
+
+  // Keeps what we have written but the link has not taken small, so a slow uplink slows
+  // the frame rate instead of building a backlog in the socket.
+  void bound_send_queue() {
+#if defined(__linux__) && defined(TCP_NOTSENT_LOWAT)
+    const int lowat = static_cast<int>(std::min<std::size_t>(options_.send_queue_bytes, 1u << 30));
+    if (lowat <= 0) return;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    queue_bounded_ = ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) == 0;
+#endif
   }
 
   asio::awaitable<void> close() {
@@ -220,6 +264,7 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
   bool reading_ = false;
   clock::time_point read_since_{};
   bool closing_ = false;
+  bool queue_bounded_ = false;
   std::optional<std::string> reason_;
 };
 
@@ -357,6 +402,7 @@ asio::awaitable<std::unique_ptr<RelayConnection>> handshake(std::shared_ptr<Beas
   // Handshake done: from here on the keep-alive decides when the link is dead.
   beast::get_lowest_layer(ws).expires_never();
   impl->start_keepalive();
+  impl->bound_send_queue();
   co_return std::make_unique<BeastRelayConnection<Ws>>(impl);
 }
 

@@ -6,10 +6,12 @@
 // WinHTTP cannot send pings: WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL keeps the link
 // alive (and a pending receive answers the relay's pings), and a failed receive or send is
 // the loss. ping_interval sets that keep-alive (WinHTTP's minimum is 15 s); pong_timeout
-// has no counterpart.
+// has no counterpart. A send that stays pending for send_stall_timeout (a relay that no
+// longer reads, a host that is gone) is the loss too.
 #include <windows.h>
 #include <winhttp.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,6 +53,64 @@ std::string error_text(DWORD e) {
   if (buf) LocalFree(buf);
   return text.empty() ? "error " + std::to_string(e) : text + " (error " + std::to_string(e) + ")";
 }
+
+// What the system's send buffers still hold of our binary messages, estimated from how
+// WinHTTP completes the pieces: a piece taken at once went into a buffer; a piece the
+// system made us wait for went out at the link's pace, which gives the link's rate (and
+// says the buffers are full). A frame's send then also waits until the estimate is down
+// to the bound, so the next frame is taken fresh instead of queueing behind this one.
+class DrainEstimate {
+ public:
+  using seconds = std::chrono::duration<double>;
+  static constexpr seconds kBlocked{0.003};  // a piece that took longer waited for the link
+
+  void piece(std::size_t bytes, clock::time_point started, clock::time_point done) {
+    drain(done);
+    if (first_ == clock::time_point{}) first_ = started;
+    total_ += static_cast<double>(bytes);
+    queued_ += static_cast<double>(bytes);
+    const double took = seconds(done - started).count();
+    if (took < kBlocked.count()) return;
+    const double r = static_cast<double>(bytes) / took;
+    if (rate_ <= 0) {
+      rate_ = r;
+      // Until now everything went into the buffers while the link drained them: what is
+      // left is the buffers' size, and the buffers are full whenever a piece waits.
+      full_ = std::max(0.0, total_ - rate_ * seconds(done - first_).count());
+      queued_ = full_;
+    } else {
+      rate_ = 0.75 * rate_ + 0.25 * r;
+      queued_ = std::max(queued_, full_);
+    }
+    unblocked_ = 0;
+  }
+
+  // After a message: the time to wait until at most `bound` bytes are estimated queued.
+  clock::duration wait_for(std::size_t bound, clock::time_point now) {
+    drain(now);
+    if (rate_ <= 0 || queued_ <= static_cast<double>(bound)) {
+      // No waiting for the link: it may be faster than we saw; find out slowly.
+      if (rate_ > 0 && ++unblocked_ >= 4) rate_ *= 1.02;
+      return clock::duration::zero();
+    }
+    return std::chrono::duration_cast<clock::duration>(seconds((queued_ - static_cast<double>(bound)) / rate_));
+  }
+
+  double rate() const { return rate_; }
+
+ private:
+  void drain(clock::time_point now) {
+    if (rate_ > 0 && at_ != clock::time_point{}) queued_ = std::max(0.0, queued_ - rate_ * seconds(now - at_).count());
+    at_ = now;
+  }
+
+  double rate_ = 0;    // bytes per second; 0 until a piece had to wait
+  double queued_ = 0;  // estimated bytes in the system's buffers at at_
+  double full_ = 0;    // estimated size of those buffers
+  double total_ = 0;
+  int unblocked_ = 0;
+  clock::time_point at_{}, first_{};
+};
 
 // Outgoing messages go out as fragments of this size. Under Wine, one large send that
 // overlaps other traffic on the socket now and then skips 16 KiB pieces of the stream; with
@@ -312,13 +372,28 @@ class State : public std::enable_shared_from_this<State> {
                                        : WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE)
                                : (last ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE
                                        : WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE);
+      const auto started = clock::now();
+      arm_stall_watch();
       Completion c = co_await await(write_, [this, ws, type, at, n] {
         return WinHttpWebSocketSend(ws, type, out_.data() + at, static_cast<DWORD>(n));
       });
+      if (stall_) stall_->cancel();
       fail_if_done();
       if (c.error) fail("connection lost: " + error_text(c.error));
+      if (binary) drain_.piece(n, started, clock::now());
       at += n;
     } while (at < out_.size());
+    if (!binary) co_return;
+    // Wine workaround: WinHTTP's send completes once the system's socket buffer has the
+    // bytes, and on Wine (Linux sockets) that buffer grows to megabytes; Windows keeps it
+    // near what the link has in flight. Pacing by the measured drain serves both.
+    const clock::duration wait = drain_.wait_for(options_.send_queue_bytes, clock::now());
+    if (wait > clock::duration::zero()) {
+      pace_.emplace(ex_);
+      pace_->expires_after(std::min<clock::duration>(wait, options_.send_stall_timeout));
+      co_await pace_->async_wait(asio::as_tuple(asio::use_awaitable));
+      fail_if_done();
+    }
   }
 
   asio::awaitable<void> close() {
@@ -335,6 +410,8 @@ class State : public std::enable_shared_from_this<State> {
   void teardown(const std::string& why) {
     if (!reason_) reason_ = why;
     if (guard_) guard_->cancel();
+    if (stall_) stall_->cancel();
+    if (pace_) pace_->cancel();
     close_handle(websocket_);
     close_handle(request_);
     close_handle(connect_);
@@ -356,6 +433,19 @@ class State : public std::enable_shared_from_this<State> {
 
   void fail_if_done() {
     if (reason_) throw RelayClosed(*reason_);
+  }
+
+  // WinHTTP cannot ping, and a relay that stopped reading (or whose host is gone) leaves a
+  // send pending for ever once the buffers are full: a send that has not completed within
+  // send_stall_timeout ends the connection.
+  void arm_stall_watch() {
+    if (options_.send_stall_timeout <= std::chrono::milliseconds::zero()) return;
+    if (!stall_) stall_.emplace(ex_);
+    stall_->expires_after(options_.send_stall_timeout);
+    stall_->async_wait([weak = weak_from_this(), ms = options_.send_stall_timeout.count()](boost::system::error_code ec) {
+      if (auto s = weak.lock(); s && !ec && !s->reason_)
+        s->teardown("connection lost: the relay took no data for " + std::to_string(ms) + " ms");
+    });
   }
 
   [[noreturn]] void fail(const std::string& why) {
@@ -418,6 +508,9 @@ class State : public std::enable_shared_from_this<State> {
   std::string out_;
   winhttp::CertStore extra_roots_;
   std::optional<asio::steady_timer> guard_;
+  std::optional<asio::steady_timer> stall_;
+  std::optional<asio::steady_timer> pace_;
+  DrainEstimate drain_;
   std::optional<std::string> reason_;
   bool closing_ = false;
   bool timed_out_ = false;

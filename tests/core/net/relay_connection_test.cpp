@@ -98,6 +98,8 @@ const std::map<std::string, std::string> kTokens = {
     {"ping-ok:agent", "d44a0003539bf5b3bc290126c750dda3616b393432fafa22f84d441f4c210730"},
     {"ping-ok:viewer", "3651632ad378cf3bf28b71c20a3dcaff921503592f56fa69d151c00510eb6e00"},
     {"silent:agent", "8c05120b8e06524dbbcd70c36284c56269ffee29e3ff426e13924e94b9697fa7"},
+    {"stall:agent", "3124400a88ce7e9d03ee1a46b12457db41d126e9f996433949335dab53f32ad2"},
+    {"slow:agent", "32599e137cf0163b1a48b92bc51b917d0d6e1354421379ed378919794093fe71"},
     {"no-handshake:agent", "b6ecbc70c9ef40fdf305641e21d929a52737939c63bde0f941fb5faf8333215c"},
     {"big-exact:agent", "83066f9893bd33213178cd8e9da398bcce2f8b4c5697810cdf468056992f03d0"},
     {"big-over:agent", "e6b845d4d4e909498ec8249e549e90e81e2623d29d5aaf791f3161a7242325e7"},
@@ -411,6 +413,51 @@ TEST(RelayConnection, SilentRelayIsLostByKeepAlive) {
     auto c = co_await open(relay_url("silent"), o);
     const std::string why = co_await closed_text(*c);
     EXPECT_NE(why.find("keep-alive"), std::string::npos) << why;
+  }());
+}
+
+TEST(RelayConnection, ARelayThatStopsReadingIsLostWhileFramesGoOut) {
+  // The relay stops reading once open; TCP stays up. Beast's keep-alive notices the missing
+  // pongs; WinHTTP, which cannot ping, notices the send that no longer completes.
+  run([]() -> asio::awaitable<void> {
+    RelayOptions o = trusted();
+    o.ping_interval = 200ms;
+    o.pong_timeout = 600ms;
+    o.send_stall_timeout = 1500ms;
+    auto c = co_await open(relay_url("stall"), o);
+    auto frames = [&]() -> asio::awaitable<std::string> {
+      const std::string frame(256 * 1024, 'f');
+      try {
+        for (;;) co_await c->send_binary(frame);
+      } catch (const RelayClosed& e) {
+        co_return std::string(e.what());
+      }
+    };
+    auto [received, sent] = co_await (closed_text(*c) && frames());
+#ifdef _WIN32
+    EXPECT_NE(sent.find("the relay took no data for 1500 ms"), std::string::npos) << sent;
+#else
+    EXPECT_NE((received + sent).find("keep-alive"), std::string::npos) << received << " / " << sent;
+#endif
+  }());
+}
+
+TEST(RelayConnection, BinarySendsKeepPaceWithASlowLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine's socket buffers take megabytes before WinHTTP makes a send wait; bench/latency measures the pacing";
+#endif
+  // The relay reads at 1 Mbit/s (about 122 KiB/s). Half a megabyte of frames cannot have
+  // been taken by the link in much under four seconds; sends that completed once the
+  // bytes sat in the socket buffers would all be done at once.
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await open(relay_url("slow"));
+    const std::string frame(32 * 1024, 's');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16; ++i) co_await c->send_binary(frame);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // What the relay's own socket buffer holds (up to a few hundred KiB) is not ours to bound.
+    EXPECT_GE(took, 1500ms) << std::chrono::duration<double>(took).count() << " s";
+    co_await c->close();
   }());
 }
 

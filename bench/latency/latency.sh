@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Measures change-to-viewer latency, frame rate and bandwidth of the client over the
+# devstack relay at several uplink rates, on a private Xvfb showing a busy desktop.
+# Prints one line per rate; nothing fails on a number.
+#
+# bench/latency/latency.sh [--windows] [--client PATH] [--build-root DIR] [--mtu N] [--rcvbuf N]
+#                          [--prefix WINEPREFIX]
+#                          [--dead-relay] [-- latency.js (or deadrelay.js) options]
+#   default client: BUILD_ROOT/linux/src/adhoc/quorvel-adhoc, or the .exe with --windows
+#   (run under Wine in BUILD_ROOT/windows/wineprefix). BUILD_ROOT defaults to build/t.
+# As root it runs in a network namespace of its own (loopback only, MTU 1500 like a real
+# network unless --mtu says otherwise, receive buffers of at most --rcvbuf bytes (64 KiB)
+# so the throttled relay's socket holds about what a line's buffer would), so the
+# devstack's fixed port is private; otherwise it shares the machine's and holds
+# /tmp/quorvel-devstack-8443.lock.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+if [ -z "${QUORVEL_LATENCY_NS:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  exec unshare -n env QUORVEL_LATENCY_NS=1 bash "$0" "$@"
+fi
+root="$here/build/t"; windows=0; client=""; extra=(); mtu=1500; rcvbuf=65536; script=latency.js; prefix=""
+while (($#)); do
+  case "$1" in
+    --mtu) shift; mtu="$1" ;;
+    --rcvbuf) shift; rcvbuf="$1" ;;
+    --dead-relay) script=deadrelay.js ;;  # time to notice a dead relay instead
+    --prefix) shift; prefix="$(realpath -m "$1")" ;;  # Wine prefix (default BUILD_ROOT/windows/wineprefix)
+    --windows) windows=1 ;;
+    --client) shift; client="$1" ;;
+    --build-root) shift; root="$(realpath -m "$1")" ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ -z "$client" ]; then
+  if ((windows)); then client="$root/windows/src/adhoc/quorvel-adhoc.exe"; else client="$root/linux/src/adhoc/quorvel-adhoc"; fi
+fi
+fixture="$here/../shared/fixtures/desktop-1920x1080.png"
+[ -f "$fixture" ] || fixture=/work/shared/fixtures/desktop-1920x1080.png
+work="$(mktemp -d)"
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  ((windows)) && WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+lock=(flock /tmp/quorvel-devstack-8443.lock)
+if [ -n "${QUORVEL_LATENCY_NS:-}" ]; then
+  ip link set lo up
+  ip link set lo mtu "$mtu"
+  sysctl -qw net.ipv4.tcp_rmem="4096 $rcvbuf $rcvbuf"
+  lock=()
+fi
+cc -O2 -o "$work/probe" "$here/bench/latency/probe_x11.c" -lX11
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -1 "$work/display")"
+# The busy desktop as the root window's background: frames weigh what real ones do.
+# (display exits with 1 after setting the background of a display without a window manager)
+display -window root "$fixture" || true
+
+label=linux
+if ((windows)); then
+  label=windows
+  export WINEPREFIX="${prefix:-$root/windows/wineprefix}" WINEDEBUG=-all
+  bash "$here/scripts/wine-prefix" "$WINEPREFIX"
+  wineserver -p </dev/null >/dev/null 2>&1
+  /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
+  extra=(--windows --wineprefix "$WINEPREFIX" "${extra[@]}")
+fi
+if [ "$script" = deadrelay.js ]; then
+  [ -n "${QUORVEL_LATENCY_NS:-}" ] || { echo "--dead-relay needs a network namespace of its own (run as root)" >&2; exit 2; }
+  node "$here/bench/latency/deadrelay.js" --client "$client" "${extra[@]}"
+else
+  "${lock[@]}" node "$here/bench/latency/latency.js" --client "$client" --probe "$work/probe" --label "$label" "${extra[@]}"
+fi
