@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/health_collector/health_collector.hpp"
 #include "core/health_collector/sources_win32.hpp"
@@ -345,6 +346,19 @@ TEST(WindowsMetrics, SwapIsThePageFilesOwnUse) {
   std::cout << "page files here: " << (files ? std::to_string(files->size()) : "no answer") << "\n";
 }
 
+// The machine's logical processors from the processor groups, whatever CPU set the test runs
+// in (std::thread::hardware_concurrency counts only the process's affinity).
+int machine_logical_processors() {
+  DWORD len = 0;
+  GetLogicalProcessorInformationEx(RelationGroup, nullptr, &len);
+  std::vector<unsigned char> buf(len);
+  auto* info = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data());
+  if (len == 0 || !GetLogicalProcessorInformationEx(RelationGroup, info, &len)) return -1;
+  int n = 0;
+  for (WORD g = 0; g < info->Group.ActiveGroupCount; ++g) n += info->Group.GroupInfo[g].ActiveProcessorCount;
+  return n;
+}
+
 TEST(WindowsSnapshot, OfThisMachine) {
   Sources s = platform_sources();
   s.http = nullptr;
@@ -353,7 +367,7 @@ TEST(WindowsSnapshot, OfThisMachine) {
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(snap["os_type"], "windows");
   EXPECT_EQ(snap["architecture"], "AMD64");
-  EXPECT_EQ(snap["cpu_threads"], static_cast<int>(std::thread::hardware_concurrency()));
+  EXPECT_EQ(snap["cpu_threads"], machine_logical_processors());
   EXPECT_GT(snap["ram_total_gb"].get<double>(), 0.0);
   EXPECT_FALSE(snap["os_edition"].get<std::string>().empty());
   bool c_drive = false;
