@@ -1,7 +1,7 @@
 # The renderers' shared text layout, and the screenshot checks of every screen through
 # the platform's real renderer (they need a display: scripts/test provides Xvfb, and the
 # Windows build runs them under Wine on it).
-if(TARGET quorvel_toolkit)
+if(QUORVEL_BUILD_GUI)
   quorvel_add_test(adhoc_text_render_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_render_test.cpp
                    LIBS quorvel_toolkit)
   if(WIN32)
@@ -13,16 +13,14 @@ if(TARGET quorvel_toolkit)
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/toolkit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screen_grab.cpp
                    LIBS quorvel_toolkit ${QUORVEL_GRAB_LIBS}
                    LABELS display TIMEOUT 300)
-  if(TARGET quorvel_app)
-    quorvel_add_test(adhoc_screenshot_test
-                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/screenshot_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screen_grab.cpp
-                     LIBS quorvel_app quorvel_toolkit ${QUORVEL_GRAB_LIBS}
-                     LABELS display TIMEOUT 300)
-  endif()
+  quorvel_add_test(adhoc_screenshot_test
+                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/screenshot_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screen_grab.cpp
+                   LIBS quorvel_app quorvel_toolkit ${QUORVEL_GRAB_LIBS}
+                   LABELS display TIMEOUT 300)
 endif()
 
 # The Win32 renderer again at 150 % (144 DPI), in a Wine prefix of its own.
-if(WIN32 AND TARGET adhoc_screenshot_test)
+if(WIN32 AND QUORVEL_BUILD_GUI)
   set(dpi_prefix ${CMAKE_BINARY_DIR}/wineprefix-144dpi)
   set(dpi_script ${CMAKE_CURRENT_LIST_DIR}/wine_dpi_prefix.sh)
   add_test(NAME adhoc_dpi_prefix_setup COMMAND bash ${dpi_script} setup ${dpi_prefix} 144)

@@ -33,9 +33,7 @@ Sources platform_sources() {
   if (auto smartctl = SmartctlSource::find(); !smartctl.empty())
     s.smart = std::make_shared<SmartctlSource>(s.commands, smartctl);
   s.nvidia = load_nvml();
-#ifdef QUORVEL_HEALTH_HTTP
   s.http = net::HttpClient::Create(settings::EXTRA_CA_FILE);
-#endif
   s.external_ip_url = settings::EXTERNAL_IP_URL;
   return s;
 }
