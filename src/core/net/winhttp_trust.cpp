@@ -67,15 +67,17 @@ CertStore load_pem_store(const std::string& path) {
 }
 
 std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, const std::wstring& host) {
-  // The extra CAs are the engine's only roots (hExclusiveRoot). Wine builds the chain but
-  // ignores that store, so the root's membership is checked below as well.
+  // The extra CAs are the engine's only roots (hExclusiveRoot).
+  // Wine workaround: Wine builds the chain but ignores that store, so the root's membership
+  // is checked below as well.
   CERT_CHAIN_ENGINE_CONFIG config{};
   config.cbSize = sizeof config;
   config.hExclusiveRoot = roots;
   HCERTCHAINENGINE raw_engine = nullptr;
   bool made = CertCreateCertificateChainEngine(&config, &raw_engine);
   if (!made) {
-    // Wine knows the Windows 7 form of the structure only (no dwExclusiveFlags).
+    // Wine workaround: Wine knows the Windows 7 form of the structure only (no
+    // dwExclusiveFlags), so it is asked again with that size.
     config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
     made = CertCreateCertificateChainEngine(&config, &raw_engine);
   }
