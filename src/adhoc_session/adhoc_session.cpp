@@ -314,6 +314,7 @@ struct AdhocSession::State {
   template <class F>
   awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
     using R = std::invoke_result_t<F&>;
+    assert(on_loop());
     if (finishing) throw boost::system::system_error(asio::error::operation_aborted);
     auto job = std::make_shared<Handoff<R>>(io.get_executor());
     ++pool_busy;
