@@ -481,6 +481,7 @@ awaitable<void> AdhocSession::State::receive_loop(int screen_w, int screen_h) {
 }
 
 awaitable<bool> AdhocSession::State::handle(const json& msg, int& screen_w, int& screen_h) {
+  assert(on_loop());  // the injector and the clipboard are called from the session thread only
   const auto type_it = msg.find("type");
   const std::string type =
       (type_it != msg.end() && type_it->is_string()) ? type_it->get<std::string>() : "";
