@@ -51,6 +51,38 @@ else()
   target_link_libraries(quorvel_jpeg INTERFACE JPEG::JPEG)
 endif()
 
+# quorvel_export_headers(target module ...): the target's public include root holds only the
+# named modules (folders under src/, e.g. core/net), as links into src/ staged in the build
+# tree. A target sees another module's headers only by linking a target that exports them;
+# the include spelling stays "core/net/http_client.hpp". One root per module, shared by the
+# targets built from that folder.
+function(quorvel_export_headers target)
+  get_target_property(type ${target} TYPE)
+  set(scope PUBLIC)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
+  foreach(module ${ARGN})
+    if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${module})
+      message(FATAL_ERROR "quorvel_export_headers(${target}): no module src/${module}")
+    endif()
+    string(REPLACE "/" "_" root_name ${module})
+    set(root ${CMAKE_BINARY_DIR}/include/${root_name})
+    get_filename_component(parent ${root}/${module} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    set(link_target "")
+    if(IS_SYMLINK ${root}/${module})
+      file(READ_SYMLINK ${root}/${module} link_target)
+    endif()
+    # (Re)made when missing or left pointing at another checkout.
+    if(NOT link_target STREQUAL "${PROJECT_SOURCE_DIR}/src/${module}")
+      file(REMOVE ${root}/${module})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${module} ${root}/${module} SYMBOLIC)
+    endif()
+    target_include_directories(${target} ${scope} ${root})
+  endforeach()
+endfunction()
+
 # GoogleTest: Debian's package natively, its sources for the cross build.
 if(QUORVEL_BUILD_TESTS)
   if(WIN32)

@@ -10,19 +10,14 @@
 
 #include "core/image/image.hpp"
 #include "core/logger/logger.hpp"
+#include "core/text/trim.hpp"
 #include "quorvel/settings.hpp"
 
 namespace quorvel::adhoc {
 
 namespace {
 
-std::string strip(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using text::strip;
 
 const std::string* text_member(const nlohmann::ordered_json& j, const char* key) {
   if (!j.is_object()) return nullptr;

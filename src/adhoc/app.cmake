@@ -1,25 +1,18 @@
 # quorvel_layout: the one layout both window renderers share.
 add_library(quorvel_layout STATIC ${CMAKE_CURRENT_LIST_DIR}/layout.cpp)
-target_include_directories(quorvel_layout PUBLIC ${PROJECT_SOURCE_DIR}/src)
+quorvel_export_headers(quorvel_layout adhoc)
 target_link_libraries(quorvel_layout PUBLIC quorvel_thirdparty PRIVATE quorvel_warnings)
 
 # quorvel_app: AdhocApp and its screens, portable over the window toolkit port.
 add_library(quorvel_app STATIC ${CMAKE_CURRENT_LIST_DIR}/adhoc_app.cpp)
-target_include_directories(quorvel_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(quorvel_app PUBLIC quorvel_layout quorvel_thirdparty quorvel_logger
-                      PRIVATE quorvel_image quorvel_warnings)
+quorvel_export_headers(quorvel_app adhoc)
+target_link_libraries(quorvel_app PUBLIC quorvel_layout quorvel_thirdparty quorvel_logger quorvel_session
+                      PRIVATE quorvel_image quorvel_text quorvel_warnings)
 
-# The program, once every piece it wires is there.
+# The program: main wires every piece.
 set(QUORVEL_APP_PIECES quorvel_toolkit quorvel_portal quorvel_cmdline quorvel_http quorvel_session
     quorvel_frames quorvel_desktop quorvel_image quorvel_health quorvel_logger)
-set(QUORVEL_APP_READY ON)
-foreach(piece ${QUORVEL_APP_PIECES})
-  if(NOT TARGET ${piece})
-    set(QUORVEL_APP_READY OFF)
-    message(STATUS "quorvel-adhoc not built yet: ${piece} is missing")
-  endif()
-endforeach()
-if(QUORVEL_BUILD_GUI AND QUORVEL_APP_READY)
+if(QUORVEL_BUILD_GUI)
   if(WIN32)
     add_executable(quorvel-adhoc WIN32 ${CMAKE_CURRENT_LIST_DIR}/main.cpp
                    ${CMAKE_CURRENT_LIST_DIR}/dll_search_win32.cpp

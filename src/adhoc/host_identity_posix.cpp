@@ -1,11 +1,12 @@
 // Host name and operating system for the PIN check, from uname(2).
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 
 #include "adhoc/portal_api.hpp"
+#include "core/platform/os_version.hpp"
 
 namespace quorvel::adhoc {
 
@@ -16,8 +17,12 @@ std::string get_hostname() {
 }
 
 OsInfo get_os_info() {
-  utsname u{};
-  if (uname(&u) != 0) return {"linux", "", ""};
+  platform::UnameInfo u;
+  try {
+    u = platform::read_uname();
+  } catch (const std::system_error&) {
+    return {"linux", "", ""};
+  }
   std::string type = u.sysname;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return {type, u.release, u.version};

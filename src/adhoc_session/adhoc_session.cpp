@@ -1,6 +1,7 @@
 #include "adhoc_session/adhoc_session.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -253,7 +254,9 @@ struct AdhocSession::State {
   std::condition_variable done_cv;
   bool done = false;
 
-  // Session-loop thread only.
+  static int clamp_quality(long long value) { return static_cast<int>(std::clamp<long long>(value, 10, 90)); }
+
+  // Session-loop thread only (checked by on_loop() in debug builds).
   net::RelayConnection* conn = nullptr;
   bool finishing = false;       // the session is ending: every wait returns at once
   bool stop_requested = false;  // ended by stop(): not a failure to report
@@ -270,7 +273,12 @@ struct AdhocSession::State {
   // Diagnostic reports, one at a time: however many technicians join, the pool stays free.
   asio::thread_pool report_lane;
 
+  // Debug builds check that what is for the session loop only runs there; release builds pay
+  // nothing.
+  bool on_loop() { return io.get_executor().running_in_this_thread(); }
+
   void end_now(bool cancel_connection) {
+    assert(on_loop());
     finishing = true;
     wake.expires_at(Clock::time_point::min());
     send_gate.cancel();
@@ -283,6 +291,7 @@ struct AdhocSession::State {
   }
 
   void call_on_end() {
+    assert(on_loop());
     if (end_called) return;  // the window acts on the first call only
     end_called = true;
     if (!params.on_end) return;
@@ -314,6 +323,7 @@ struct AdhocSession::State {
   template <class F>
   awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& where, F fn) {
     using R = std::invoke_result_t<F&>;
+    assert(on_loop());
     if (finishing) throw boost::system::system_error(asio::error::operation_aborted);
     auto job = std::make_shared<Handoff<R>>(io.get_executor());
     ++pool_busy;
@@ -436,6 +446,7 @@ void AdhocSession::State::report_failure(std::exception_ptr e) {
 }
 
 awaitable<void> AdhocSession::State::procedure() {
+  assert(on_loop());
   std::unique_ptr<net::RelayConnection> owned;
   try {
     const std::string token = _make_token(params.session_id, "agent", params.relay_secret);
@@ -490,6 +501,7 @@ awaitable<void> AdhocSession::State::receive_loop(int screen_w, int screen_h) {
 }
 
 awaitable<bool> AdhocSession::State::handle(const json& msg, int& screen_w, int& screen_h) {
+  assert(on_loop());  // the injector and the clipboard are called from the session thread only
   const auto type_it = msg.find("type");
   const std::string type =
       (type_it != msg.end() && type_it->is_string()) ? type_it->get<std::string>() : "";
@@ -591,7 +603,7 @@ awaitable<bool> AdhocSession::State::handle(const json& msg, int& screen_w, int&
   } else if (type == "quality") {
     long long value = quality.load();
     if (const auto it = msg.find("value"); it != msg.end()) value = integer_value(*it, "value");
-    quality = static_cast<int>(std::clamp<long long>(value, 10, 90));
+    quality = clamp_quality(value);
   } else if (type == "ping") {
     const json reply = pong();
     co_await send_text(reply);
@@ -742,11 +754,7 @@ awaitable<void> AdhocSession::State::send_health_report() {
 }
 
 AdhocSession::AdhocSession(SessionParams params, SessionDeps deps)
-    : state_(std::make_shared<State>(std::move(params), std::move(deps))),
-      running(state_->running),
-      streaming(state_->streaming),
-      quality(state_->quality),
-      current_monitor(state_->current_monitor) {}
+    : state_(std::make_shared<State>(std::move(params), std::move(deps))) {}
 
 AdhocSession::~AdhocSession() {
   if (started_) stop();
@@ -756,17 +764,23 @@ AdhocSession::~AdhocSession() {
 bool AdhocSession::HAS_INPUT() const { return state_->deps.input != nullptr; }
 bool AdhocSession::HAS_CLIPBOARD() const { return state_->deps.clipboard != nullptr; }
 
+bool AdhocSession::running() const { return state_->running.load(); }
+bool AdhocSession::streaming() const { return state_->streaming.load(); }
+int AdhocSession::quality() const { return state_->quality.load(); }
+int AdhocSession::current_monitor() const { return state_->current_monitor.load(); }
+void AdhocSession::set_quality(int value) { state_->quality = State::clamp_quality(value); }
+
 void AdhocSession::start() {
   if (started_) return;  // one session per object, never restarted
   started_ = true;
-  running = true;
+  state_->running = true;
   state_->log->info("Adhoc session {} starting", state_->params.session_id);
   thread_ = std::thread(&AdhocSession::run_thread, state_);
 }
 
 void AdhocSession::stop() {
-  running = false;
-  streaming = false;
+  state_->running = false;
+  state_->streaming = false;
   if (!started_ || stopped_) return;
   stopped_ = true;
 

@@ -92,11 +92,13 @@ class AdhocSession {
   bool HAS_INPUT() const;
   bool HAS_CLIPBOARD() const;
 
-  // Shared with the session thread without locks; they refer into the shared state.
-  std::atomic<bool>& running;
-  std::atomic<bool>& streaming;
-  std::atomic<int>& quality;          // JPEG_QUALITY until the viewer asks otherwise
-  std::atomic<int>& current_monitor;  // 1 at the start
+  // The session's flags, shared with the session thread without locks. Only the session
+  // changes running, streaming and current_monitor; quality can be set from outside.
+  bool running() const;
+  bool streaming() const;
+  int quality() const;          // JPEG_QUALITY until the viewer asks otherwise
+  int current_monitor() const;  // 1 at the start
+  void set_quality(int value);  // clamped to 10..90, as the viewer's requests are
 
  private:
   static void run_thread(std::shared_ptr<State> state);

@@ -1,3 +1,5 @@
+// InputInjector on SendInput: pointer moves in absolute virtual-desktop coordinates, buttons,
+// the wheel, named keys as virtual keys and typed text as Unicode key events.
 #include <windows.h>
 
 #include <algorithm>

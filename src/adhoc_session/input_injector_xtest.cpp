@@ -1,3 +1,6 @@
+// InputInjector on the XTest extension: pointer moves on the root window, buttons and the
+// wheel as button events, named keys through their keysyms and typed text through keysyms
+// bound for the moment to a spare keycode when the keyboard map has none.
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

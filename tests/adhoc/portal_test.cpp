@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -10,6 +11,11 @@
 #include <thread>
 
 #include "core/logger/logger_testing.hpp"
+#ifdef _WIN32
+#include "core/health_collector/sources_win32.hpp"
+#else
+#include "core/health_collector/platform_posix.hpp"
+#endif
 #include "support/http_server.hpp"
 
 namespace {
@@ -349,6 +355,21 @@ TEST(HostIdentity, NamesThisMachine) {
   EXPECT_FALSE(os.release.empty());
   EXPECT_FALSE(os.version.empty());
 #endif
+}
+
+// The PIN check and the health snapshot describe the same machine in the same words.
+TEST(HostIdentity, AgreesWithTheHealthSnapshot) {
+#ifdef _WIN32
+  quorvel::health::Win32Platform platform;
+#else
+  quorvel::health::PosixPlatform platform;
+#endif
+  const auto os = quorvel::adhoc::get_os_info();
+  std::string system = platform.system();
+  for (auto& c : system) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(os.type, system);
+  EXPECT_EQ(os.release, platform.release());
+  EXPECT_EQ(os.version, platform.version());
 }
 
 }  // namespace

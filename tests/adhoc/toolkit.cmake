@@ -7,7 +7,7 @@ quorvel_add_test(adhoc_renderer_core_test
 # The window-thread checks are on here whatever the build type, so the test sees them.
 target_compile_definitions(adhoc_renderer_core_test PRIVATE QUORVEL_WINDOW_THREAD_CHECKS=1)
 
-if(TARGET quorvel_toolkit)
+if(QUORVEL_BUILD_GUI)
   quorvel_add_test(adhoc_text_render_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_render_test.cpp
                    LIBS quorvel_toolkit)
   # quorvel_toolkit_testing: what the window tests ask of the real renderer (its window's
@@ -27,16 +27,14 @@ if(TARGET quorvel_toolkit)
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/toolkit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screen_grab.cpp
                    LIBS quorvel_toolkit_testing ${QUORVEL_GRAB_LIBS}
                    LABELS display TIMEOUT 300)
-  if(TARGET quorvel_app)
-    quorvel_add_test(adhoc_screenshot_test
-                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/screenshot_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screen_grab.cpp
-                     LIBS quorvel_app quorvel_toolkit_testing ${QUORVEL_GRAB_LIBS}
-                     LABELS display TIMEOUT 300)
-  endif()
+  quorvel_add_test(adhoc_screenshot_test
+                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/screenshot_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screen_grab.cpp
+                   LIBS quorvel_app quorvel_toolkit_testing ${QUORVEL_GRAB_LIBS}
+                   LABELS display TIMEOUT 300)
 endif()
 
 # The Win32 renderer again at 150 % (144 DPI), in a Wine prefix of its own.
-if(WIN32 AND TARGET adhoc_screenshot_test)
+if(WIN32 AND QUORVEL_BUILD_GUI)
   set(dpi_prefix ${CMAKE_BINARY_DIR}/wineprefix-144dpi)
   set(dpi_script ${CMAKE_CURRENT_LIST_DIR}/wine_dpi_prefix.sh)
   add_test(NAME adhoc_dpi_prefix_setup COMMAND bash ${dpi_script} setup ${dpi_prefix} 144)

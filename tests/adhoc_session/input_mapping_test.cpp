@@ -1,3 +1,4 @@
+// The viewer's key names and pointer positions mapped to what the injector is asked for.
 #include <limits>
 #include <set>
 #include <string_view>

@@ -285,7 +285,8 @@ class XLayoutSwitch {
     while (!previous_.empty() && (previous_.back() == '\n' || previous_.back() == ' ')) previous_.pop_back();
     if (previous_.empty() || previous_[0] == '<') previous_ = "us";
     ok_ = wintest::run_unix("setxkbmap " + layout + " && echo done") == "done\n";
-    // Wine reads the new map when it handles the X server's notice of it.
+    // Wine workaround: Wine reads the new map only when it handles the X server's notice of
+    // it, so the test pumps messages for a while first.
     wintest::pump_for(std::chrono::milliseconds(300));
   }
   ~XLayoutSwitch() {

@@ -55,7 +55,7 @@ TEST(SessionDispatch, ViewerConnectedDoesAllFiveStepsEachTime) {
   EXPECT_EQ(h.ready_ids(), (std::vector<std::string>{"rs-7", "sess-42"}));
   EXPECT_EQ(h.logs.count("Viewer connected \xe2\x80\x94 technician joined, starting stream"), 2);
   EXPECT_EQ(h.health_calls.load(), 2);
-  EXPECT_TRUE(h.session->streaming.load());
+  EXPECT_TRUE(h.session->streaming());
   EXPECT_EQ(h.end_count(), 0);
 }
 
@@ -86,7 +86,7 @@ TEST(SessionDispatch, SwitchMonitorSelectsListedMonitorsOnly) {
     h.relay->push_json(c.message);
     h.barrier();
     const auto infos = dumps(h.relay->texts("screen_info"));
-    EXPECT_EQ(h.session->current_monitor.load(), c.monitor) << c.what;
+    EXPECT_EQ(h.session->current_monitor(), c.monitor) << c.what;
     if (*c.info) {
       ASSERT_EQ(infos.size(), before + 1) << c.what;
       EXPECT_EQ(infos.back(), c.info) << c.what;
@@ -101,7 +101,7 @@ TEST(SessionDispatch, SwitchMonitorSelectsListedMonitorsOnly) {
   h.relay->push_json({{"type", "switch_monitor"}, {"monitor_index", "two"}});
   h.barrier();
   EXPECT_EQ(message_errors(h.logs), 1);
-  EXPECT_EQ(h.session->current_monitor.load(), 1);
+  EXPECT_EQ(h.session->current_monitor(), 1);
 }
 
 TEST(SessionDispatch, LaterViewerConnectedReportsTheSwitchedMonitor) {
@@ -121,7 +121,7 @@ TEST(SessionDispatch, LaterViewerConnectedReportsTheSwitchedMonitor) {
 TEST(SessionDispatch, QualityIsTheIntegerValueLimitedTo10To90) {
   SessionHarness h;
   h.start_and_join();
-  EXPECT_EQ(h.session->quality.load(), 35);
+  EXPECT_EQ(h.session->quality(), 35);
 
   const struct {
     nlohmann::json value;  // null: member left out
@@ -141,9 +141,27 @@ TEST(SessionDispatch, QualityIsTheIntegerValueLimitedTo10To90) {
     h.relay->push_json(msg);
     h.barrier();
     errors += c.error;
-    EXPECT_EQ(h.session->quality.load(), c.expected) << msg.dump();
+    EXPECT_EQ(h.session->quality(), c.expected) << msg.dump();
     EXPECT_EQ(message_errors(h.logs), errors) << msg.dump();
   }
+}
+
+// The window's setter keeps the same 10..90 limits as the viewer's requests, and the
+// stream loop captures at the value it leaves.
+TEST(SessionDispatch, QualitySetFromOutsideIsLimitedTo10To90) {
+  SessionHarness h;
+  h.start_and_join();
+  const struct {
+    int value, expected;
+  } cases[] = {{0, 10}, {9, 10}, {10, 10}, {50, 50}, {90, 90}, {91, 90}, {-2147483647 - 1, 10}, {2147483647, 90}};
+  for (const auto& c : cases) {
+    h.session->set_quality(c.value);
+    EXPECT_EQ(h.session->quality(), c.expected) << c.value;
+  }
+  h.session->set_quality(42);
+  h.relay->push_json({{"type", "quality"}});  // no value: the current one stays
+  h.barrier();
+  EXPECT_EQ(h.session->quality(), 42);
 }
 
 TEST(SessionDispatch, PointerAndKeyboardMessagesDriveTheInjector) {
@@ -321,7 +339,7 @@ TEST(SessionDispatch, ClipboardPingAndUnhandledInput) {
   h.barrier();
   EXPECT_EQ(h.logs.count("Message error: injection refused"), 1) << h.logs.dump();
   EXPECT_EQ(h.input->actions().back(), "key_down y");
-  EXPECT_TRUE(h.session->running.load());
+  EXPECT_TRUE(h.session->running());
 }
 
 // A message nested far deeper than any real one is small on the wire but writing its id out
@@ -373,8 +391,8 @@ TEST(SessionDispatch, WithoutInputOrClipboardTheirMessagesAreIgnored) {
   h.relay->push_json({{"type", "quality"}, {"value", 80}});  // always handled
   h.barrier();
   EXPECT_EQ(raw_texts(*h.relay).size(), texts_before + 1);  // the pong only
-  EXPECT_EQ(h.session->current_monitor.load(), 1);
-  EXPECT_EQ(h.session->quality.load(), 80);
+  EXPECT_EQ(h.session->current_monitor(), 1);
+  EXPECT_EQ(h.session->quality(), 80);
   EXPECT_TRUE(h.logs.lines().empty()) << h.logs.dump();
   EXPECT_EQ(h.clipboard->gets(), 0);
   EXPECT_TRUE(h.clipboard->sets().empty());

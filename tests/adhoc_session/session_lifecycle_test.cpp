@@ -79,8 +79,8 @@ TEST(SessionConnect, OpensTheTokenUrlAndLogsItWithoutTheToken) {
       << h.logs.dump();
   for (const auto& l : h.logs.lines()) EXPECT_EQ(l.text.find(token), std::string::npos) << l.text;
   EXPECT_EQ(h.live_ids(), (std::vector<std::string>{"id&x"}));
-  EXPECT_TRUE(h.session->running.load());
-  EXPECT_FALSE(h.session->streaming.load());
+  EXPECT_TRUE(h.session->running());
+  EXPECT_FALSE(h.session->streaming());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -94,8 +94,8 @@ TEST(SessionEnd, ViewerDisconnectedEndsOnceAndClosesTheConnection) {
   ASSERT_TRUE(h.wait_ended());
   ASSERT_TRUE(eventually([&] { return h.relay->released(); }));
 
-  EXPECT_FALSE(h.session->running.load());
-  EXPECT_FALSE(h.session->streaming.load());
+  EXPECT_FALSE(h.session->running());
+  EXPECT_FALSE(h.session->streaming());
   EXPECT_EQ(h.logs.count("Viewer disconnected - ending session"), 1);
   EXPECT_TRUE(h.relay->closed_by_agent());
   EXPECT_TRUE(h.logs.starting("Relay closed").empty()) << h.logs.dump();
@@ -129,8 +129,8 @@ TEST(SessionEnd, RelayClosingOrDroppingEndsTheSessionAtOnce) {
     ASSERT_TRUE(eventually([&] { return h.relay->released(); })) << c.what;
     EXPECT_EQ(h.logs.count(c.line), 1) << c.what << "\n" << h.logs.dump();
     EXPECT_EQ(level_count(h.logs, "Relay closed: ", spdlog::level::warn), 1) << c.what;
-    EXPECT_FALSE(h.session->running.load()) << c.what;
-    EXPECT_FALSE(h.session->streaming.load()) << c.what;
+    EXPECT_FALSE(h.session->running()) << c.what;
+    EXPECT_FALSE(h.session->streaming()) << c.what;
     h.session->stop();
     EXPECT_EQ(h.end_count(), 1) << c.what;
   }
@@ -165,7 +165,7 @@ TEST(SessionEnd, FailuresBeforeTheLoopsEndTheSessionWithOneLine) {
     for (const auto& l : h.logs.lines()) failures += l.level >= spdlog::level::warn;
     EXPECT_EQ(failures, 1) << c.what << "\n" << h.logs.dump();
     EXPECT_EQ(h.end_count(), 1) << c.what;
-    EXPECT_FALSE(h.session->running.load()) << c.what;
+    EXPECT_FALSE(h.session->running()) << c.what;
     EXPECT_TRUE(h.live_ids().empty()) << c.what;
   }
 }
@@ -201,8 +201,8 @@ TEST(SessionEnd, StopEndsAWaitingSessionPromptlyAndQuietly) {
     RecordProperty(std::string("stop_ms_") + (c.join ? "streaming" : c.hang_connect ? "connecting" : "waiting"),
                    std::to_string(ms));
 
-    EXPECT_FALSE(h.session->running.load()) << c.what;
-    EXPECT_FALSE(h.session->streaming.load()) << c.what;
+    EXPECT_FALSE(h.session->running()) << c.what;
+    EXPECT_FALSE(h.session->streaming()) << c.what;
     // The thread finished within stop(): the end callback has run, the connection is gone.
     EXPECT_EQ(h.end_count(), 1) << c.what;
     if (!c.hang_connect) {
@@ -248,7 +248,7 @@ TEST(SessionEnd, ObjectLifetimeWithoutAThread) {
   { quorvel::session::AdhocSession never_started(h.params, h.deps); }
   quorvel::session::AdhocSession stopped_only(h.params, h.deps);
   stopped_only.stop();
-  EXPECT_FALSE(stopped_only.running.load());
+  EXPECT_FALSE(stopped_only.running());
   EXPECT_EQ(h.relay->connects(), 0);
   EXPECT_EQ(h.end_count(), 0);
 }
@@ -269,8 +269,8 @@ TEST(StatusPoll, EndedOrExpiredEndsTheSessionAtOnce) {
     ASSERT_TRUE(h.wait_ended()) << status;
     ASSERT_TRUE(eventually([&] { return h.relay->released(); })) << status;
     EXPECT_EQ(h.logs.count("Session ended via poll \xe2\x80\x94 disconnecting"), 1) << status;
-    EXPECT_FALSE(h.session->running.load());
-    EXPECT_FALSE(h.session->streaming.load());
+    EXPECT_FALSE(h.session->running());
+    EXPECT_FALSE(h.session->streaming());
     EXPECT_TRUE(h.logs.starting("Relay closed").empty()) << h.logs.dump();
     EXPECT_TRUE(h.logs.starting("Session error").empty()) << h.logs.dump();
     EXPECT_EQ(polls.load(), 3) << status;
@@ -310,8 +310,8 @@ TEST(StatusPoll, OtherRepliesAndFailuresChangeNothing) {
   h.start_and_join();
   ASSERT_TRUE(h.http->wait_requests("adhoc_poll", 2 * replies->size()));
   h.barrier();
-  EXPECT_TRUE(h.session->running.load());
-  EXPECT_TRUE(h.session->streaming.load());
+  EXPECT_TRUE(h.session->running());
+  EXPECT_TRUE(h.session->streaming());
   EXPECT_EQ(h.end_count(), 0);
   for (const auto& l : h.logs.lines()) EXPECT_LT(l.level, spdlog::level::warn) << l.text;
 }
@@ -329,7 +329,7 @@ TEST(StatusPoll, WithoutATokenNothingIsEverRequested) {
   EXPECT_TRUE(h.http->requests().empty());
   EXPECT_EQ(h.health_calls.load(), 0);
   EXPECT_TRUE(h.logs.starting("Collecting diagnostic snapshot").empty());
-  EXPECT_TRUE(h.session->running.load());
+  EXPECT_TRUE(h.session->running());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -479,7 +479,7 @@ TEST(StreamLoop, CaptureFailuresAreLoggedOncePerRunAndFramesResume) {
   const auto failed_now = failed();
   ASSERT_TRUE(eventually([&] { return failed() >= failed_now + 3; }));
   EXPECT_EQ(h.logs.count("Frame error: secure desktop"), 1) << h.logs.dump();
-  EXPECT_TRUE(h.session->running.load());
+  EXPECT_TRUE(h.session->running());
   EXPECT_EQ(h.end_count(), 0);
 }
 
@@ -492,7 +492,7 @@ TEST(StreamLoop, AFailedFrameSendEndsTheSession) {
   ASSERT_TRUE(eventually([&] { return h.relay->released(); }));
   EXPECT_EQ(h.logs.count("Frame error: broken pipe"), 1) << h.logs.dump();
   EXPECT_EQ(h.logs.count("Relay closed: broken pipe"), 1) << h.logs.dump();
-  EXPECT_FALSE(h.session->running.load());
+  EXPECT_FALSE(h.session->running());
   h.session->stop();
   EXPECT_EQ(h.end_count(), 1);
 }
@@ -567,8 +567,8 @@ TEST(DiagnosticReport, FailuresAreWarningsAndTheSessionGoesOn) {
     if (std::string(c.line).find("failed") != std::string::npos) {
       EXPECT_EQ(level_count(h.logs, c.line, spdlog::level::warn), 1) << c.what;
     }
-    EXPECT_TRUE(h.session->running.load()) << c.what;
-    EXPECT_TRUE(h.session->streaming.load()) << c.what;
+    EXPECT_TRUE(h.session->running()) << c.what;
+    EXPECT_TRUE(h.session->streaming()) << c.what;
   }
 }
 

@@ -59,9 +59,10 @@ inline HWND colour_window(int x, int y, int w, int h, COLORREF colour, WNDPROC p
 }
 
 // Runs a shell command on the Linux side of Wine (xdotool, xclip) and returns its output,
-// or "<no answer>" when it did not finish in time. Wine starts Unix programs
-// through CreateProcess but gives no process handle to wait on, so the command's output is
-// renamed into place when it is complete and the test waits for that file.
+// or "<no answer>" when it did not finish in time.
+// Wine workaround: Wine starts Unix programs through CreateProcess but gives no process
+// handle to wait on, so the command's output is renamed into place when it is complete and
+// the test waits for that file.
 inline std::string run_unix(const std::string& command) {
   const char* dir = std::getenv("QUORVEL_BINARY_DIR");  // a Unix path, set by the test runner
   if (!dir) return "<no QUORVEL_BINARY_DIR>";

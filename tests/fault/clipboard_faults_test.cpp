@@ -161,7 +161,7 @@ TEST(ClipboardFaults, ImageOnlyClipboardAnswersClipboardGetWithEmptyText) {
   const auto replies = relay->texts("clipboard_content");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].dump(), R"({"type":"clipboard_content","text":""})");
-  EXPECT_TRUE(session.running.load());
+  EXPECT_TRUE(session.running());
   session.stop();
 }
 

@@ -100,7 +100,7 @@ TEST(PortalFaults, SilentPortalPollIsGivenUpAtItsLimitAndTriedAgainQuietly) {
   s.start();
   // A second poll only goes out once the first one's 5-second limit has passed.
   ASSERT_TRUE(server.wait_for_requests(2, 60s)) << "the first poll never gave up";
-  EXPECT_TRUE(s.running.load());
+  EXPECT_TRUE(s.running());
   EXPECT_EQ(ends.load(), 0);
   EXPECT_EQ(log.count("[ERROR]") + log.count("[WARNING]"), errors_before) << log.dump();
   for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/api/quorvel/adhoc.php?endpoint=adhoc_poll");

@@ -215,7 +215,7 @@ TEST(RelayFaults, HandshakeThatNeverCompletesEndsTheSessionAtItsLimit) {
                                                             std::to_string(g_relay->port) + " timed out")))
       << ConsoleLog::instance().dump();
   EXPECT_GE(t.seconds_to_end(), 1.0) << "ended before its handshake limit";
-  EXPECT_FALSE(t.s->running.load());
+  EXPECT_FALSE(t.s->running());
 }
 
 TEST(RelayFaults, RelayDroppingMidFrameIsAConnectionClosedFailure) {
@@ -289,7 +289,7 @@ TEST(RelayFaults, BurstOfTenThousandPointerMovesIsAllCarriedOut) {
   ASSERT_TRUE(t.input->wait_actions(10000, 120s)) << t.input->actions().size() << " of 10000 carried out";
   const auto actions = t.input->actions();
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "move 320,240"), 10000);
-  EXPECT_TRUE(t.s->running.load());
+  EXPECT_TRUE(t.s->running());
   EXPECT_EQ(t.ends.load(), 0);
   t.s->stop();
   EXPECT_EQ(t.ends.load(), 1);

@@ -95,11 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         quorvel::fuzz::broken("the session did not end after the relay closed");
       }
     }
-    const int q = session.quality.load();
+    const int q = session.quality();
     check(q >= 10 && q <= 90, "quality out of range: " + std::to_string(q));
-    const int mon = session.current_monitor.load();
+    const int mon = session.current_monitor();
     check(mon == 1 || mon == 2, "current monitor does not exist: " + std::to_string(mon));
-    check(!session.running.load() && !session.streaming.load(), "flags still set after the end");
+    check(!session.running() && !session.streaming(), "flags still set after the end");
     session.stop();
   }
   check(ended->calls == 1, "on_end called " + std::to_string(ended->calls) + " times");

@@ -1,3 +1,6 @@
+// The test HTTP server of http_server.hpp: an accepting loop on its own thread, one blocking
+// thread per connection, one request per connection ("Connection: close"), every request
+// recorded as it arrived.
 #include "support/http_server.hpp"
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 
 #include <boost/asio.hpp>
 
+#include "core/text/trim.hpp"
+
 namespace quorvel::testing {
 
 namespace asio = boost::asio;
@@ -28,12 +33,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string trim(std::string s) {
-  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
 
 const char* reason(int status) {
   switch (status) {
@@ -125,8 +124,8 @@ struct HttpServer::Impl {
       while (std::getline(in, line) && line != "\r" && !line.empty()) {
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string name = trim(line.substr(0, colon));
-        std::string value = trim(line.substr(colon + 1));
+        std::string name = text::strip(line.substr(0, colon));
+        std::string value = text::strip(line.substr(colon + 1));
         if (iequals(name, "Content-Length")) length = std::stoul(value);
         if (iequals(name, "Expect") && iequals(value, "100-continue")) expect_continue = true;
         req.headers.emplace_back(std::move(name), std::move(value));

@@ -6,6 +6,7 @@
 
 #include "core/health_collector/health_collector.hpp"
 #include "core/health_collector/sources_win32.hpp"
+#include "core/platform/win32_error.hpp"
 
 namespace quorvel::health {
 
@@ -20,7 +21,10 @@ struct Handle {
   }
 };
 
-std::string last_error(const std::string& what) { return what + " (error " + std::to_string(GetLastError()) + ")"; }
+std::string last_error(const std::string& what) {
+  const DWORD code = GetLastError();
+  return what + ": " + platform::win32_error_text(code);
+}
 
 void quote_into(std::wstring& out, const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {

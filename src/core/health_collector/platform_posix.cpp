@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,10 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 #include "core/health_collector/health_collector.hpp"
+#include "core/platform/os_version.hpp"
 
 extern char** environ;
 
@@ -25,16 +26,15 @@ namespace quorvel::health {
 
 namespace {
 
-utsname uts() {
-  utsname u{};
-  if (uname(&u) != 0) throw SourceError(std::string("uname: ") + std::strerror(errno));
-  return u;
+platform::UnameInfo uts() {
+  try {
+    return platform::read_uname();
+  } catch (const std::system_error& e) {
+    throw SourceError(e.what());  // "uname: <reason>"
+  }
 }
 
-std::string sys_name(const char* field) {
-  std::string s = field;
-  return to_valid_utf8(s);
-}
+std::string sys_name(const std::string& field) { return to_valid_utf8(field); }
 
 }  // namespace
 

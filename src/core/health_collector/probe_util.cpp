@@ -68,14 +68,6 @@ namespace detail {
 
 bool is_windows(Sources& s) { return s.platform && s.platform->system() == "Windows"; }
 
-std::string strip(const std::string& text) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
-
 json wmi_json(const WmiValue& v) {
   if (auto* t = std::get_if<std::string>(&v)) return *t;
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i;

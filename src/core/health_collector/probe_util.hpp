@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/health_collector/health_collector.hpp"
+#include "core/text/trim.hpp"
 
 namespace quorvel::health::detail {
 
@@ -13,7 +14,7 @@ inline constexpr double GiB = 1073741824.0;
 inline constexpr double MiB = 1048576.0;
 
 bool is_windows(Sources& s);
-std::string strip(const std::string& text);
+using text::strip;  // without leading and trailing ASCII white space
 json wmi_json(const WmiValue& v);                     // as reported
 std::optional<std::int64_t> wmi_int(const WmiValue& v);  // integer or integer text
 std::optional<double> wmi_double(const WmiValue& v);    // number or number text

@@ -3,15 +3,14 @@
 #include <cstdio>
 
 #include "core/health_collector/sources_win32.hpp"
+#include "core/platform/win32_error.hpp"
 
 namespace quorvel::health {
 
 namespace {
 
 std::string err_text(const std::string& what, LSTATUS rc) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, " (error %ld)", static_cast<long>(rc));
-  return what + buf;
+  return what + ": " + platform::win32_error_text(static_cast<DWORD>(rc));
 }
 
 constexpr REGSAM ACCESS = KEY_READ | KEY_WOW64_64KEY;

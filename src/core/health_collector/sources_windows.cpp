@@ -8,23 +8,16 @@
 #include "core/health_collector/nvidia_nvml.hpp"
 #include "core/health_collector/smart_smartctl.hpp"
 #include "core/health_collector/sources_win32.hpp"
+#include "core/platform/os_version.hpp"
 
 namespace quorvel::health {
 
 namespace {
 
-struct OsVersion {
-  DWORD major = 0, minor = 0, build = 0;
-};
-
-OsVersion os_version() {
-  // GetVersionEx lies to programs without a manifest; RtlGetVersion does not.
-  using Fn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  OSVERSIONINFOW v{};
-  v.dwOSVersionInfoSize = sizeof v;
-  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
-  if (!fn || fn(&v) != 0) throw SourceError("RtlGetVersion unavailable");
-  return {v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber};
+platform::WindowsVersion os_version() {
+  auto v = platform::windows_version();
+  if (!v) throw SourceError("RtlGetVersion unavailable");
+  return *v;
 }
 
 std::string computer_name(COMPUTER_NAME_FORMAT fmt) {
@@ -40,19 +33,9 @@ std::string computer_name(COMPUTER_NAME_FORMAT fmt) {
 
 std::string Win32Platform::system() { return "Windows"; }
 
-std::string Win32Platform::release() {
-  auto v = os_version();
-  if (v.major == 10 && v.minor == 0) return v.build >= 22000 ? "11" : "10";
-  if (v.major == 6 && v.minor == 3) return "8.1";
-  if (v.major == 6 && v.minor == 2) return "8";
-  if (v.major == 6 && v.minor == 1) return "7";
-  return std::to_string(v.major) + "." + std::to_string(v.minor);
-}
+std::string Win32Platform::release() { return platform::windows_release_name(os_version()); }
 
-std::string Win32Platform::version() {
-  auto v = os_version();
-  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
-}
+std::string Win32Platform::version() { return platform::windows_version_text(os_version()); }
 
 std::string Win32Platform::machine() {
   SYSTEM_INFO si{};

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/health_collector/health_collector.hpp"
+#include "core/text/trim.hpp"
 
 namespace quorvel::health {
 
@@ -36,18 +37,14 @@ std::optional<std::string> read_text(const std::string& path) {
   return ss.str();
 }
 
-std::string trim(const std::string& t) {
-  auto b = t.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
-}
+using text::strip;
 
 std::optional<double> read_number(const std::string& path) {
   auto t = read_text(path);
   if (!t) return std::nullopt;
   try {
     size_t used = 0;
-    std::string s = trim(*t);
+    std::string s = strip(*t);
     double v = std::stod(s, &used);
     if (used != s.size()) return std::nullopt;
     return v;
@@ -175,7 +172,7 @@ std::optional<int> ProcSystemMetrics::cpu_count_physical() {
     std::string base = root_ + "/sys/devices/system/cpu/" + cpu + "/topology/";
     auto list = read_text(base + "core_cpus_list");
     if (!list) list = read_text(base + "thread_siblings_list");
-    if (list) cores.insert(trim(*list));
+    if (list) cores.insert(strip(*list));
   }
   if (!cores.empty()) return static_cast<int>(cores.size());
   // Older kernels: distinct (physical id, core id) pairs.
@@ -187,7 +184,7 @@ std::optional<int> ProcSystemMetrics::cpu_count_physical() {
   while (std::getline(in, line)) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string key = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+    std::string key = strip(line.substr(0, colon)), value = strip(line.substr(colon + 1));
     if (key == "physical id") phys = value;
     else if (key == "core id") pairs.emplace(phys, value);
   }
@@ -276,7 +273,7 @@ std::vector<Partition> ProcSystemMetrics::partitions() {
     std::string line;
     while (std::getline(in, line)) {
       if (line.compare(0, 5, "nodev") == 0) continue;
-      std::string t = trim(line);
+      std::string t = strip(line);
       if (!t.empty()) real_fs.insert(t);
     }
   }
@@ -367,7 +364,7 @@ NetInterfaces ProcSystemMetrics::net_interfaces() {
   for (const auto& [name, f] : flags) {
     NetStatus st;
     std::string base = root_ + "/sys/class/net/" + name + "/";
-    std::string oper = trim(read_text(base + "operstate").value_or("unknown"));
+    std::string oper = strip(read_text(base + "operstate").value_or("unknown"));
     bool running = (f & IFF_UP) && (f & IFF_RUNNING);
     st.is_up = oper == "up" || (oper == "unknown" && running);
     auto speed = read_number(base + "speed");
@@ -381,7 +378,7 @@ NetInterfaces ProcSystemMetrics::net_interfaces() {
     while (std::getline(in, line)) {
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string name = trim(line.substr(0, colon));
+      std::string name = strip(line.substr(0, colon));
       std::istringstream ls(line.substr(colon + 1));
       std::uint64_t v[16] = {};
       for (auto& x : v) ls >> x;
@@ -485,7 +482,7 @@ std::optional<BatteryInfo> ProcSystemMetrics::battery() {
   std::optional<std::string> bat;
   std::optional<bool> mains;
   for (const auto& e : entries) {
-    std::string type = trim(read_text(root + e + "/type").value_or(""));
+    std::string type = strip(read_text(root + e + "/type").value_or(""));
     if (type == "Battery" && !bat && read_text(root + e + "/present").value_or("1").find('1') != std::string::npos)
       bat = root + e + "/";
     else if (type == "Mains" && !mains) {
@@ -504,7 +501,7 @@ std::optional<BatteryInfo> ProcSystemMetrics::battery() {
   else if (capacity) b.percent = *capacity;
   else return std::nullopt;
   b.percent = std::clamp(b.percent, 0.0, 100.0);
-  std::string status = trim(read_text(*bat + "status").value_or(""));
+  std::string status = strip(read_text(*bat + "status").value_or(""));
   if (mains) b.plugged = mains;
   else if (status == "Charging" || status == "Full") b.plugged = true;
   else if (status == "Discharging") b.plugged = false;
@@ -537,8 +534,8 @@ SensorGroups ProcSystemMetrics::temperatures() {
       if (f.compare(0, 4, "temp") == 0 && f.size() > 10 && f.compare(f.size() - 6, 6, "_input") == 0) temps.push_back(f);
     if (temps.empty()) continue;
     std::sort(temps.begin(), temps.end(), natural_less);
-    std::string name = trim(read_text(root + d + "/name").value_or(""));
-    if (name.empty()) name = trim(read_text(base + "name").value_or(d));
+    std::string name = strip(read_text(root + d + "/name").value_or(""));
+    if (name.empty()) name = strip(read_text(base + "name").value_or(d));
     name = to_valid_utf8(name);
     std::vector<SensorReading> readings;
     for (const auto& t : temps) {
@@ -546,7 +543,7 @@ SensorGroups ProcSystemMetrics::temperatures() {
       auto cur = read_number(base + t);
       if (!cur) continue;  // a sensor that cannot be read right now
       SensorReading r;
-      r.label = to_valid_utf8(trim(read_text(base + stem + "_label").value_or("")));
+      r.label = to_valid_utf8(strip(read_text(base + stem + "_label").value_or("")));
       r.current = *cur / 1000;
       if (auto h = read_number(base + stem + "_max")) r.high = *h / 1000;
       if (auto c = read_number(base + stem + "_crit")) r.critical = *c / 1000;

@@ -1,10 +1,10 @@
 # quorvel_http: the HttpClient port with the platform's adapter.
 if(WIN32)
   add_library(quorvel_http STATIC ${CMAKE_CURRENT_LIST_DIR}/http_client_winhttp.cpp)
-  target_link_libraries(quorvel_http PRIVATE quorvel_winhttp_trust quorvel_winhttp_proxy quorvel_text winhttp crypt32)
+  target_link_libraries(quorvel_http PRIVATE quorvel_winhttp_trust quorvel_winhttp_proxy quorvel_platform quorvel_text winhttp crypt32)
 else()
   add_library(quorvel_http STATIC ${CMAKE_CURRENT_LIST_DIR}/http_client_curl.cpp)
   target_link_libraries(quorvel_http PRIVATE CURL::libcurl)
 endif()
-target_include_directories(quorvel_http PUBLIC ${PROJECT_SOURCE_DIR}/src)
+quorvel_export_headers(quorvel_http core/net)
 target_link_libraries(quorvel_http PUBLIC quorvel_thirdparty PRIVATE quorvel_logger quorvel_warnings)

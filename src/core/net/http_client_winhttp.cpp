@@ -16,6 +16,7 @@
 #include "core/net/http_client.hpp"
 #include "core/net/winhttp_proxy.hpp"
 #include "core/net/winhttp_trust.hpp"
+#include "core/platform/win32_error.hpp"
 #include "core/text/utf16_win32.hpp"
 
 namespace quorvel::net {
@@ -46,22 +47,9 @@ const char* known_text(DWORD code) {
   }
 }
 
-// "WinHttpSendRequest: error 12029 (A connection with the server could not be established)"
+// "WinHttpSendRequest: A connection with the server could not be established (error 12029)"
 std::string error_text(const char* step, DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0)
-    n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = buf ? utf16::narrow(std::wstring_view(buf, n)) : std::string();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  if (text.empty() && known_text(code)) text = known_text(code);
-  std::string out = std::string(step) + ": error " + std::to_string(code);
-  if (!text.empty()) out += " (" + text + ")";
-  return out;
+  return std::string(step) + ": " + platform::win32_error_text(code, GetModuleHandleW(L"winhttp.dll"), known_text(code));
 }
 
 struct Handle {

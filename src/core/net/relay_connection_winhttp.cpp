@@ -29,6 +29,7 @@
 #include "core/net/relay_url.hpp"
 #include "core/net/winhttp_proxy.hpp"
 #include "core/net/winhttp_trust.hpp"
+#include "core/platform/win32_error.hpp"
 #include "core/text/utf16_win32.hpp"
 
 namespace quorvel::net {
@@ -39,20 +40,7 @@ using clock = std::chrono::steady_clock;
 
 using utf16::widen;
 
-std::string error_text(DWORD e) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), e, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) {
-    text = utf16::narrow(std::wstring_view(buf, n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-      text.pop_back();
-  }
-  if (buf) LocalFree(buf);
-  return text.empty() ? "error " + std::to_string(e) : text + " (error " + std::to_string(e) + ")";
-}
+std::string error_text(DWORD e) { return platform::win32_error_text(e, GetModuleHandleW(L"winhttp.dll")); }
 
 // What the system's send buffers still hold of our binary messages, estimated from how
 // WinHTTP completes the pieces: a piece taken at once went into a buffer; a piece the

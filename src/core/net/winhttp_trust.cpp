@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/platform/win32_error.hpp"
 #include "core/text/utf16_win32.hpp"
 
 namespace quorvel::net::winhttp {
@@ -67,19 +68,21 @@ CertStore load_pem_store(const std::string& path) {
 }
 
 std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, const std::wstring& host) {
-  // The extra CAs are the engine's only roots (hExclusiveRoot). Wine builds the chain but
-  // ignores that store, so the root's membership is checked below as well.
+  // The extra CAs are the engine's only roots (hExclusiveRoot).
+  // Wine workaround: Wine builds the chain but ignores that store, so the root's membership
+  // is checked below as well.
   CERT_CHAIN_ENGINE_CONFIG config{};
   config.cbSize = sizeof config;
   config.hExclusiveRoot = roots;
   HCERTCHAINENGINE raw_engine = nullptr;
   bool made = CertCreateCertificateChainEngine(&config, &raw_engine);
   if (!made) {
-    // Wine knows the Windows 7 form of the structure only (no dwExclusiveFlags).
+    // Wine workaround: Wine knows the Windows 7 form of the structure only (no
+    // dwExclusiveFlags), so it is asked again with that size.
     config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
     made = CertCreateCertificateChainEngine(&config, &raw_engine);
   }
-  if (!made) return "cannot create a certificate chain engine (error " + std::to_string(GetLastError()) + ")";
+  if (!made) return "cannot create a certificate chain engine: " + platform::win32_error_text(GetLastError());
   std::unique_ptr<void, EngineFree> engine(raw_engine);
 
   // Intermediates may come with the server's certificate or from the file.
@@ -96,7 +99,7 @@ std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, c
   para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_auth;
   PCCERT_CHAIN_CONTEXT raw = nullptr;
   if (!CertGetCertificateChain(engine.get(), server_cert, nullptr, extra.get(), &para, 0, nullptr, &raw))
-    return "cannot build the certificate chain (error " + std::to_string(GetLastError()) + ")";
+    return "cannot build the certificate chain: " + platform::win32_error_text(GetLastError());
   std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> chain(raw);
 
   // The only complaint allowed is the one we answer: a root the system does not know.

@@ -25,8 +25,8 @@ CertStore load_pem_store(const std::string& path);
 // server or the store) and is valid for host now. Returns "" when trusted, else the reason.
 std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, const std::wstring& host);
 
-// True for the WinHTTP errors an untrusted server certificate produces (12175 on Windows,
-// 12157 under Wine).
+// True for the WinHTTP errors an untrusted server certificate produces (12175, 12045 on
+// Windows). Wine workaround: Wine reports 12157 for the same certificate, so that counts too.
 bool is_certificate_error(DWORD error);
 
 }  // namespace quorvel::net::winhttp

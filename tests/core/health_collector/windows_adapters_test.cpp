@@ -119,6 +119,14 @@ TEST(WindowsRegistry, SeededValuesReadBack) {
   EXPECT_EQ(key->value("Expand").type, RegValue::Type::ExpandString);
   EXPECT_EQ(key->value("Expand").text, "%SystemRoot%\\x");
   EXPECT_THROW(key->value("Missing"), SourceError);
+  // The failure names what was read and carries the system's text with the code.
+  try {
+    key->value("Missing");
+  } catch (const SourceError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("\\Missing: "), std::string::npos) << what;
+    EXPECT_NE(what.find("(error 2)"), std::string::npos) << what;
+  }
   ASSERT_EQ(key->subkey_count(), 2);
   std::set<std::string> names{key->subkey_name(0), key->subkey_name(1)};
   EXPECT_EQ(names, (std::set<std::string>{"one", "two"}));
