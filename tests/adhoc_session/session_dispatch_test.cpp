@@ -356,14 +356,14 @@ TEST(SessionDispatch, DeeplyNestedMessagesAreSkippedLikeMalformedJson) {
   h.barrier();
   EXPECT_TRUE(h.relay->texts("screen_info").empty());
   EXPECT_TRUE(h.ready_ids().empty());
-  EXPECT_FALSE(h.session->streaming.load());
+  EXPECT_FALSE(h.session->streaming());
   EXPECT_TRUE(h.logs.lines().empty()) << h.logs.dump();
 
   // Nesting that real messages use still works, ids that are JSON values included.
   h.relay->push_text(R"({"type":"viewer_connected","relay_session_id":[[{"a":[1]}]]})");
   ASSERT_TRUE(h.relay->wait_texts("monitor_layout", 1));
   EXPECT_EQ(h.ready_ids(), (std::vector<std::string>{R"([[{"a":[1]}]])"}));
-  EXPECT_TRUE(h.session->running.load());
+  EXPECT_TRUE(h.session->running());
 }
 
 TEST(SessionDispatch, WithoutInputOrClipboardTheirMessagesAreIgnored) {

@@ -307,6 +307,7 @@ class XTestLayouts : public ::testing::Test {
     KeyCode code;
     KeySym sym;  // as the client reads it, in the group the event was made in
     bool ctrl;
+    unsigned state = 0;  // the event's modifier and group state
   };
   std::vector<Press> presses(std::size_t want) {
     std::vector<Press> got;
@@ -316,7 +317,7 @@ class XTestLayouts : public ::testing::Test {
         char buf[16];
         KeySym sym = NoSymbol;
         XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-        got.push_back({static_cast<KeyCode>(ev.xkey.keycode), sym, (ev.xkey.state & ControlMask) != 0});
+        got.push_back({static_cast<KeyCode>(ev.xkey.keycode), sym, (ev.xkey.state & ControlMask) != 0, ev.xkey.state});
       }
       return got.size() >= want;
     });
@@ -331,7 +332,7 @@ class XTestLayouts : public ::testing::Test {
     injector_->key_up(qs::Key::character(ch));
     injector_->key_up(ctrl);
     const auto got = presses(2);
-    if (got.size() < 2) return {0, NoSymbol, false};
+    if (got.size() < 2) return {0, NoSymbol, false, 0};
     return got[1];
   }
 
@@ -379,7 +380,15 @@ TEST_F(XTestLayouts, LatinOnlyInTheSecondGroup) {
   injector_->type_char(U'c');
   const auto typed = presses(1);
   ASSERT_EQ(typed.size(), 1u);
-  EXPECT_EQ(typed[0].sym, static_cast<KeySym>(XK_c));
+  // What the pressed key gives in the event's group, read from the server: this client's copy
+  // of a spare key's new symbols can lag behind the press (Xlib's keymap cache).
+  XkbDescPtr xkb = XkbGetMap(display_, XkbKeySymsMask, XkbUseCoreKbd);
+  ASSERT_NE(xkb, nullptr);
+  const int groups = XkbKeyNumGroups(xkb, typed[0].code);
+  ASSERT_GE(groups, 1) << int(typed[0].code);
+  const int group = XkbGroupForCoreState(typed[0].state) % groups;
+  EXPECT_EQ(XkbKeySymEntry(xkb, typed[0].code, 0, group), static_cast<KeySym>(XK_c)) << int(typed[0].code);
+  XkbFreeKeyboard(xkb, 0, True);
 }
 
 // Russian alone: no key has a Latin "c"; the shortcut still gives Ctrl with a "c".

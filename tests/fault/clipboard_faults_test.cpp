@@ -98,7 +98,7 @@ TEST(ClipboardFaults, AFailingClipboardIsAMessageErrorAndTheSessionGoesOn) {
   EXPECT_EQ(log.count("[ERROR] adhoc_session: Message error: the clipboard's owner did not answer within 1 s"),
             before + 2)
       << log.dump();
-  EXPECT_TRUE(s.session->running.load());
+  EXPECT_TRUE(s.session->running());
 }
 
 // An owner sending bytes that are not UTF-8 as UTF8_STRING: the technician still gets an
@@ -119,7 +119,7 @@ TEST(ClipboardFaults, MalformedUtf8FromTheOwnerIsAnsweredWithReplacementCharacte
   s.relay->push_json({{"type", "clipboard_get"}});
   ASSERT_TRUE(s.relay->wait_texts("clipboard_content", 1, 60s)) << "no reply to clipboard_get";
   EXPECT_EQ(s.relay->texts("clipboard_content")[0]["text"], "pass \xEF\xBF\xBD word \xEF\xBF\xBD");
-  EXPECT_TRUE(s.session->running.load());
+  EXPECT_TRUE(s.session->running());
   clipboard->set_text("");  // ends the background xclip
 }
 
