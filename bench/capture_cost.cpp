@@ -43,7 +43,9 @@ double thread_cpu_ms() {
   FILETIME created, exited, kernel, user;
   GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
   auto ms = [](const FILETIME& f) {
-    return static_cast<double>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 1e4;
+    return static_cast<double>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
+                               f.dwLowDateTime) /
+           1e4;
   };
   return ms(kernel) + ms(user);
 #else
@@ -73,8 +75,8 @@ void play(const std::string& scene, std::atomic<bool>& stop) {
   wc.lpszClassName = L"capture_cost_scene";
   wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
   RegisterClassW(&wc);
-  HWND wnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"scene", WS_POPUP | WS_VISIBLE, 200, 200, w, h, nullptr,
-                             nullptr, wc.hInstance, nullptr);
+  HWND wnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"scene", WS_POPUP | WS_VISIBLE, 200,
+                             200, w, h, nullptr, nullptr, wc.hInstance, nullptr);
   HDC dc = GetDC(wnd);
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(w) * h);
   BITMAPINFO bi{};
@@ -89,7 +91,8 @@ void play(const std::string& scene, std::atomic<bool>& stop) {
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     if (video) {
       for (int yy = 0; yy < h; ++yy)
-        for (int xx = 0; xx < w; ++xx) pixels[static_cast<std::size_t>(yy) * w + xx] = pattern(xx, yy, t);
+        for (int xx = 0; xx < w; ++xx)
+          pixels[static_cast<std::size_t>(yy) * w + xx] = pattern(xx, yy, t);
       SetDIBitsToDevice(dc, 0, 0, w, h, 0, 0, 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
       GdiFlush();
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -111,8 +114,9 @@ void play(const std::string& scene, std::atomic<bool>& stop) {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = WhitePixel(d, screen);
-  Window wnd = XCreateWindow(d, RootWindow(d, screen), 200, 200, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  Window wnd = XCreateWindow(d, RootWindow(d, screen), 200, 200, static_cast<unsigned>(w),
+                             static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
   XMapRaised(d, wnd);
   GC gc = XCreateGC(d, wnd, 0, nullptr);
   XSetForeground(d, gc, BlackPixel(d, screen));
@@ -121,13 +125,15 @@ void play(const std::string& scene, std::atomic<bool>& stop) {
   std::vector<std::uint32_t>* pixels = nullptr;
   if (video) {
     pixels = new std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h);
-    img = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
-                       reinterpret_cast<char*>(pixels->data()), static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+    img = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                       ZPixmap, 0, reinterpret_cast<char*>(pixels->data()),
+                       static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
   }
   for (int t = 0, x = 10, y = 20; !stop; ++t) {
     if (video) {
       for (int yy = 0; yy < h; ++yy)
-        for (int xx = 0; xx < w; ++xx) (*pixels)[static_cast<std::size_t>(yy) * w + xx] = pattern(xx, yy, t);
+        for (int xx = 0; xx < w; ++xx)
+          (*pixels)[static_cast<std::size_t>(yy) * w + xx] = pattern(xx, yy, t);
       XPutImage(d, wnd, gc, img, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
       XSync(d, False);
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -157,8 +163,10 @@ int main(int argc, char** argv) {
   std::string scene = "idle";
   double seconds = 10;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--scene=", 8) == 0) scene = argv[i] + 8;
-    else if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atof(argv[i] + 10);
+    if (std::strncmp(argv[i], "--scene=", 8) == 0)
+      scene = argv[i] + 8;
+    else if (std::strncmp(argv[i], "--seconds=", 10) == 0)
+      seconds = std::atof(argv[i] + 10);
     else {
       std::fprintf(stderr, "usage: capture_cost [--scene=idle|typing|video] [--seconds=S]\n");
       return 2;
@@ -198,7 +206,9 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   stop = true;
   player.join();
-  std::printf("scene %s: %d frames in %.1f s, %d changed; processor %.3f ms a frame (worst %.2f), %.2f %% of one core\n",
-              scene.c_str(), frames, wall / 1e3, changed, cpu / frames, worst, 100.0 * cpu / wall);
+  std::printf(
+      "scene %s: %d frames in %.1f s, %d changed; processor %.3f ms a frame (worst %.2f), %.2f %% "
+      "of one core\n",
+      scene.c_str(), frames, wall / 1e3, changed, cpu / frames, worst, 100.0 * cpu / wall);
   return 0;
 }

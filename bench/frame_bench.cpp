@@ -58,7 +58,9 @@ unsigned g_threads = 0;
 // The pool size FramePipeline picks by default on this machine, or --threads.
 unsigned pool_threads() { return g_threads ? g_threads : image::WorkerPool::default_size(); }
 
-image::ConstPixels source() { return {g_frame.pixels.data(), g_frame.width, g_frame.height, g_frame.stride}; }
+image::ConstPixels source() {
+  return {g_frame.pixels.data(), g_frame.width, g_frame.height, g_frame.stride};
+}
 
 // Serves the fixture. changing: every grab differs from the one before in every pixel
 // (the picture and the picture with each byte's lowest bit flipped, by turns), so each
@@ -72,9 +74,12 @@ class FixtureCapturer : public session::ScreenCapturer {
       for (auto& b : flipped_) b ^= 1;
     }
   }
-  std::vector<session::MonitorRect> list_monitors() override { return {{0, 0, g_frame.width, g_frame.height}}; }
+  std::vector<session::MonitorRect> list_monitors() override {
+    return {{0, 0, g_frame.width, g_frame.height}};
+  }
   void grab(const session::MonitorRect&, session::BgrxFrame& out) override {
-    const std::vector<std::uint8_t>& picture = changing_ && (tick_++ % 2) ? flipped_ : g_frame.pixels;
+    const std::vector<std::uint8_t>& picture =
+        changing_ && (tick_++ % 2) ? flipped_ : g_frame.pixels;
     if (copy_ || changing_ || out.pixels.size() != picture.size()) {
       out.width = g_frame.width;
       out.height = g_frame.height;
@@ -108,7 +113,8 @@ void BM_Encode(benchmark::State& state) {
   r.resize(source(), {out.data(), w, h, w * 4});
   image::JpegEncoder enc;
   std::size_t bytes = 0;
-  for (auto _ : state) bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, static_cast<int>(state.range(0))).size();
+  for (auto _ : state)
+    bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, static_cast<int>(state.range(0))).size();
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -119,7 +125,8 @@ void BM_EncodeBanded(benchmark::State& state) {
   r.resize(source(), {out.data(), w, h, w * 4});
   image::BandedJpegEncoder enc(static_cast<unsigned>(state.range(0)));
   std::size_t bytes = 0;
-  for (auto _ : state) bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
+  for (auto _ : state)
+    bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -168,7 +175,9 @@ class ChangingStripCapturer : public session::ScreenCapturer {
  public:
   ChangingStripCapturer(int w, int h, bool copy)
       : w_(std::min(w, g_frame.width / 2)), h_(std::min(h, g_frame.height / 3)), copy_(copy) {}
-  std::vector<session::MonitorRect> list_monitors() override { return {{0, 0, g_frame.width, g_frame.height}}; }
+  std::vector<session::MonitorRect> list_monitors() override {
+    return {{0, 0, g_frame.width, g_frame.height}};
+  }
   void grab(const session::MonitorRect&, session::BgrxFrame& out) override {
     if (copy_ || out.pixels.size() != g_frame.pixels.size()) {
       out.width = g_frame.width;
@@ -180,8 +189,10 @@ class ChangingStripCapturer : public session::ScreenCapturer {
     const int x = g_frame.width / 5 + 3, y = g_frame.height / 2 + 5;
     const int from_y = (tick_++ % 2) ? g_frame.height / 7 : g_frame.height * 2 / 3;
     for (int r = 0; r < h_; ++r)
-      std::memcpy(out.pixels.data() + static_cast<std::size_t>(y + r) * out.stride + static_cast<std::size_t>(x) * 4,
-                  g_frame.pixels.data() + static_cast<std::size_t>(from_y + r) * g_frame.stride + static_cast<std::size_t>(x + 40) * 4,
+      std::memcpy(out.pixels.data() + static_cast<std::size_t>(y + r) * out.stride +
+                      static_cast<std::size_t>(x) * 4,
+                  g_frame.pixels.data() + static_cast<std::size_t>(from_y + r) * g_frame.stride +
+                      static_cast<std::size_t>(x + 40) * 4,
                   static_cast<std::size_t>(w_) * 4);
   }
 
@@ -194,8 +205,8 @@ class ChangingStripCapturer : public session::ScreenCapturer {
 // args: strip width, height, threads, whether the grab copies the whole picture in
 void BM_SmallChange(benchmark::State& state) {
   session::FramePipeline pipeline(
-      std::make_shared<ChangingStripCapturer>(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                                              state.range(3) != 0),
+      std::make_shared<ChangingStripCapturer>(
+          static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(3) != 0),
       static_cast<unsigned>(state.range(2)));
   std::size_t bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
   for (auto _ : state) bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
@@ -254,18 +265,55 @@ int main(int argc, char** argv) {
   }
   load_frame();
   const long pool = static_cast<long>(pool_threads());
-  benchmark::RegisterBenchmark("resize", BM_Resize)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("encode", BM_Encode)->Arg(session::JPEG_QUALITY)->ArgName("quality")->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("encode_banded", BM_EncodeBanded)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("resize_encode", BM_ResizeEncode)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("frame", BM_Frame)->Arg(1)->Arg(pool)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("resize", BM_Resize)
+      ->Arg(1)
+      ->Arg(pool)
+      ->ArgName("threads")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("encode", BM_Encode)
+      ->Arg(session::JPEG_QUALITY)
+      ->ArgName("quality")
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("encode_banded", BM_EncodeBanded)
+      ->Arg(1)
+      ->Arg(pool)
+      ->ArgName("threads")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("resize_encode", BM_ResizeEncode)
+      ->Arg(1)
+      ->Arg(pool)
+      ->ArgName("threads")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("frame", BM_Frame)
+      ->Arg(1)
+      ->Arg(pool)
+      ->ArgName("threads")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("small_change", BM_SmallChange)
-      ->Args({600, 20, 1, 0})->Args({600, 20, pool, 0})->Args({10, 16, 1, 0})->Args({600, 20, 1, 1})
-      ->ArgNames({"w", "h", "threads", "with_grab_copy"})->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("unchanged", BM_Unchanged)->Arg(0)->Arg(1)->ArgName("with_grab_copy")->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Args({600, 20, 1, 0})
+      ->Args({600, 20, pool, 0})
+      ->Args({10, 16, 1, 0})
+      ->Args({600, 20, 1, 1})
+      ->ArgNames({"w", "h", "threads", "with_grab_copy"})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("unchanged", BM_Unchanged)
+      ->Arg(0)
+      ->Arg(1)
+      ->ArgName("with_grab_copy")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   if (std::getenv("DISPLAY")) {
-    benchmark::RegisterBenchmark("capture/grab", BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("capture/list_and_grab", BM_CaptureListAndGrab)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("capture/grab", BM_Capture)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("capture/list_and_grab", BM_CaptureListAndGrab)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());

@@ -5,16 +5,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int x = argc > 1 ? atoi(argv[1]) : 100, y = argc > 2 ? atoi(argv[2]) : 100;
   int w = argc > 3 ? atoi(argv[3]) : 200, h = argc > 4 ? atoi(argv[4]) : 200;
-  Display *d = XOpenDisplay(NULL);
-  if (!d) { fprintf(stderr, "no display\n"); return 1; }
+  Display* d = XOpenDisplay(NULL);
+  if (!d) {
+    fprintf(stderr, "no display\n");
+    return 1;
+  }
   XSetWindowAttributes a;
   a.override_redirect = True;
   a.background_pixel = 0;
-  Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, (unsigned)w, (unsigned)h, 0, CopyFromParent,
-                             InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  Window win =
+      XCreateWindow(d, DefaultRootWindow(d), x, y, (unsigned)w, (unsigned)h, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
   XMapRaised(d, win);
   XSync(d, False);
   printf("ready\n");

@@ -323,8 +323,8 @@ void AdhocApp::_show_startup_error(const std::string& message) {
   msg.justify = Justify::Center;
   msg.margin_x = 20;
   w.push_back(pad(msg, 8, 8));
-  Widget call = text(fmt::format("Please call  {}", settings::SUPPORT_PHONE), ui_font(12, true),
-                     BRAND_BLUE);
+  Widget call =
+      text(fmt::format("Please call  {}", settings::SUPPORT_PHONE), ui_font(12, true), BRAND_BLUE);
   w.push_back(pad(call, 8, 8));
   w.push_back(close_button([this] { _destroy(); }));
   root_->append(std::move(screen));
@@ -421,7 +421,8 @@ void AdhocApp::_show_connecting_screen(const std::string& pin) {
 
     if (!result.is_object()) {
       log->error("PIN check failed: the reply is not a JSON object");
-      shared->post([this] { _guarded("Error screen", [&] { _show_error(incomplete_reply_text()); }); });
+      shared->post(
+          [this] { _guarded("Error screen", [&] { _show_error(incomplete_reply_text()); }); });
       return;
     }
     auto success = result.find("success");
@@ -518,7 +519,8 @@ void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
   _start_relay(
       data,
       [this, shared, data](const std::string& /*relay_session_id*/) {
-        shared->post([this, data] { _guarded("Session panel", [&] { _show_active_screen(data); }); });
+        shared->post(
+            [this, data] { _guarded("Session panel", [&] { _show_active_screen(data); }); });
       },
       [this, shared, notify_end, token, log] {
         // Nothing once the window is gone, and one end notice at most.
@@ -534,7 +536,8 @@ void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
         shared->post([this] { _destroy(); });
       });
 
-  Widget cancel = _btn("Cancel", [this] { _end_session(); }, BTN_SECONDARY, FG_LIGHT);
+  Widget cancel = _btn(
+      "Cancel", [this] { _end_session(); }, BTN_SECONDARY, FG_LIGHT);
   cancel.margin_x = 60;
   cancel.stretch = true;
   w.push_back(pad(cancel, 8, 8));
@@ -613,7 +616,8 @@ void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*
   pulse.id = ID_PULSE;
   pulse.anchor_left = true;
   body.children.push_back(pad(pulse, 2, 8));
-  Widget end = _btn("End Session & Disconnect", [this] { _end_session(); }, DANGER_RED);
+  Widget end = _btn(
+      "End Session & Disconnect", [this] { _end_session(); }, DANGER_RED);
   end.stretch = true;
   body.children.push_back(std::move(end));
   w.push_back(std::move(body));
@@ -632,7 +636,8 @@ void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*
 // Cancel, End and the panel's close button: end notice, stop, close.
 void AdhocApp::_end_session() {
   if (!shared_->ended.exchange(true)) {
-    const std::string* token = session_data_ ? text_member(*session_data_, "session_token") : nullptr;
+    const std::string* token =
+        session_data_ ? text_member(*session_data_, "session_token") : nullptr;
     if (token && deps_.portal.notify_disconnected) {
       try {
         deps_.portal.notify_disconnected(*token);
@@ -656,7 +661,8 @@ void AdhocApp::_end_session() {
 Screen fallback_error_screen(const std::string& error) {
   const Rgb bg{0x1a, 0x1a, 0x2e};
   Screen screen{bg, {}};
-  Widget title = text("Failed to start Remote Support", ui_font(11, true), Rgb{0xdc, 0x35, 0x45}, bg);
+  Widget title =
+      text("Failed to start Remote Support", ui_font(11, true), Rgb{0xdc, 0x35, 0x45}, bg);
   screen.widgets.push_back(pad(title, 30, 8));
   Widget msg = text(error, ui_font(9), Rgb{0xad, 0xb5, 0xbd}, bg);
   msg.wrap_px = 380;

@@ -28,7 +28,8 @@ void become_dpi_aware() {
   if (done) return;
   done = true;
   // The manifest already says per-monitor v2; this covers a build run without it.
-  if (auto set = DpiApi::get().set_context) set(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)));
+  if (auto set = DpiApi::get().set_context)
+    set(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)));
 }
 
 UINT system_dpi() {
@@ -40,7 +41,9 @@ UINT system_dpi() {
 
 UINT monitor_dpi(HMONITOR mon) {
   UINT x = 0, y = 0;
-  if (auto f = DpiApi::get().for_monitor; f && mon && SUCCEEDED(f(mon, 0 /* effective */, &x, &y)) && x) return x;
+  if (auto f = DpiApi::get().for_monitor;
+      f && mon && SUCCEEDED(f(mon, 0 /* effective */, &x, &y)) && x)
+    return x;
   return system_dpi();
 }
 

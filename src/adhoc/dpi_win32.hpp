@@ -26,7 +26,9 @@ UINT window_dpi(HWND hwnd);
 
 inline int scale(int v, UINT dpi) { return MulDiv(v, static_cast<int>(dpi), 96); }
 // Device pixels back to layout pixels, rounded up so nothing measured gets clipped.
-inline int unscale(int v, UINT dpi) { return static_cast<int>((static_cast<long long>(v) * 96 + dpi - 1) / dpi); }
+inline int unscale(int v, UINT dpi) {
+  return static_cast<int>((static_cast<long long>(v) * 96 + dpi - 1) / dpi);
+}
 
 inline RECT to_device(Rect r, UINT dpi) {
   return RECT{scale(r.x, dpi), scale(r.y, dpi), scale(r.x + r.w, dpi), scale(r.y + r.h, dpi)};

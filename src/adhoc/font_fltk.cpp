@@ -30,7 +30,9 @@ bool FontSet::has(int i, char32_t cp) const {
   return faces[i].charset && FcCharSetHasChar(faces[i].charset, static_cast<FcChar32>(cp));
 }
 int FontSet::pick(char32_t cp) const { return text::pick_face(*this, cp); }
-std::u32string FontSet::prepare(std::u32string s) const { return text::with_plain_symbols(*this, std::move(s)); }
+std::u32string FontSet::prepare(std::u32string s) const {
+  return text::with_plain_symbols(*this, std::move(s));
+}
 int FontSet::width(std::u32string_view s) const {
   int w = 0;
   for (const auto& run : text::split_runs(s, [this](char32_t c) { return pick(c); })) {
@@ -112,7 +114,8 @@ std::optional<Face> open_face(const std::string& family, bool bold, bool exact) 
   if (match && (!exact || same_family(match, family))) {
     FcCharSet* cs = nullptr;
     Face f;
-    if (FcPatternGetCharSet(match, FC_CHARSET, 0, &cs) == FcResultMatch && cs) f.charset = FcCharSetCopy(cs);
+    if (FcPatternGetCharSet(match, FC_CHARSET, 0, &cs) == FcResultMatch && cs)
+      f.charset = FcCharSetCopy(cs);
     read_metrics(match, f);
     // FLTK's Xft names carry the style in their first character.
     names.push_back(std::string(bold ? "B" : " ") + family);
@@ -134,7 +137,8 @@ const FontSet& font_set(const Font& font) {
   if (auto it = cache.find(key); it != cache.end()) return it->second;
 
   std::vector<std::string> candidates{font.family};
-  bool mono = strcasecmp(font.family.c_str(), FONT_MONO) == 0 || font.family.find("Mono") != std::string::npos;
+  bool mono = strcasecmp(font.family.c_str(), FONT_MONO) == 0 ||
+              font.family.find("Mono") != std::string::npos;
   if (mono) {
     candidates.insert(candidates.end(), {"DejaVu Sans Mono", "Liberation Mono"});
   } else {
@@ -148,7 +152,8 @@ const FontSet& font_set(const Font& font) {
       break;
     }
   }
-  if (set.faces.empty()) set.faces.push_back(*open_face(mono ? "monospace" : "sans-serif", font.bold, false));
+  if (set.faces.empty())
+    set.faces.push_back(*open_face(mono ? "monospace" : "sans-serif", font.bold, false));
   // Colour emoji first: Xft draws them, and they look like what Windows shows.
   for (const char* sym : {"Noto Color Emoji", "DejaVu Sans", "Symbola"}) {
     if (auto f = open_face(sym, false, true)) {
@@ -186,7 +191,8 @@ Size measure_text(const Font& font, const std::string& utf8, int wrap_px) {
   return lay_out_text(font_set(font), utf8, wrap_px).size;
 }
 
-void draw_text(const Font& font, const std::string& utf8, int wrap_px, Justify justify, Rgb fg, Rect area) {
+void draw_text(const Font& font, const std::string& utf8, int wrap_px, Justify justify, Rgb fg,
+               Rect area) {
   const FontSet& fs = font_set(font);
   TextLayout t = lay_out_text(fs, utf8, wrap_px);
   int lh = fs.line_height();
@@ -206,6 +212,5 @@ void draw_text(const Font& font, const std::string& utf8, int wrap_px, Justify j
   }
   fl_pop_clip();
 }
-
 
 }  // namespace quorvel::adhoc::fltk

@@ -55,6 +55,7 @@ Size measure_text(const Font& font, const std::string& utf8, int wrap_px);
 
 // Draws `utf8` as measure_text() laid it out: the block centred in `area`, lines centred
 // or flush left within it.
-void draw_text(const Font& font, const std::string& utf8, int wrap_px, Justify justify, Rgb fg, Rect area);
+void draw_text(const Font& font, const std::string& utf8, int wrap_px, Justify justify, Rgb fg,
+               Rect area);
 
 }  // namespace quorvel::adhoc::fltk

@@ -47,7 +47,8 @@ WideCmap WideCmap::read(HDC dc) {
 
 FontSet::FontSet(HDC dc, const Font& font, UINT dpi) : dc_(dc) {
   int px = -MulDiv(font.size_pt, static_cast<int>(dpi), 72);
-  bool mono = _wcsicmp(widen(font.family).c_str(), L"Consolas") == 0 || font.family.find("Mono") != std::string::npos;
+  bool mono = _wcsicmp(widen(font.family).c_str(), L"Consolas") == 0 ||
+              font.family.find("Mono") != std::string::npos;
   std::vector<std::wstring> names{widen(font.family)};
   if (mono) {
     names.insert(names.end(), {L"DejaVu Sans Mono", L"Courier New"});
@@ -102,11 +103,11 @@ void FontSet::add(HFONT f) {
   faces_.push_back(std::move(face));
 }
 
-
 TextLayout lay_out_text(const FontSet& fs, const std::string& utf8, int wrap_device_px) {
   TextLayout t;
   std::u32string s = fs.prepare(text::decode_utf8(utf8));
-  t.lines = text::wrap_lines(s, wrap_device_px, [&fs](std::u32string_view v) { return fs.width(v); });
+  t.lines =
+      text::wrap_lines(s, wrap_device_px, [&fs](std::u32string_view v) { return fs.width(v); });
   for (const auto& l : t.lines) {
     t.widths.push_back(fs.width(l));
     t.w = std::max(t.w, t.widths.back());
@@ -114,6 +115,5 @@ TextLayout lay_out_text(const FontSet& fs, const std::string& utf8, int wrap_dev
   t.h = static_cast<int>(t.lines.size()) * fs.line_height();
   return t;
 }
-
 
 }  // namespace quorvel::adhoc::win32

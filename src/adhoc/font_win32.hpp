@@ -76,7 +76,9 @@ class FontSet {
   int face_count() const { return static_cast<int>(faces_.size()); }
   bool last_resort(int i) const { return faces_[i].last_resort; }
   int pick(char32_t cp) const { return text::pick_face(*this, cp); }
-  std::u32string prepare(std::u32string s) const { return text::with_plain_symbols(*this, std::move(s)); }
+  std::u32string prepare(std::u32string s) const {
+    return text::with_plain_symbols(*this, std::move(s));
+  }
 
   // Symbol faces are drawn by glyph index, so characters past U+FFFF work too.
   std::vector<WORD> glyphs(int i, std::u32string_view s) const {

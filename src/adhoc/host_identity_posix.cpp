@@ -24,7 +24,8 @@ OsInfo get_os_info() {
     return {"linux", "", ""};
   }
   std::string type = u.sysname;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return {type, u.release, u.version};
 }
 

@@ -66,8 +66,8 @@ Size natural_size(const Widget& w, const Measure& measure) {
     case WidgetKind::Text:
     case WidgetKind::Button:
       // An empty label still takes one line, so later text does not move it.
-      content = w.text.empty() ? Size{0, measure(w.font, " ", 0).h}
-                               : measure(w.font, w.text, w.wrap_px);
+      content =
+          w.text.empty() ? Size{0, measure(w.font, " ", 0).h} : measure(w.font, w.text, w.wrap_px);
       break;
     case WidgetKind::Image:
       if (w.image) content = Size{w.image->width, w.image->height};

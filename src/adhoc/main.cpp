@@ -51,7 +51,9 @@ class UnavailableCapturer : public session::ScreenCapturer {
  public:
   explicit UnavailableCapturer(std::string why) : why_(std::move(why)) {}
   std::vector<session::MonitorRect> list_monitors() override { throw std::runtime_error(why_); }
-  void grab(const session::MonitorRect&, session::BgrxFrame&) override { throw std::runtime_error(why_); }
+  void grab(const session::MonitorRect&, session::BgrxFrame&) override {
+    throw std::runtime_error(why_);
+  }
 
  private:
   std::string why_;
@@ -62,7 +64,8 @@ std::shared_ptr<session::ScreenCapturer> make_capturer() {
     return session::ScreenCapturer::Create();
   } catch (const std::exception& e) {
     logger::get_logger("adhoc_session")->error("Missing dependency: {}", e.what());
-    return std::make_shared<UnavailableCapturer>(std::string("screen capture unavailable: ") + e.what());
+    return std::make_shared<UnavailableCapturer>(std::string("screen capture unavailable: ") +
+                                                 e.what());
   }
 }
 
@@ -71,7 +74,8 @@ session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) 
   std::shared_ptr<session::ScreenCapturer> capturer = make_capturer();
   auto pipeline = std::make_shared<session::FramePipeline>(capturer);
   pipeline->set_overlay(std::make_shared<session::FrameOverlay>(session::FrameOverlaySources{
-      session::DesktopSource::Create(), session::IntegritySource::Create(), session::FrameFont::load_default()}));
+      session::DesktopSource::Create(), session::IntegritySource::Create(),
+      session::FrameFont::load_default()}));
   deps.capturer = capturer;
   deps.capture_frame = [pipeline](int quality, int monitor) {
     return pipeline->capture(quality, monitor);
@@ -110,8 +114,9 @@ int run_client(const std::vector<std::string>& args) {
     deps.portal.notify_disconnected = [portal](const std::string& token) {
       portal->notify_disconnected(token);
     };
-    deps.make_session = [sdeps = session_deps(http)](session::SessionParams params)
-        -> std::unique_ptr<adhoc::SessionControl> {
+    deps.make_session =
+        [sdeps = session_deps(http)](
+            session::SessionParams params) -> std::unique_ptr<adhoc::SessionControl> {
       return std::make_unique<AdhocSessionControl>(std::move(params), sdeps);
     };
     deps.hostname = adhoc::get_hostname();

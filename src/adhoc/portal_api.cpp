@@ -37,8 +37,9 @@ Portal::Portal(std::shared_ptr<net::HttpClient> http, std::string api_url, Porta
 
 namespace {
 
-net::HttpRequest make_request(const std::string& api_url, const char* operation, const ordered_json& body,
-                              std::chrono::milliseconds timeout, bool identify) {
+net::HttpRequest make_request(const std::string& api_url, const char* operation,
+                              const ordered_json& body, std::chrono::milliseconds timeout,
+                              bool identify) {
   net::HttpRequest req;
   req.method = "POST";
   req.url = api_url + "?endpoint=" + operation;
@@ -69,7 +70,8 @@ ordered_json Portal::validate_pin(const std::string& ticket_pin) const {
   }
   if (!is_success(resp.status)) {
     portal_log()->error("HTTP error: {}", resp.status);
-    return refusal(fmt::format("Server error ({}). Please try again or call {}.", resp.status, settings::SUPPORT_PHONE));
+    return refusal(fmt::format("Server error ({}). Please try again or call {}.", resp.status,
+                               settings::SUPPORT_PHONE));
   }
   // A 2xx reply that is not a JSON object cannot be a session record; refuse it rather
   // than leave the PIN check without an answer.
@@ -77,7 +79,8 @@ ordered_json Portal::validate_pin(const std::string& ticket_pin) const {
   try {
     // The reply is copied and written out again by the window: a tree nested deeper than
     // any real record would overflow the stack there.
-    if (!text::json_depth_within(resp.body)) throw std::runtime_error("the reply is nested too deeply");
+    if (!text::json_depth_within(resp.body))
+      throw std::runtime_error("the reply is nested too deeply");
     ordered_json reply = ordered_json::parse(resp.body);
     if (reply.is_object()) return reply;
     problem = fmt::format("expected a JSON object, got {}", reply.type_name());
@@ -85,11 +88,13 @@ ordered_json Portal::validate_pin(const std::string& ticket_pin) const {
     problem = e.what();
   }
   portal_log()->error("Unreadable reply: {}", problem);
-  return refusal(fmt::format("The support portal sent an unreadable reply. Please try again or call {}.",
-                             settings::SUPPORT_PHONE));
+  return refusal(
+      fmt::format("The support portal sent an unreadable reply. Please try again or call {}.",
+                  settings::SUPPORT_PHONE));
 }
 
-void Portal::notify_connected(const std::string& session_token, const std::string& relay_session_id) const {
+void Portal::notify_connected(const std::string& session_token,
+                              const std::string& relay_session_id) const {
   try {
     ordered_json body;
     body["session_token"] = session_token;
@@ -113,9 +118,12 @@ void Portal::notify_disconnected(const std::string& session_token) const {
 std::string Portal::poll_status(const std::string& session_token) const {
   ordered_json body;
   body["session_token"] = session_token;
-  const net::HttpResponse resp = http_->send(make_request(api_url_, "adhoc_poll", body, timeouts_.poll, false));
-  if (!is_success(resp.status)) throw std::runtime_error(fmt::format("HTTP error: {}", resp.status));
-  if (!text::json_depth_within(resp.body)) throw std::runtime_error("poll reply is nested too deeply");
+  const net::HttpResponse resp =
+      http_->send(make_request(api_url_, "adhoc_poll", body, timeouts_.poll, false));
+  if (!is_success(resp.status))
+    throw std::runtime_error(fmt::format("HTTP error: {}", resp.status));
+  if (!text::json_depth_within(resp.body))
+    throw std::runtime_error("poll reply is nested too deeply");
   const ordered_json reply = ordered_json::parse(resp.body);  // throws on an unreadable reply
   if (!reply.is_object()) throw std::runtime_error("poll reply is not a JSON object");
   const auto it = reply.find("status");
@@ -126,17 +134,20 @@ int Portal::send_diagnostics(const std::string& session_token, const ordered_jso
   ordered_json body;
   body["session_token"] = session_token;
   body["health"] = health;
-  return http_->send(make_request(api_url_, "adhoc_diagnostics", body, timeouts_.diagnostics, false)).status;
+  return http_
+      ->send(make_request(api_url_, "adhoc_diagnostics", body, timeouts_.diagnostics, false))
+      .status;
 }
 
-std::function<std::string(const std::string&, const std::string&)> session_poll(std::shared_ptr<net::HttpClient> http) {
+std::function<std::string(const std::string&, const std::string&)> session_poll(
+    std::shared_ptr<net::HttpClient> http) {
   return [http = std::move(http)](const std::string& api_url, const std::string& session_token) {
     return Portal(http, api_url).poll_status(session_token);
   };
 }
 
-std::function<void(const std::string&, const std::string&, const ordered_json&)> session_diagnostics(
-    std::shared_ptr<net::HttpClient> http) {
+std::function<void(const std::string&, const std::string&, const ordered_json&)>
+session_diagnostics(std::shared_ptr<net::HttpClient> http) {
   return [http = std::move(http)](const std::string& api_url, const std::string& session_token,
                                   const ordered_json& health) {
     Portal(http, api_url).send_diagnostics(session_token, health);

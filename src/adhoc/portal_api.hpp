@@ -30,12 +30,14 @@ class Portal {
   // {"success": false, "error": "..."}. Never throws.
   nlohmann::ordered_json validate_pin(const std::string& ticket_pin) const;
   // adhoc_ready / adhoc_end. Reply ignored; failures logged as warnings. Never throw.
-  void notify_connected(const std::string& session_token, const std::string& relay_session_id) const;
+  void notify_connected(const std::string& session_token,
+                        const std::string& relay_session_id) const;
   void notify_disconnected(const std::string& session_token) const;
   // adhoc_poll: the reply's "status" text ("" when missing or not text). Throws on failure.
   std::string poll_status(const std::string& session_token) const;
   // adhoc_diagnostics: returns the HTTP status. Throws on transport failure.
-  int send_diagnostics(const std::string& session_token, const nlohmann::ordered_json& health) const;
+  int send_diagnostics(const std::string& session_token,
+                       const nlohmann::ordered_json& health) const;
 
   const std::string& api_url() const { return api_url_; }
 
@@ -47,9 +49,10 @@ class Portal {
 
 // adhoc_poll and adhoc_diagnostics in the form the session takes them (its poll_status and
 // post_diagnostics), each call going to the api_url it is given through http.
-std::function<std::string(const std::string& api_url, const std::string& session_token)> session_poll(
-    std::shared_ptr<net::HttpClient> http);
-std::function<void(const std::string& api_url, const std::string& session_token, const nlohmann::ordered_json& health)>
+std::function<std::string(const std::string& api_url, const std::string& session_token)>
+session_poll(std::shared_ptr<net::HttpClient> http);
+std::function<void(const std::string& api_url, const std::string& session_token,
+                   const nlohmann::ordered_json& health)>
 session_diagnostics(std::shared_ptr<net::HttpClient> http);
 
 struct OsInfo {

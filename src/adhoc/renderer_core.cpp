@@ -59,9 +59,13 @@ Widget* find(std::vector<Widget>& widgets, const std::string& id) {
   return nullptr;
 }
 
-bool is_control(const Widget& w) { return w.kind == WidgetKind::Entry || w.kind == WidgetKind::Button; }
+bool is_control(const Widget& w) {
+  return w.kind == WidgetKind::Entry || w.kind == WidgetKind::Button;
+}
 
-bool inside(const Rect& r, int x, int y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; }
+bool inside(const Rect& r, int x, int y) {
+  return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+}
 
 }  // namespace
 
@@ -129,7 +133,8 @@ void RendererCore::set_text(const std::string& id, const std::string& text) {
 std::string RendererCore::entry_text(const std::string& id) {
   thread_.check("entry_text");
   for (const auto& c : controls_)
-    if (c.widget->kind == WidgetKind::Entry && c.widget->id == id) return native_->control_text(c.id);
+    if (c.widget->kind == WidgetKind::Entry && c.widget->id == id)
+      return native_->control_text(c.id);
   return "";
 }
 
@@ -255,7 +260,8 @@ bool RendererCore::edit_accepted(ControlId id, const std::string& text) {
 void RendererCore::resized(int width, int height) {
   thread_.check("resized");
   // Only a resizable window follows the user; a fixed one keeps its layout size.
-  if (destroyed_ || !window_.resizable || (width == window_.width && height == window_.height)) return;
+  if (destroyed_ || !window_.resizable || (width == window_.width && height == window_.height))
+    return;
   window_.width = width, window_.height = height;
   relayout();
 }
@@ -264,7 +270,9 @@ void RendererCore::relayout() {
   thread_.check("relayout");
   if (!opened_ || destroyed_) return;
   boxes_ = layout(screen_, window_.width, window_.height,
-                  [this](const Font& f, const std::string& t, int wrap) { return native_->measure_text(f, t, wrap); });
+                  [this](const Font& f, const std::string& t, int wrap) {
+                    return native_->measure_text(f, t, wrap);
+                  });
   // The same screen gives the same widgets in the same order: controls_ lines up.
   std::size_t i = 0;
   walk(screen_.widgets, boxes_, [&](Widget& w, const Box& b) {
@@ -322,7 +330,9 @@ void RendererCore::rebuild() {
   keep_entry_texts();
   drop_controls();
   boxes_ = layout(screen_, window_.width, window_.height,
-                  [this](const Font& f, const std::string& t, int wrap) { return native_->measure_text(f, t, wrap); });
+                  [this](const Font& f, const std::string& t, int wrap) {
+                    return native_->measure_text(f, t, wrap);
+                  });
   native_->begin_screen(screen_.bg, window_.width, window_.height);
   walk(screen_.widgets, boxes_, [&](Widget& w, const Box& b) {
     if (!is_control(w)) return;

@@ -124,7 +124,8 @@ class NativeHost {
 // host (so the native layer can call back from its constructor on).
 class RendererCore final : public WindowToolkit, public NativeHost {
  public:
-  using NativeFactory = std::function<std::unique_ptr<NativeWindow>(NativeHost& host, std::shared_ptr<PostQueue> posts)>;
+  using NativeFactory = std::function<std::unique_ptr<NativeWindow>(
+      NativeHost& host, std::shared_ptr<PostQueue> posts)>;
   explicit RendererCore(const NativeFactory& make_native);
   ~RendererCore() override;
 

@@ -60,12 +60,14 @@ void wrap_paragraph(std::u32string_view para, int wrap_px, const WidthFn& width,
 
 }  // namespace
 
-std::vector<std::u32string> wrap_lines(std::u32string_view text, int wrap_px, const WidthFn& width) {
+std::vector<std::u32string> wrap_lines(std::u32string_view text, int wrap_px,
+                                       const WidthFn& width) {
   std::vector<std::u32string> out;
   std::size_t start = 0;
   while (true) {
     std::size_t nl = text.find(U'\n', start);
-    std::u32string_view para = text.substr(start, nl == std::u32string_view::npos ? text.size() - start : nl - start);
+    std::u32string_view para =
+        text.substr(start, nl == std::u32string_view::npos ? text.size() - start : nl - start);
     if (!para.empty() && para.back() == U'\r') para.remove_suffix(1);
     if (wrap_px > 0)
       wrap_paragraph(para, wrap_px, width, out);
@@ -93,13 +95,17 @@ char32_t plain_symbol(char32_t cp) {
     case 0x1F4F1:  // mobile phone
     case 0x1F4F2:
       return 0x260E;  // black telephone
-    case 0x1F534:  // large red circle
-    case 0x1F535:  // large blue circle
-    case 0x1F7E0: case 0x1F7E1: case 0x1F7E2: case 0x1F7E3: case 0x1F7E4:
+    case 0x1F534:     // large red circle
+    case 0x1F535:     // large blue circle
+    case 0x1F7E0:
+    case 0x1F7E1:
+    case 0x1F7E2:
+    case 0x1F7E3:
+    case 0x1F7E4:
       return 0x25CF;  // black circle
-    case 0x274C:  // cross mark
+    case 0x274C:      // cross mark
       return 0x2716;  // heavy multiplication x
-    case 0x23F3:  // hourglass with flowing sand
+    case 0x23F3:      // hourglass with flowing sand
       return 0x231B;  // hourglass
     default:
       return 0;
@@ -107,11 +113,13 @@ char32_t plain_symbol(char32_t cp) {
 }
 
 std::vector<std::uint8_t> blend_over(const RgbaImage& image, Rgb bg) {
-  std::size_t n = static_cast<std::size_t>(std::max(0, image.width)) * static_cast<std::size_t>(std::max(0, image.height));
+  std::size_t n = static_cast<std::size_t>(std::max(0, image.width)) *
+                  static_cast<std::size_t>(std::max(0, image.height));
   std::vector<std::uint8_t> out(n * 3);
   if (image.pixels.size() < n * 4) {
     // A short buffer is the caller's fault; show the background rather than read past it.
-    for (std::size_t i = 0; i < n; ++i) out[i * 3] = bg.r, out[i * 3 + 1] = bg.g, out[i * 3 + 2] = bg.b;
+    for (std::size_t i = 0; i < n; ++i)
+      out[i * 3] = bg.r, out[i * 3 + 1] = bg.g, out[i * 3 + 2] = bg.b;
     return out;
   }
   const std::uint8_t back[3] = {bg.r, bg.g, bg.b};

@@ -39,12 +39,12 @@ struct Widget {
   // Non-empty for widgets addressed later (set_text, entry text, focus).
   std::string id;
 
-  std::string text;                          // Text, Button, Entry (initial text)
-  std::shared_ptr<const RgbaImage> image;    // Image
+  std::string text;                        // Text, Button, Entry (initial text)
+  std::shared_ptr<const RgbaImage> image;  // Image
   Font font;
   Rgb fg = FG_WHITE;
   Rgb bg = BG_DARK;
-  std::optional<Rgb> active_bg;              // Button: while pressed or hovered; unset = toolkit's default
+  std::optional<Rgb> active_bg;  // Button: while pressed or hovered; unset = toolkit's default
 
   // Outside the widget.
   int pad_top = 0;
@@ -59,13 +59,13 @@ struct Widget {
   bool fill = false;         // Container: stretch and take the height left over by siblings
   int height = 0;            // fixed height in px (Rule); 0 = natural
 
-  int wrap_px = 0;           // Text: wrap lines at this width; 0 = no wrapping
+  int wrap_px = 0;  // Text: wrap lines at this width; 0 = no wrapping
   Justify justify = Justify::Center;
   bool hand_cursor = false;
 
   // Entry
-  int width_chars = 0;                                  // natural width in "0" glyphs
-  bool focus = false;                                   // takes the keyboard focus when shown
+  int width_chars = 0;                                      // natural width in "0" glyphs
+  bool focus = false;                                       // takes the keyboard focus when shown
   std::function<bool(const std::string& new_text)> filter;  // every edit; false refuses it
   std::function<void()> on_return;
 

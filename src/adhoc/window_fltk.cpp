@@ -182,12 +182,15 @@ bool g_locked = false;
 
 class FltkWindow final : public NativeWindow, private Painter {
  public:
-  FltkWindow(NativeHost& host, std::shared_ptr<PostQueue> posts) : host_(host), posts_(std::move(posts)) {
+  FltkWindow(NativeHost& host, std::shared_ptr<PostQueue> posts)
+      : host_(host), posts_(std::move(posts)) {
     const char* disp = std::getenv("DISPLAY");
     if (!fl_display) {
       // FLTK ends the process when it cannot open the display; find out first.
       Display* d = (disp && *disp) ? XOpenDisplay(disp) : nullptr;
-      if (!d) throw WindowError(std::string("cannot open X display ") + (disp ? disp : "(DISPLAY unset)"));
+      if (!d)
+        throw WindowError(std::string("cannot open X display ") +
+                          (disp ? disp : "(DISPLAY unset)"));
       fl_open_display(d);
     }
     if (!g_locked) {
@@ -223,7 +226,8 @@ class FltkWindow final : public NativeWindow, private Painter {
     } else {
       win_->size_range(window.width, window.height, window.width, window.height);
     }
-    if (window.x && window.y) win_->position(*window.x, *window.y);  // else the window manager's choice
+    if (window.x && window.y)
+      win_->position(*window.x, *window.y);  // else the window manager's choice
     win_->show();
     if (window.topmost) keep_on_top();
     Fl::flush();
@@ -300,7 +304,8 @@ class FltkWindow final : public NativeWindow, private Painter {
 
   void arm_timer(TimerId id, std::chrono::milliseconds delay) override {
     auto rec = std::make_unique<TimerRec>(TimerRec{this, id});
-    Fl::add_timeout(std::max<double>(0.0, delay.count() / 1000.0), &FltkWindow::timer_cb, rec.get());
+    Fl::add_timeout(std::max<double>(0.0, delay.count() / 1000.0), &FltkWindow::timer_cb,
+                    rec.get());
     timers_[id] = std::move(rec);
   }
 
@@ -377,7 +382,8 @@ class FltkWindow final : public NativeWindow, private Painter {
     if (!slot.image) {
       slot.owner = w.image;  // keeps the address from being reused for another image
       slot.rgb = text::blend_over(*w.image, w.bg);
-      slot.image = std::make_unique<Fl_RGB_Image>(slot.rgb.data(), w.image->width, w.image->height, 3);
+      slot.image =
+          std::make_unique<Fl_RGB_Image>(slot.rgb.data(), w.image->width, w.image->height, 3);
     }
     int ix = c.x + (c.w - w.image->width) / 2;
     int iy = c.y + (c.h - w.image->height) / 2;
@@ -450,7 +456,6 @@ class FltkWindow final : public NativeWindow, private Painter {
   std::map<ControlId, FlatButton*> buttons_;
   std::map<TimerId, std::unique_ptr<TimerRec>> timers_;
   std::map<std::pair<const RgbaImage*, Fl_Color>, ImageSlot> images_;
-
 };
 
 int Canvas::handle(int event) {

@@ -8,7 +8,9 @@
 namespace quorvel::adhoc {
 
 // Null when `toolkit` is not the platform's renderer.
-inline RendererCore* renderer_core(WindowToolkit& toolkit) { return dynamic_cast<RendererCore*>(&toolkit); }
+inline RendererCore* renderer_core(WindowToolkit& toolkit) {
+  return dynamic_cast<RendererCore*>(&toolkit);
+}
 
 // The top-level window (an HWND on Windows, an Fl_Double_Window* with FLTK); null when
 // `toolkit` is not the platform's renderer or has no window.

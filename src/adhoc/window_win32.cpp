@@ -37,7 +37,8 @@ COLORREF cref(Rgb c) { return RGB(c.r, c.g, c.b); }
 
 class Win32Window final : public NativeWindow, private Painter {
  public:
-  Win32Window(NativeHost& host, std::shared_ptr<PostQueue> posts) : host_(host), posts_(std::move(posts)) {
+  Win32Window(NativeHost& host, std::shared_ptr<PostQueue> posts)
+      : host_(host), posts_(std::move(posts)) {
     become_dpi_aware();
     instance_ = GetModuleHandleW(nullptr);
     static bool registered = false;
@@ -78,8 +79,9 @@ class Win32Window final : public NativeWindow, private Painter {
     ex_style_ = window.topmost ? WS_EX_TOPMOST : 0;
     resizable_ = window.resizable;
     width_ = window.width, height_ = window.height;
-    HWND h = CreateWindowExW(ex_style_, CLASS_NAME, widen(window.title).c_str(), style_, CW_USEDEFAULT, CW_USEDEFAULT,
-                             scale(window.width, dpi_), scale(window.height, dpi_), nullptr, nullptr, instance_, this);
+    HWND h = CreateWindowExW(ex_style_, CLASS_NAME, widen(window.title).c_str(), style_,
+                             CW_USEDEFAULT, CW_USEDEFAULT, scale(window.width, dpi_),
+                             scale(window.height, dpi_), nullptr, nullptr, instance_, this);
     if (!h) throw WindowError("CreateWindowExW failed: " + std::to_string(GetLastError()));
     hwnd_.store(h);
     dpi_ = window_dpi(h);
@@ -110,8 +112,9 @@ class Win32Window final : public NativeWindow, private Painter {
     Native n;
     n.id = id;
     n.kind = WidgetKind::Entry;
-    n.hwnd = CreateWindowExW(0, L"EDIT", widen(w.text).c_str(), WS_CHILD | WS_VISIBLE | ES_CENTER | ES_AUTOHSCROLL, 0,
-                             0, 0, 0, hwnd_, nullptr, instance_, nullptr);
+    n.hwnd = CreateWindowExW(0, L"EDIT", widen(w.text).c_str(),
+                             WS_CHILD | WS_VISIBLE | ES_CENTER | ES_AUTOHSCROLL, 0, 0, 0, 0, hwnd_,
+                             nullptr, instance_, nullptr);
     n.accepted = w.text;
     SendMessageW(n.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fonts(w.font).primary()), FALSE);
     SendMessageW(n.hwnd, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
@@ -123,8 +126,9 @@ class Win32Window final : public NativeWindow, private Painter {
     Native n;
     n.id = id;
     n.kind = WidgetKind::Button;
-    n.hwnd = CreateWindowExW(0, L"BUTTON", widen(w.text).c_str(), WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 0, 0, 0, 0,
-                             hwnd_, nullptr, instance_, nullptr);
+    n.hwnd =
+        CreateWindowExW(0, L"BUTTON", widen(w.text).c_str(), WS_CHILD | WS_VISIBLE | BS_OWNERDRAW,
+                        0, 0, 0, 0, hwnd_, nullptr, instance_, nullptr);
     add(std::move(n), rect, content);
   }
 
@@ -163,7 +167,8 @@ class Win32Window final : public NativeWindow, private Painter {
   }
 
   void arm_timer(TimerId id, std::chrono::milliseconds delay) override {
-    UINT ms = static_cast<UINT>(std::clamp<long long>(delay.count(), USER_TIMER_MINIMUM, 0x7FFFFFFF));
+    UINT ms =
+        static_cast<UINT>(std::clamp<long long>(delay.count(), USER_TIMER_MINIMUM, 0x7FFFFFFF));
     if (HWND h = hwnd_.load()) {
       SetTimer(h, static_cast<UINT_PTR>(id), ms, nullptr);
     } else {
@@ -214,9 +219,9 @@ class Win32Window final : public NativeWindow, private Painter {
     ControlId id = 0;
     WidgetKind kind = WidgetKind::Entry;
     HWND hwnd = nullptr;
-    Rect rect, content;      // layout pixels, window coordinates
-    std::string accepted;    // Entry: the last text the filter let through
-    DWORD saved_sel = 0;     // Entry: selection before the edit being checked
+    Rect rect, content;    // layout pixels, window coordinates
+    std::string accepted;  // Entry: the last text the filter let through
+    DWORD saved_sel = 0;   // Entry: selection before the edit being checked
     bool restoring = false;
     bool hovered = false;
   };
@@ -232,7 +237,8 @@ class Win32Window final : public NativeWindow, private Painter {
   const FontSet& fonts(const Font& f) {
     auto key = std::make_tuple(f.family, f.size_pt, f.bold, dpi_);
     auto it = fonts_.find(key);
-    if (it == fonts_.end()) it = fonts_.emplace(key, std::make_unique<FontSet>(measure_dc_, f, dpi_)).first;
+    if (it == fonts_.end())
+      it = fonts_.emplace(key, std::make_unique<FontSet>(measure_dc_, f, dpi_)).first;
     return *it->second;
   }
 
@@ -253,7 +259,8 @@ class Win32Window final : public NativeWindow, private Painter {
   void position(Native& n) {
     // The EDIT covers the content box; the window paints the padding around it.
     RECT r = to_device(n.kind == WidgetKind::Entry ? n.content : n.rect, dpi_);
-    SetWindowPos(n.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(n.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
     InvalidateRect(n.hwnd, nullptr, TRUE);
   }
 
@@ -289,7 +296,8 @@ class Win32Window final : public NativeWindow, private Painter {
     SelectClipRgn(dc, clip);
     for (std::size_t i = 0; i < t.lines.size(); ++i, y += fs.line_height()) {
       int x = w.justify == Justify::Center ? bx + (t.w - t.widths[i]) / 2 : bx;
-      for (const auto& run : text::split_runs(t.lines[i], [&fs](char32_t c) { return fs.pick(c); })) {
+      for (const auto& run :
+           text::split_runs(t.lines[i], [&fs](char32_t c) { return fs.pick(c); })) {
         fs.draw_run(dc, run.font, run.text, x, y + fs.ascent());
         x += fs.run_width(dc, run.font, run.text);
       }
@@ -320,7 +328,8 @@ class Win32Window final : public NativeWindow, private Painter {
     int y = content.top + ((content.bottom - content.top) - dh) / 2;
     SetStretchBltMode(dc, HALFTONE);
     SetBrushOrgEx(dc, 0, 0, nullptr);
-    StretchDIBits(dc, x, y, dw, dh, 0, 0, img.width, img.height, bgra.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
+    StretchDIBits(dc, x, y, dw, dh, 0, 0, img.width, img.height, bgra.data(), &bi, DIB_RGB_COLORS,
+                  SRCCOPY);
   }
 
   // Painter, for paint().
@@ -333,8 +342,12 @@ class Win32Window final : public NativeWindow, private Painter {
     RECT d = to_device(r, dpi_);
     FillRect(paint_dc_, &d, brush(c));
   }
-  void text(const Widget& w, Rect content) override { draw_text(paint_dc_, w, to_device(content, dpi_)); }
-  void image(const Widget& w, Rect, Rect content) override { draw_image(paint_dc_, w, to_device(content, dpi_)); }
+  void text(const Widget& w, Rect content) override {
+    draw_text(paint_dc_, w, to_device(content, dpi_));
+  }
+  void image(const Widget& w, Rect, Rect content) override {
+    draw_image(paint_dc_, w, to_device(content, dpi_));
+  }
 
   void paint() {
     PAINTSTRUCT ps;
@@ -410,7 +423,8 @@ class Win32Window final : public NativeWindow, private Painter {
     if (caret_bitmap_) DeleteObject(caret_bitmap_);
     std::vector<std::uint32_t> px(static_cast<std::size_t>(cw) * ch,
                                   (static_cast<std::uint32_t>(FG_WHITE.r ^ bg.r) << 16) |
-                                      (static_cast<std::uint32_t>(FG_WHITE.g ^ bg.g) << 8) | (FG_WHITE.b ^ bg.b));
+                                      (static_cast<std::uint32_t>(FG_WHITE.g ^ bg.g) << 8) |
+                                      (FG_WHITE.b ^ bg.b));
     BITMAPINFO bi{};
     bi.bmiHeader.biSize = sizeof bi.bmiHeader;
     bi.bmiHeader.biWidth = cw;
@@ -480,7 +494,8 @@ class Win32Window final : public NativeWindow, private Painter {
 
   void subclass(HWND h) {
     SetPropW(h, L"quorvel.tk", this);
-    auto orig = SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Window::control_proc));
+    auto orig =
+        SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Window::control_proc));
     SetPropW(h, L"quorvel.proc", reinterpret_cast<HANDLE>(orig));
   }
 
@@ -488,14 +503,15 @@ class Win32Window final : public NativeWindow, private Painter {
     dpi_ = dpi;
     RECT r{0, 0, scale(width_, dpi_), scale(height_, dpi_)};
     if (auto adj = DpiApi::get().adjust) adj(&r, style_, FALSE, ex_style_, dpi_);
-    SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, r.right - r.left, r.bottom - r.top,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, r.right - r.left,
+                 r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
     for (auto& [id, n] : natives_)
       if (const Widget* w = host_.widget_of(id); w && n.kind == WidgetKind::Entry)
         SendMessageW(n.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fonts(w->font).primary()), FALSE);
     host_.relayout();
     // The caret was made for the old size.
-    if (HWND f = GetFocus(); f && native_of(f) && native_of(f)->kind == WidgetKind::Entry) set_caret(f);
+    if (HWND f = GetFocus(); f && native_of(f) && native_of(f)->kind == WidgetKind::Entry)
+      set_caret(f);
   }
 
   LRESULT handle(UINT m, WPARAM wp, LPARAM lp) {
@@ -509,7 +525,8 @@ class Win32Window final : public NativeWindow, private Painter {
       case WM_SIZE:
         // Only a resizable window follows the user; a fixed one keeps its layout size.
         if (resizable_ && wp != SIZE_MINIMIZED) {
-          int w = MulDiv(LOWORD(lp), 96, static_cast<int>(dpi_)), hh = MulDiv(HIWORD(lp), 96, static_cast<int>(dpi_));
+          int w = MulDiv(LOWORD(lp), 96, static_cast<int>(dpi_)),
+              hh = MulDiv(HIWORD(lp), 96, static_cast<int>(dpi_));
           if (w != width_ || hh != height_) {
             width_ = w, height_ = hh;
             host_.resized(w, hh);
@@ -600,7 +617,7 @@ class Win32Window final : public NativeWindow, private Painter {
   UINT dpi_ = 96;
   DWORD style_ = 0, ex_style_ = 0;
   bool resizable_ = false;
-  int width_ = 0, height_ = 0;  // client area, layout pixels
+  int width_ = 0, height_ = 0;           // client area, layout pixels
   std::map<ControlId, Native> natives_;  // creation order: drawing order
   std::map<std::tuple<std::string, int, bool, UINT>, std::unique_ptr<FontSet>> fonts_;
   std::map<COLORREF, HBRUSH> brushes_;

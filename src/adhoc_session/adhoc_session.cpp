@@ -52,8 +52,8 @@ constexpr std::chrono::milliseconds kCloseWait{2000};
 std::shared_ptr<spdlog::logger> session_log() { return logger::get_logger("adhoc_session"); }
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 std::string percent_encode(std::string_view s) {
@@ -116,7 +116,8 @@ long long integer_value(const json& v, const char* name) {
 
 double number_member(const json& msg, const char* name) {
   const auto it = msg.find(name);
-  if (it == msg.end() || it->is_null()) throw std::invalid_argument(std::string(name) + " is missing");
+  if (it == msg.end() || it->is_null())
+    throw std::invalid_argument(std::string(name) + " is missing");
   if (!it->is_number()) throw std::invalid_argument(std::string(name) + " is not a number");
   return it->get<double>();
 }
@@ -254,7 +255,9 @@ struct AdhocSession::State {
   std::condition_variable done_cv;
   bool done = false;
 
-  static int clamp_quality(long long value) { return static_cast<int>(std::clamp<long long>(value, 10, 90)); }
+  static int clamp_quality(long long value) {
+    return static_cast<int>(std::clamp<long long>(value, 10, 90));
+  }
 
   // Session-loop thread only (checked by on_loop() in debug builds).
   net::RelayConnection* conn = nullptr;
@@ -327,23 +330,25 @@ struct AdhocSession::State {
     if (finishing) throw boost::system::system_error(asio::error::operation_aborted);
     auto job = std::make_shared<Handoff<R>>(io.get_executor());
     ++pool_busy;
-    asio::post(where, [job, fn = std::move(fn), busy = &pool_busy, ex = io.get_executor()]() mutable {
-      std::optional<R> value;
-      std::exception_ptr error;
-      try {
-        value.emplace(fn());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      --*busy;
-      // Everything shared moves to the loop: the last reference to the job (and its timer)
-      // and to the exception must not drop here, on a worker.
-      asio::post(ex, [job = std::move(job), value = std::move(value), error = std::move(error)]() mutable {
-        job->value = std::move(value);
-        job->error = std::move(error);
-        job->finish();
-      });
-    });
+    asio::post(where,
+               [job, fn = std::move(fn), busy = &pool_busy, ex = io.get_executor()]() mutable {
+                 std::optional<R> value;
+                 std::exception_ptr error;
+                 try {
+                   value.emplace(fn());
+                 } catch (...) {
+                   error = std::current_exception();
+                 }
+                 --*busy;
+                 // Everything shared moves to the loop: the last reference to the job (and its
+                 // timer) and to the exception must not drop here, on a worker.
+                 asio::post(ex, [job = std::move(job), value = std::move(value),
+                                 error = std::move(error)]() mutable {
+                   job->value = std::move(value);
+                   job->error = std::move(error);
+                   job->finish();
+                 });
+               });
     co_await (job->done.async_wait(kTuple) || wake.async_wait(kTuple));
     if (!job->finished) throw boost::system::system_error(asio::error::operation_aborted);
     if (job->error) std::rethrow_exception(job->error);
@@ -396,8 +401,9 @@ struct AdhocSession::State {
   Clock::duration idle_interval(std::size_t frame_bytes) const {
     Clock::duration d = deps.idle_resend;
     if (deps.idle_bytes_per_second > 0) {
-      const auto by_size = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(frame_bytes) / static_cast<double>(deps.idle_bytes_per_second)));
+      const auto by_size =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+              static_cast<double>(frame_bytes) / static_cast<double>(deps.idle_bytes_per_second)));
       d = std::max(d, by_size);
     }
     return d;
@@ -648,7 +654,7 @@ awaitable<void> AdhocSession::State::pointer(const std::string& type, const json
 // viewer gets the newest picture instead of a queue of old ones. An unchanged screen is
 // sent again at most every idle_resend.
 awaitable<void> AdhocSession::State::stream_loop() {
-  bool failing = false;  // "Frame error" is logged once per run of failures
+  bool failing = false;   // "Frame error" is logged once per run of failures
   bool sent_any = false;  // a frame went out since the viewer joined
   Clock::time_point last_sent{};
   Clock::duration resend_after = deps.idle_resend;
@@ -662,7 +668,8 @@ awaitable<void> AdhocSession::State::stream_loop() {
     std::optional<Frame> frame;
     std::string failure;
     try {
-      auto capture = [fn = deps.capture_frame, q = quality.load(), monitor = current_monitor.load()] {
+      auto capture = [fn = deps.capture_frame, q = quality.load(),
+                      monitor = current_monitor.load()] {
         if (!fn) throw std::runtime_error("no frame source");
         return fn(q, monitor);
       };
@@ -737,8 +744,8 @@ awaitable<void> AdhocSession::State::send_health_report() {
     auto collect = [fn = deps.collect_health] { return _collect_health(fn); };
     json snapshot = co_await run_on(report_lane, std::move(collect));
     if (snapshot.empty()) co_return;
-    auto post = [fn = deps.post_diagnostics, api_url = params.api_url, token = *params.session_token,
-                 snapshot = std::move(snapshot)] {
+    auto post = [fn = deps.post_diagnostics, api_url = params.api_url,
+                 token = *params.session_token, snapshot = std::move(snapshot)] {
       if (!fn) throw std::runtime_error("no portal report");
       fn(api_url, token, snapshot);
       return true;

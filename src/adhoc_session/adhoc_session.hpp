@@ -36,7 +36,8 @@ struct SessionDeps {
   // The portal's two session requests, bound by main (the session knows no portal client).
   // adhoc_poll to api_url: the reply's status text; throws when the request or its reply
   // fails. Empty: no status poll.
-  std::function<std::string(const std::string& api_url, const std::string& session_token)> poll_status;
+  std::function<std::string(const std::string& api_url, const std::string& session_token)>
+      poll_status;
   // adhoc_diagnostics to api_url with the snapshot as health; throws on transport failure.
   // Empty: no report.
   std::function<void(const std::string& api_url, const std::string& session_token,
@@ -50,13 +51,13 @@ struct SessionDeps {
   std::chrono::milliseconds stop_wait{3000};
   std::chrono::milliseconds type_delay{20};
   std::chrono::milliseconds min_frame{MIN_FRAME_MS};
-  std::chrono::milliseconds idle_wait{100};  // stream loop's look-again pause
+  std::chrono::milliseconds idle_wait{100};    // stream loop's look-again pause
   std::chrono::milliseconds frame_retry{500};  // pause after a failed capture
   // An unchanged screen goes out again at most this often, and less often when its frame
   // is big: then no faster than idle_bytes_per_second on average. A changed one at once.
   std::chrono::milliseconds idle_resend{1000};
   std::size_t idle_bytes_per_second = 32768;
-  net::RelayOptions relay;                   // ping 20 s, pong 30 s, 10 MiB
+  net::RelayOptions relay;  // ping 20 s, pong 30 s, 10 MiB
   // Captures, monitor listings and polls. Diagnostic reports, which can hold a thread for a
   // minute each, run on a lane of their own, one at a time, and never take these.
   unsigned worker_threads = 4;
@@ -117,6 +118,7 @@ std::string _connection_url(const std::string& relay_url, const std::string& ses
                             const std::string& token);
 
 // collect_health() or, when it fails (logged as a warning) or is missing, an empty object.
-nlohmann::ordered_json _collect_health(const std::function<nlohmann::ordered_json()>& collect_health);
+nlohmann::ordered_json _collect_health(
+    const std::function<nlohmann::ordered_json()>& collect_health);
 
 }  // namespace quorvel::session

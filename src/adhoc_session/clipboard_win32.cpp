@@ -80,10 +80,11 @@ struct ClipboardThread {
     wc.hInstance = instance;
     wc.lpszClassName = L"QuorvelClipboardWindow";
     RegisterClassExW(&wc);  // already registered by an earlier adapter: fine
-    window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+    window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             instance, nullptr);
     if (!window) {
-      ready.set_exception(
-          std::make_exception_ptr(std::runtime_error(win::last_error("CreateWindowEx (clipboard window)"))));
+      ready.set_exception(std::make_exception_ptr(
+          std::runtime_error(win::last_error("CreateWindowEx (clipboard window)"))));
       return;
     }
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
@@ -201,8 +202,10 @@ class Win32Clipboard final : public Clipboard {
     PostMessageW(state_->window, WM_CLOSE, 0, 0);
     // A thread still waiting on a hung owner is left to finish (or to end with the
     // process); it holds its own share of the state.
-    if (finished_.wait_for(kCloseLimit) == std::future_status::ready) thread_.join();
-    else thread_.detach();
+    if (finished_.wait_for(kCloseLimit) == std::future_status::ready)
+      thread_.join();
+    else
+      thread_.detach();
   }
 
   std::string get_text() override {
@@ -225,7 +228,8 @@ class Win32Clipboard final : public Clipboard {
     auto result = task->get_future();
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->stuck) throw std::runtime_error("the clipboard is still waiting for its owner to answer");
+      if (state_->stuck)
+        throw std::runtime_error("the clipboard is still waiting for its owner to answer");
       state_->tasks.emplace_back([task, state = state_.get()] {
         (*task)();
         std::lock_guard lock(state->mutex);

@@ -28,11 +28,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kReplyTimeout = std::chrono::seconds(1);  // per reply and per INCR piece
+constexpr auto kReplyTimeout = std::chrono::seconds(1);     // per reply and per INCR piece
 constexpr auto kHandOverTimeout = std::chrono::seconds(2);  // the manager copying our text
-constexpr std::size_t kIncrThreshold = 256 * 1024;        // above this we send in pieces
+constexpr std::size_t kIncrThreshold = 256 * 1024;          // above this we send in pieces
 constexpr std::size_t kIncrChunk = 64 * 1024;
-constexpr std::size_t kMaxText = 64 * 1024 * 1024;        // refuse to buffer more than this
+constexpr std::size_t kMaxText = 64 * 1024 * 1024;  // refuse to buffer more than this
 
 std::string latin1_to_utf8(const std::string& in) {
   std::string out;
@@ -47,7 +47,11 @@ std::string utf8_to_latin1(const std::string& in) {
   std::size_t n = in.size();
   for (std::size_t i = 0; i < n;) {
     unsigned char c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xe0) == 0xc0 ? 2
+                      : (c & 0xf0) == 0xe0 ? 3
+                      : (c & 0xf8) == 0xf0 ? 4
+                                           : 1;
     if (len == 2 && i + 1 < n) {
       char32_t cp = ((c & 0x1f) << 6) | (p[i + 1] & 0x3f);
       out += cp < 0x100 ? static_cast<char>(cp) : '?';
@@ -65,8 +69,8 @@ class X11Clipboard final : public Clipboard {
     Display* d = display_.get();
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent,
-                            InputOnly, CopyFromParent, CWEventMask, &attrs);
+    window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                            CopyFromParent, CWEventMask, &attrs);
     clipboard_ = XInternAtom(d, "CLIPBOARD", False);
     utf8_string_ = XInternAtom(d, "UTF8_STRING", False);
     text_atom_ = XInternAtom(d, "TEXT", False);
@@ -201,7 +205,8 @@ class X11Clipboard final : public Clipboard {
         if (ev.xproperty.state == PropertyDelete) continue_incr(ev.xproperty);
         break;
       case DestroyNotify:
-        std::erase_if(incr_sends_, [&](auto& s) { return s.requestor == ev.xdestroywindow.window; });
+        std::erase_if(incr_sends_,
+                      [&](auto& s) { return s.requestor == ev.xdestroywindow.window; });
         break;
       default:
         break;
@@ -232,10 +237,12 @@ class X11Clipboard final : public Clipboard {
     XChangeProperty(d, window_, property_, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(targets), 3);
     XConvertSelection(d, manager, save, property_, window_, CurrentTime);
-    wait_for([&](const XEvent& ev) {
-      return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
-             ev.xselection.selection == manager;
-    }, kHandOverTimeout);
+    wait_for(
+        [&](const XEvent& ev) {
+          return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
+                 ev.xselection.selection == manager;
+        },
+        kHandOverTimeout);
     XDeleteProperty(d, window_, property_);
   }
 
@@ -335,7 +342,8 @@ class X11Clipboard final : public Clipboard {
         reply.property = property;
       } else if (req.target == utf8_string_ || req.target == text_atom_ ||
                  req.target == mime_utf8_) {
-        send_text(req.requestor, property, req.target == mime_utf8_ ? mime_utf8_ : utf8_string_, text_);
+        send_text(req.requestor, property, req.target == mime_utf8_ ? mime_utf8_ : utf8_string_,
+                  text_);
         reply.property = property;
       } else if (req.target == XA_STRING) {
         send_text(req.requestor, property, XA_STRING, utf8_to_latin1(text_));
@@ -366,7 +374,8 @@ class X11Clipboard final : public Clipboard {
     long size = static_cast<long>(data.size());
     XChangeProperty(d, requestor, property, incr_, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&size), 1);
-    std::erase_if(incr_sends_, [&](auto& s) { return s.requestor == requestor && s.property == property; });
+    std::erase_if(incr_sends_,
+                  [&](auto& s) { return s.requestor == requestor && s.property == property; });
     incr_sends_.push_back({requestor, property, type, data, 0});
   }
 

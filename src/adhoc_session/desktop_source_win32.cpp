@@ -46,13 +46,15 @@ bool session_locked(bool reversed_flags) {
   LPWSTR buffer = nullptr;
   DWORD bytes = 0;
   if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, kSessionInfoEx,
-                                   &buffer, &bytes) || !buffer)
+                                   &buffer, &bytes) ||
+      !buffer)
     return false;
   bool locked = false;
   if (bytes >= sizeof(SessionInfoEx)) {
     const auto* info = reinterpret_cast<const SessionInfoEx*>(buffer);
     if (info->Level == 1) {
-      locked = desktop_rules::session_flags_locked(info->Data.WTSInfoExLevel1.SessionFlags, reversed_flags);
+      locked = desktop_rules::session_flags_locked(info->Data.WTSInfoExLevel1.SessionFlags,
+                                                   reversed_flags);
     }
   }
   WTSFreeMemory(buffer);
@@ -71,7 +73,8 @@ class Win32DesktopSource final : public DesktopSource {
     }
     wchar_t name[64] = {0};
     DWORD needed = 0;
-    const BOOL named = GetUserObjectInformationW(desk, UOI_NAME, name, sizeof name - sizeof(wchar_t), &needed);
+    const BOOL named =
+        GetUserObjectInformationW(desk, UOI_NAME, name, sizeof name - sizeof(wchar_t), &needed);
     CloseDesktop(desk);
     if (named) {
       const std::string text = win::narrow(name, wcslen(name));
@@ -87,6 +90,8 @@ class Win32DesktopSource final : public DesktopSource {
 
 }  // namespace
 
-std::unique_ptr<DesktopSource> DesktopSource::Create() { return std::make_unique<Win32DesktopSource>(); }
+std::unique_ptr<DesktopSource> DesktopSource::Create() {
+  return std::make_unique<Win32DesktopSource>();
+}
 
 }  // namespace quorvel::session

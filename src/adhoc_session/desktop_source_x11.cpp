@@ -18,7 +18,11 @@ class X11IntegritySource final : public IntegritySource {
 
 }  // namespace
 
-std::unique_ptr<DesktopSource> DesktopSource::Create() { return std::make_unique<X11DesktopSource>(); }
-std::unique_ptr<IntegritySource> IntegritySource::Create() { return std::make_unique<X11IntegritySource>(); }
+std::unique_ptr<DesktopSource> DesktopSource::Create() {
+  return std::make_unique<X11DesktopSource>();
+}
+std::unique_ptr<IntegritySource> IntegritySource::Create() {
+  return std::make_unique<X11IntegritySource>();
+}
 
 }  // namespace quorvel::session

@@ -10,7 +10,8 @@ namespace quorvel::session {
 struct Frame {
   // Implicit from bytes alone: a source that cannot tell says "changed", so every frame
   // it gives is sent.
-  Frame(std::string bytes, bool is_new = true) : jpeg(std::move(bytes)), changed(is_new) {}  // NOLINT
+  Frame(std::string bytes, bool is_new = true)
+      : jpeg(std::move(bytes)), changed(is_new) {}  // NOLINT
   std::string jpeg;
   bool changed = true;
 };

@@ -12,7 +12,8 @@ void fill_rect(BgrxFrame& f, int x, int y, int w, int h, Rgb c) {
   const int x0 = std::max(0, x), x1 = std::min(f.width, x + w);
   const int y0 = std::max(0, y), y1 = std::min(f.height, y + h);
   for (int row = y0; row < y1; ++row) {
-    std::uint8_t* p = f.pixels.data() + static_cast<std::size_t>(row) * f.stride + static_cast<std::size_t>(x0) * 4;
+    std::uint8_t* p = f.pixels.data() + static_cast<std::size_t>(row) * f.stride +
+                      static_cast<std::size_t>(x0) * 4;
     for (int col = x0; col < x1; ++col, p += 4) {
       p[0] = c.b;
       p[1] = c.g;
@@ -54,13 +55,15 @@ void draw_elevated_banner(BgrxFrame& f, const FrameFont* font) {
   if (font) font->draw(f, x + pad, y + pad - size / 10, ELEVATED_BANNER_TEXT, size, kWhite);
 }
 
-void make_placard(const BgrxFrame* last, int width, int height, BgrxFrame& out, const FrameFont* font) {
+void make_placard(const BgrxFrame* last, int width, int height, BgrxFrame& out,
+                  const FrameFont* font) {
   out.width = width;
   out.height = height;
   out.stride = width * 4;
   out.pixels.assign(static_cast<std::size_t>(out.stride) * height, 0);
   if (last && last->width == width && last->height == height &&
-      last->pixels.size() >= static_cast<std::size_t>(last->stride) * (height - 1) + static_cast<std::size_t>(width) * 4) {
+      last->pixels.size() >= static_cast<std::size_t>(last->stride) * (height - 1) +
+                                 static_cast<std::size_t>(width) * 4) {
     // The last picture at a third of its brightness: the technician still sees where things were.
     for (int y = 0; y < height; ++y) {
       const std::uint8_t* s = last->pixels.data() + static_cast<std::size_t>(y) * last->stride;
@@ -85,7 +88,8 @@ void make_placard(const BgrxFrame* last, int width, int height, BgrxFrame& out, 
 
 FrameOverlay::FrameOverlay(FrameOverlaySources sources) : sources_(std::move(sources)) {}
 
-void FrameOverlay::grab(ScreenCapturer& capturer, const MonitorRect& area, const BgrxFrame* last, BgrxFrame& out) {
+void FrameOverlay::grab(ScreenCapturer& capturer, const MonitorRect& area, const BgrxFrame* last,
+                        BgrxFrame& out) {
   if (sources_.desktop) {
     DesktopState state = sources_.desktop->input_desktop();
     if (state.hidden) return placard(state.reason, last, area, out);
@@ -103,10 +107,12 @@ void FrameOverlay::grab(ScreenCapturer& capturer, const MonitorRect& area, const
   annotate(out);
 }
 
-void FrameOverlay::placard(const std::string& reason, const BgrxFrame* last, const MonitorRect& area, BgrxFrame& out) {
+void FrameOverlay::placard(const std::string& reason, const BgrxFrame* last,
+                           const MonitorRect& area, BgrxFrame& out) {
   if (!placard_active_ || placard_.width != area.width || placard_.height != area.height) {
     if (!placard_active_)
-      logger::get_logger("adhoc_session")->warn("Screen hidden ({}) — sending a placard instead", reason);
+      logger::get_logger("adhoc_session")
+          ->warn("Screen hidden ({}) — sending a placard instead", reason);
     // A placard made from the placard would darken it again; the first one is kept.
     const BgrxFrame* background = placard_active_ ? nullptr : last;
     make_placard(background, area.width, area.height, placard_, sources_.font.get());
@@ -125,8 +131,10 @@ void FrameOverlay::annotate(BgrxFrame& out) {
   if (!elevated) return;
   if (std::find(warned_.begin(), warned_.end(), *elevated) == warned_.end()) {
     logger::get_logger("adhoc_session")
-        ->warn("Elevated window in front (process {}): input cannot reach it — the customer must operate it",
-               elevated->process);
+        ->warn(
+            "Elevated window in front (process {}): input cannot reach it — the customer must "
+            "operate it",
+            elevated->process);
     if (warned_.size() >= 256) warned_.erase(warned_.begin());  // bounded over a long session
     warned_.push_back(*elevated);
   }

@@ -27,7 +27,8 @@ inline constexpr const char* SECURE_DESKTOP_TEXT =
 void draw_elevated_banner(BgrxFrame& frame, const FrameFont* font);
 // out = last darkened (or a dark frame of width x height when last is null or of another
 // size) with the placard's text in a box in the middle.
-void make_placard(const BgrxFrame* last, int width, int height, BgrxFrame& out, const FrameFont* font);
+void make_placard(const BgrxFrame* last, int width, int height, BgrxFrame& out,
+                  const FrameFont* font);
 
 struct FrameOverlaySources {
   std::shared_ptr<DesktopSource> desktop;      // null: the screen is always shown
@@ -42,13 +43,15 @@ class FrameOverlay {
   // Grabs area into out with the marks the technician needs. last: the frame sent before
   // (for the placard's background), or null. Failures other than an unreadable desktop
   // propagate. One caller at a time.
-  void grab(ScreenCapturer& capturer, const MonitorRect& area, const BgrxFrame* last, BgrxFrame& out);
+  void grab(ScreenCapturer& capturer, const MonitorRect& area, const BgrxFrame* last,
+            BgrxFrame& out);
 
   // Whether the last grab() produced a placard.
   bool showing_placard() const { return placard_active_; }
 
  private:
-  void placard(const std::string& reason, const BgrxFrame* last, const MonitorRect& area, BgrxFrame& out);
+  void placard(const std::string& reason, const BgrxFrame* last, const MonitorRect& area,
+               BgrxFrame& out);
   void annotate(BgrxFrame& out);
 
   FrameOverlaySources sources_;

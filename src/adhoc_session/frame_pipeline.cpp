@@ -20,7 +20,8 @@ using image::Rect;
 
 void check_frame(const BgrxFrame& f) {
   if (f.width < 1 || f.height < 1 || f.stride < f.width * 4 ||
-      f.pixels.size() < static_cast<std::size_t>(f.stride) * (f.height - 1) + static_cast<std::size_t>(f.width) * 4)
+      f.pixels.size() < static_cast<std::size_t>(f.stride) * (f.height - 1) +
+                            static_cast<std::size_t>(f.width) * 4)
     throw std::runtime_error("capture returned an empty or short frame");
 }
 
@@ -31,7 +32,8 @@ constexpr int kTileHeight = 16;
 // The tiles of a that differ from b (same size) in tile rows [band0, band1), as
 // rectangles: per band of tile rows, runs of changed tiles. Rows that compare equal as a
 // whole (most of them) cost one memcmp.
-void changed_tiles(const BgrxFrame& a, const BgrxFrame& b, int band0, int band1, std::vector<Rect>& out) {
+void changed_tiles(const BgrxFrame& a, const BgrxFrame& b, int band0, int band1,
+                   std::vector<Rect>& out) {
   const int tiles_x = (a.width + kTileWidth - 1) / kTileWidth;
   std::vector<std::uint8_t> hit(static_cast<std::size_t>(tiles_x));
   const std::size_t row = static_cast<std::size_t>(a.width) * 4;
@@ -72,7 +74,8 @@ std::vector<Rect> changed_tiles(const BgrxFrame& a, const BgrxFrame& b, image::W
   std::vector<std::vector<Rect>> found(parts);
   pool.run(parts, [&](std::size_t p0, std::size_t p1) {
     for (std::size_t p = p0; p < p1; ++p)
-      changed_tiles(a, b, static_cast<int>(bands * p / parts), static_cast<int>(bands * (p + 1) / parts), found[p]);
+      changed_tiles(a, b, static_cast<int>(bands * p / parts),
+                    static_cast<int>(bands * (p + 1) / parts), found[p]);
   });
   std::vector<Rect> out;
   for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
@@ -116,7 +119,9 @@ std::vector<Rect> mcu_rects(const std::vector<std::uint8_t>& marked, int mcus_x,
 // runs on every pool thread, the piecewise one on one.
 constexpr double kPiecewiseShare = 0.4;
 
-unsigned pool_threads(unsigned threads) { return threads ? threads : image::WorkerPool::default_size(); }
+unsigned pool_threads(unsigned threads) {
+  return threads ? threads : image::WorkerPool::default_size();
+}
 
 }  // namespace
 
@@ -132,8 +137,8 @@ struct FramePipeline::Impl {
   std::shared_ptr<image::WorkerPool> pool;  // one pool: resize bands, transform, row coding
   image::Resampler resampler;
   image::BandedJpegEncoder encoder;  // keeps the last frame's quantised blocks
-  BgrxFrame grabbed;   // this call's grab
-  BgrxFrame previous;  // the grab the cached JPEG was made from
+  BgrxFrame grabbed;                 // this call's grab
+  BgrxFrame previous;                // the grab the cached JPEG was made from
   std::vector<std::uint8_t> scaled;  // the last frame after the resize, kept for the next
   int scaled_width = 0, scaled_height = 0;
   std::vector<std::uint8_t> marked;  // per MCU: touched by this frame's changes
@@ -158,16 +163,18 @@ FramePipeline::~FramePipeline() = default;
 // Every pool thread takes a part of the frame and walks it band by band: resize a band,
 // transform it while it is still in cache, on to the next; no stage waits for another
 // thread's. Then the rows are coded on the whole pool.
-void FramePipeline::Impl::encode_whole(const image::ConstPixels& src, const image::Pixels& dst, int quality) {
+void FramePipeline::Impl::encode_whole(const image::ConstPixels& src, const image::Pixels& dst,
+                                       int quality) {
   encoder.begin(dst.width, dst.height, quality);
   const image::ConstPixels out{dst.data, dst.width, dst.height, dst.stride};
-  encoder.transform_all(out, [&](unsigned slot, int y0, int y1) { resampler.resize_rows(src, dst, y0, y1, slot); });
+  encoder.transform_all(
+      out, [&](unsigned slot, int y0, int y1) { resampler.resize_rows(src, dst, y0, y1, slot); });
 }
 
 // Only the MCUs the changes reach: resize their pixels, transform their blocks. False when
 // the change is too big for that to pay (nothing done).
-bool FramePipeline::Impl::encode_changes(const image::ConstPixels& src, const image::Pixels& dst, int quality,
-                                         const std::vector<Rect>& changes) {
+bool FramePipeline::Impl::encode_changes(const image::ConstPixels& src, const image::Pixels& dst,
+                                         int quality, const std::vector<Rect>& changes) {
   const int mcus_x = (dst.width + 15) / 16, mcu_rows = (dst.height + 15) / 16;
   marked.assign(static_cast<std::size_t>(mcus_x) * mcu_rows, 0);
   std::size_t count = 0;
@@ -181,7 +188,8 @@ bool FramePipeline::Impl::encode_changes(const image::ConstPixels& src, const im
         cell = 1;
       }
   }
-  if (static_cast<double>(count) > kPiecewiseShare * static_cast<double>(marked.size())) return false;
+  if (static_cast<double>(count) > kPiecewiseShare * static_cast<double>(marked.size()))
+    return false;
   if (!encoder.begin(dst.width, dst.height, quality)) return false;  // no blocks kept
   const image::ConstPixels out{dst.data, dst.width, dst.height, dst.stride};
   for (const Rect& m : mcu_rects(marked, mcus_x, mcu_rows)) {
@@ -208,14 +216,16 @@ Frame FramePipeline::capture(int quality, int monitor_index) {
   // grab. Overlay hook: the capturer draws the pointer; the overlay adds what the technician must
   // know (or shows a placard), so the compare below sees the marks as part of the picture.
   if (m.overlay)
-    m.overlay->grab(*m.capturer, area, m.have_last && area == m.last_area ? &m.previous : nullptr, m.grabbed);
+    m.overlay->grab(*m.capturer, area, m.have_last && area == m.last_area ? &m.previous : nullptr,
+                    m.grabbed);
   else
     m.capturer->grab(area, m.grabbed);
   check_frame(m.grabbed);
 
   // compare: with the same monitor and quality, only what changed is made again
   const bool same_setup = m.have_last && quality == m.last_quality && area == m.last_area &&
-                          m.grabbed.width == m.previous.width && m.grabbed.height == m.previous.height;
+                          m.grabbed.width == m.previous.width &&
+                          m.grabbed.height == m.previous.height;
   std::vector<Rect> changes;
   if (same_setup) {
     changes = changed_tiles(m.grabbed, m.previous, *m.pool);
@@ -240,7 +250,8 @@ Frame FramePipeline::capture(int quality, int monitor_index) {
   m.scaled_height = h;
   const image::Pixels dst{m.scaled.data(), w, h, w * 4};
   try {
-    if (!scaled_kept || !m.encode_changes(src, dst, quality, changes)) m.encode_whole(src, dst, quality);
+    if (!scaled_kept || !m.encode_changes(src, dst, quality, changes))
+      m.encode_whole(src, dst, quality);
     const auto jpeg = m.encoder.finish();
     m.last_jpeg.assign(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
   } catch (...) {

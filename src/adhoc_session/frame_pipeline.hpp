@@ -22,7 +22,9 @@ class FramePipeline {
 
   // _capture_frame: one complete JPEG file of monitor monitor_index, clamped to 1..n.
   // Called from one thread at a time. Throws std::runtime_error on failure.
-  std::string capture_frame(int quality, int monitor_index) { return capture(quality, monitor_index).jpeg; }
+  std::string capture_frame(int quality, int monitor_index) {
+    return capture(quality, monitor_index).jpeg;
+  }
   // The same, telling whether the picture differs from the previous capture's.
   Frame capture(int quality, int monitor_index);
 

@@ -32,11 +32,11 @@ std::vector<std::string> candidate_paths() {
   for (const char* name : {"segoeui.ttf", "arial.ttf", "tahoma.ttf", "DejaVuSans.ttf"})
     out.push_back(fonts + name);
 #else
-  for (const char* p : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                        "/usr/share/fonts/dejavu/DejaVuSans.ttf",
-                        "/usr/share/fonts/TTF/DejaVuSans.ttf",
-                        "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
-                        "/usr/share/fonts/truetype/freefont/FreeSans.ttf"})
+  for (const char* p :
+       {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/dejavu/DejaVuSans.ttf",
+        "/usr/share/fonts/TTF/DejaVuSans.ttf",
+        "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+        "/usr/share/fonts/truetype/freefont/FreeSans.ttf"})
     out.emplace_back(p);
 #endif
   return out;
@@ -47,7 +47,8 @@ std::vector<std::string> candidate_paths() {
 std::shared_ptr<const FrameFont> FrameFont::from_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;
-  std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   if (data.size() < 12) return nullptr;
   std::shared_ptr<FrameFont> font(new FrameFont());
   font->path_ = path;
@@ -71,7 +72,8 @@ int FrameFont::text_width(std::string_view utf8, int pixel_height) const {
   int previous = 0;
   for (char32_t cp : utf8::decode_replacing(utf8)) {
     const int glyph = stbtt_FindGlyphIndex(&info, static_cast<int>(cp));
-    if (previous) width += scale * static_cast<float>(stbtt_GetGlyphKernAdvance(&info, previous, glyph));
+    if (previous)
+      width += scale * static_cast<float>(stbtt_GetGlyphKernAdvance(&info, previous, glyph));
     int advance = 0, bearing = 0;
     stbtt_GetGlyphHMetrics(&info, glyph, &advance, &bearing);
     width += scale * static_cast<float>(advance);
@@ -92,7 +94,8 @@ void FrameFont::draw(BgrxFrame& frame, int x, int y, std::string_view utf8, int 
   std::vector<unsigned char> coverage;
   for (char32_t cp : utf8::decode_replacing(utf8)) {
     const int glyph = stbtt_FindGlyphIndex(&info, static_cast<int>(cp));
-    if (previous) pen += scale * static_cast<float>(stbtt_GetGlyphKernAdvance(&info, previous, glyph));
+    if (previous)
+      pen += scale * static_cast<float>(stbtt_GetGlyphKernAdvance(&info, previous, glyph));
     previous = glyph;
     int advance = 0, bearing = 0;
     stbtt_GetGlyphHMetrics(&info, glyph, &advance, &bearing);
@@ -104,7 +107,8 @@ void FrameFont::draw(BgrxFrame& frame, int x, int y, std::string_view utf8, int 
     pen += scale * static_cast<float>(advance);
     if (gw <= 0 || gh <= 0) continue;
     coverage.assign(static_cast<std::size_t>(gw) * gh, 0);
-    stbtt_MakeGlyphBitmapSubpixel(&info, coverage.data(), gw, gh, gw, scale, scale, shift_x, 0, glyph);
+    stbtt_MakeGlyphBitmapSubpixel(&info, coverage.data(), gw, gh, gw, scale, scale, shift_x, 0,
+                                  glyph);
     for (int row = std::max(0, -gy); row < gh && gy + row < frame.height; ++row) {
       std::uint8_t* line = frame.pixels.data() + static_cast<std::size_t>(gy + row) * frame.stride;
       for (int col = std::max(0, -gx); col < gw && gx + col < frame.width; ++col) {

@@ -32,7 +32,8 @@ class FrameFont {
   // Advance width in pixels of the UTF-8 text at this pixel height (ascent + descent).
   int text_width(std::string_view utf8, int pixel_height) const;
   // Draws the text with the top of its line box at y, clipped to the frame.
-  void draw(BgrxFrame& frame, int x, int y, std::string_view utf8, int pixel_height, Rgb colour) const;
+  void draw(BgrxFrame& frame, int x, int y, std::string_view utf8, int pixel_height,
+            Rgb colour) const;
 
  private:
   FrameFont() = default;

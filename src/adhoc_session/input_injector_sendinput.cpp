@@ -26,71 +26,147 @@ struct VirtualKey {
 // No default: the compiler points out a named key without a virtual key.
 VirtualKey virtual_key(NamedKey key) {
   switch (key) {
-    case NamedKey::enter: return {VK_RETURN, false};
-    case NamedKey::backspace: return {VK_BACK, false};
-    case NamedKey::del: return {VK_DELETE, true};
-    case NamedKey::tab: return {VK_TAB, false};
-    case NamedKey::esc: return {VK_ESCAPE, false};
-    case NamedKey::up: return {VK_UP, true};
-    case NamedKey::down: return {VK_DOWN, true};
-    case NamedKey::left: return {VK_LEFT, true};
-    case NamedKey::right: return {VK_RIGHT, true};
-    case NamedKey::home: return {VK_HOME, true};
-    case NamedKey::end: return {VK_END, true};
-    case NamedKey::pageup: return {VK_PRIOR, true};
-    case NamedKey::pagedown: return {VK_NEXT, true};
-    case NamedKey::insert: return {VK_INSERT, true};
-    case NamedKey::ctrl: return {VK_LCONTROL, false};
-    case NamedKey::alt: return {VK_LMENU, false};
-    case NamedKey::shift: return {VK_LSHIFT, false};
-    case NamedKey::win: return {VK_LWIN, true};
-    case NamedKey::capslock: return {VK_CAPITAL, false};
-    case NamedKey::space: return {VK_SPACE, false};
-    case NamedKey::f1: case NamedKey::f2: case NamedKey::f3: case NamedKey::f4:
-    case NamedKey::f5: case NamedKey::f6: case NamedKey::f7: case NamedKey::f8:
-    case NamedKey::f9: case NamedKey::f10: case NamedKey::f11: case NamedKey::f12:
-    case NamedKey::f13: case NamedKey::f14: case NamedKey::f15: case NamedKey::f16:
-    case NamedKey::f17: case NamedKey::f18: case NamedKey::f19: case NamedKey::f20:
-    case NamedKey::f21: case NamedKey::f22: case NamedKey::f23: case NamedKey::f24:
-      return {static_cast<WORD>(VK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::f1))), false};
-    case NamedKey::numlock: return {VK_NUMLOCK, true};
-    case NamedKey::scrolllock: return {VK_SCROLL, false};
-    case NamedKey::pause: return {VK_PAUSE, false};
-    case NamedKey::printscreen: return {VK_SNAPSHOT, true};
-    case NamedKey::menu: return {VK_APPS, true};
-    case NamedKey::rctrl: return {VK_RCONTROL, true};
-    case NamedKey::ralt: return {VK_RMENU, true};
-    case NamedKey::rshift: return {VK_RSHIFT, false};
-    case NamedKey::rwin: return {VK_RWIN, true};
+    case NamedKey::enter:
+      return {VK_RETURN, false};
+    case NamedKey::backspace:
+      return {VK_BACK, false};
+    case NamedKey::del:
+      return {VK_DELETE, true};
+    case NamedKey::tab:
+      return {VK_TAB, false};
+    case NamedKey::esc:
+      return {VK_ESCAPE, false};
+    case NamedKey::up:
+      return {VK_UP, true};
+    case NamedKey::down:
+      return {VK_DOWN, true};
+    case NamedKey::left:
+      return {VK_LEFT, true};
+    case NamedKey::right:
+      return {VK_RIGHT, true};
+    case NamedKey::home:
+      return {VK_HOME, true};
+    case NamedKey::end:
+      return {VK_END, true};
+    case NamedKey::pageup:
+      return {VK_PRIOR, true};
+    case NamedKey::pagedown:
+      return {VK_NEXT, true};
+    case NamedKey::insert:
+      return {VK_INSERT, true};
+    case NamedKey::ctrl:
+      return {VK_LCONTROL, false};
+    case NamedKey::alt:
+      return {VK_LMENU, false};
+    case NamedKey::shift:
+      return {VK_LSHIFT, false};
+    case NamedKey::win:
+      return {VK_LWIN, true};
+    case NamedKey::capslock:
+      return {VK_CAPITAL, false};
+    case NamedKey::space:
+      return {VK_SPACE, false};
+    case NamedKey::f1:
+    case NamedKey::f2:
+    case NamedKey::f3:
+    case NamedKey::f4:
+    case NamedKey::f5:
+    case NamedKey::f6:
+    case NamedKey::f7:
+    case NamedKey::f8:
+    case NamedKey::f9:
+    case NamedKey::f10:
+    case NamedKey::f11:
+    case NamedKey::f12:
+    case NamedKey::f13:
+    case NamedKey::f14:
+    case NamedKey::f15:
+    case NamedKey::f16:
+    case NamedKey::f17:
+    case NamedKey::f18:
+    case NamedKey::f19:
+    case NamedKey::f20:
+    case NamedKey::f21:
+    case NamedKey::f22:
+    case NamedKey::f23:
+    case NamedKey::f24:
+      return {static_cast<WORD>(VK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::f1))),
+              false};
+    case NamedKey::numlock:
+      return {VK_NUMLOCK, true};
+    case NamedKey::scrolllock:
+      return {VK_SCROLL, false};
+    case NamedKey::pause:
+      return {VK_PAUSE, false};
+    case NamedKey::printscreen:
+      return {VK_SNAPSHOT, true};
+    case NamedKey::menu:
+      return {VK_APPS, true};
+    case NamedKey::rctrl:
+      return {VK_RCONTROL, true};
+    case NamedKey::ralt:
+      return {VK_RMENU, true};
+    case NamedKey::rshift:
+      return {VK_RSHIFT, false};
+    case NamedKey::rwin:
+      return {VK_RWIN, true};
     // AltGr is the right Alt key; layouts that have AltGr make it Ctrl+Alt themselves.
-    case NamedKey::altgr: return {VK_RMENU, true};
-    case NamedKey::clear: return {VK_CLEAR, false};
-    case NamedKey::help: return {VK_HELP, false};
-    case NamedKey::cancel: return {VK_CANCEL, true};
-    case NamedKey::volumemute: return {VK_VOLUME_MUTE, true};
-    case NamedKey::volumedown: return {VK_VOLUME_DOWN, true};
-    case NamedKey::volumeup: return {VK_VOLUME_UP, true};
-    case NamedKey::nexttrack: return {VK_MEDIA_NEXT_TRACK, true};
-    case NamedKey::prevtrack: return {VK_MEDIA_PREV_TRACK, true};
-    case NamedKey::mediastop: return {VK_MEDIA_STOP, true};
-    case NamedKey::playpause: return {VK_MEDIA_PLAY_PAUSE, true};
-    case NamedKey::browserback: return {VK_BROWSER_BACK, true};
-    case NamedKey::browserforward: return {VK_BROWSER_FORWARD, true};
-    case NamedKey::browserrefresh: return {VK_BROWSER_REFRESH, true};
-    case NamedKey::browserstop: return {VK_BROWSER_STOP, true};
-    case NamedKey::browsersearch: return {VK_BROWSER_SEARCH, true};
-    case NamedKey::browserfavorites: return {VK_BROWSER_FAVORITES, true};
-    case NamedKey::browserhome: return {VK_BROWSER_HOME, true};
-    case NamedKey::launchmail: return {VK_LAUNCH_MAIL, true};
-    case NamedKey::launchmedia: return {VK_LAUNCH_MEDIA_SELECT, true};
-    case NamedKey::launchapp1: return {VK_LAUNCH_APP1, true};
-    case NamedKey::launchapp2: return {VK_LAUNCH_APP2, true};
-    case NamedKey::convert: return {VK_CONVERT, false};
-    case NamedKey::nonconvert: return {VK_NONCONVERT, false};
-    case NamedKey::kana: return {VK_KANA, false};
-    case NamedKey::hangul: return {VK_HANGUL, false};
-    case NamedKey::hanja: return {VK_HANJA, false};
-    case NamedKey::kanji: return {VK_KANJI, false};
+    case NamedKey::altgr:
+      return {VK_RMENU, true};
+    case NamedKey::clear:
+      return {VK_CLEAR, false};
+    case NamedKey::help:
+      return {VK_HELP, false};
+    case NamedKey::cancel:
+      return {VK_CANCEL, true};
+    case NamedKey::volumemute:
+      return {VK_VOLUME_MUTE, true};
+    case NamedKey::volumedown:
+      return {VK_VOLUME_DOWN, true};
+    case NamedKey::volumeup:
+      return {VK_VOLUME_UP, true};
+    case NamedKey::nexttrack:
+      return {VK_MEDIA_NEXT_TRACK, true};
+    case NamedKey::prevtrack:
+      return {VK_MEDIA_PREV_TRACK, true};
+    case NamedKey::mediastop:
+      return {VK_MEDIA_STOP, true};
+    case NamedKey::playpause:
+      return {VK_MEDIA_PLAY_PAUSE, true};
+    case NamedKey::browserback:
+      return {VK_BROWSER_BACK, true};
+    case NamedKey::browserforward:
+      return {VK_BROWSER_FORWARD, true};
+    case NamedKey::browserrefresh:
+      return {VK_BROWSER_REFRESH, true};
+    case NamedKey::browserstop:
+      return {VK_BROWSER_STOP, true};
+    case NamedKey::browsersearch:
+      return {VK_BROWSER_SEARCH, true};
+    case NamedKey::browserfavorites:
+      return {VK_BROWSER_FAVORITES, true};
+    case NamedKey::browserhome:
+      return {VK_BROWSER_HOME, true};
+    case NamedKey::launchmail:
+      return {VK_LAUNCH_MAIL, true};
+    case NamedKey::launchmedia:
+      return {VK_LAUNCH_MEDIA_SELECT, true};
+    case NamedKey::launchapp1:
+      return {VK_LAUNCH_APP1, true};
+    case NamedKey::launchapp2:
+      return {VK_LAUNCH_APP2, true};
+    case NamedKey::convert:
+      return {VK_CONVERT, false};
+    case NamedKey::nonconvert:
+      return {VK_NONCONVERT, false};
+    case NamedKey::kana:
+      return {VK_KANA, false};
+    case NamedKey::hangul:
+      return {VK_HANGUL, false};
+    case NamedKey::hanja:
+      return {VK_HANJA, false};
+    case NamedKey::kanji:
+      return {VK_KANJI, false};
   }
   throw std::invalid_argument("no virtual key for " + std::string(key_name(key)));
 }
@@ -133,9 +209,12 @@ struct ButtonFlags {
 
 ButtonFlags button_flags(MouseButton button) {
   switch (button) {
-    case MouseButton::left: return {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP};
-    case MouseButton::right: return {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP};
-    case MouseButton::middle: return {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP};
+    case MouseButton::left:
+      return {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP};
+    case MouseButton::right:
+      return {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP};
+    case MouseButton::middle:
+      return {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP};
   }
   throw std::invalid_argument("unknown mouse button");
 }
@@ -162,12 +241,17 @@ struct Resolved {
 Resolved resolve_char(char32_t cp, bool shortcut, HKL layout) {
   switch (cp) {
     case U'\n':
-    case U'\r': return {false, 0, VK_RETURN, false, 0, layout};
-    case U'\t': return {false, 0, VK_TAB, false, 0, layout};
-    case U'\b': return {false, 0, VK_BACK, false, 0, layout};
-    default: break;
+    case U'\r':
+      return {false, 0, VK_RETURN, false, 0, layout};
+    case U'\t':
+      return {false, 0, VK_TAB, false, 0, layout};
+    case U'\b':
+      return {false, 0, VK_BACK, false, 0, layout};
+    default:
+      break;
   }
-  if (!is_typeable(cp)) throw std::invalid_argument("no key for control character " + std::to_string(cp));
+  if (!is_typeable(cp))
+    throw std::invalid_argument("no key for control character " + std::to_string(cp));
   // Virtual keys 'A'..'Z' and '0'..'9' name the keys of the Latin letters and digits on
   // every layout, Cyrillic and Greek ones included: Ctrl+C stays Ctrl+C.
   if (shortcut && is_shortcut_character(cp)) {
@@ -271,7 +355,8 @@ class SendInputInjector final : public InputInjector {
 
   void type_char(char32_t ch) override {
     if (!is_typeable(ch)) {
-      if (ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff)) throw std::invalid_argument("not a Unicode character");
+      if (ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff))
+        throw std::invalid_argument("not a Unicode character");
       throw std::invalid_argument("no key for control character " + std::to_string(ch));
     }
     // "\r\n" is one line break, not two.

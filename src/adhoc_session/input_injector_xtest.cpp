@@ -26,70 +26,145 @@ namespace {
 // No default: the compiler points out a named key without a keysym.
 KeySym keysym_for(NamedKey key) {
   switch (key) {
-    case NamedKey::enter: return XK_Return;
-    case NamedKey::backspace: return XK_BackSpace;
-    case NamedKey::del: return XK_Delete;
-    case NamedKey::tab: return XK_Tab;
-    case NamedKey::esc: return XK_Escape;
-    case NamedKey::up: return XK_Up;
-    case NamedKey::down: return XK_Down;
-    case NamedKey::left: return XK_Left;
-    case NamedKey::right: return XK_Right;
-    case NamedKey::home: return XK_Home;
-    case NamedKey::end: return XK_End;
-    case NamedKey::pageup: return XK_Prior;
-    case NamedKey::pagedown: return XK_Next;
-    case NamedKey::insert: return XK_Insert;
-    case NamedKey::ctrl: return XK_Control_L;
-    case NamedKey::alt: return XK_Alt_L;
-    case NamedKey::shift: return XK_Shift_L;
-    case NamedKey::win: return XK_Super_L;
-    case NamedKey::capslock: return XK_Caps_Lock;
-    case NamedKey::space: return XK_space;
-    case NamedKey::f1: case NamedKey::f2: case NamedKey::f3: case NamedKey::f4:
-    case NamedKey::f5: case NamedKey::f6: case NamedKey::f7: case NamedKey::f8:
-    case NamedKey::f9: case NamedKey::f10: case NamedKey::f11: case NamedKey::f12:
-    case NamedKey::f13: case NamedKey::f14: case NamedKey::f15: case NamedKey::f16:
-    case NamedKey::f17: case NamedKey::f18: case NamedKey::f19: case NamedKey::f20:
-    case NamedKey::f21: case NamedKey::f22: case NamedKey::f23: case NamedKey::f24:
+    case NamedKey::enter:
+      return XK_Return;
+    case NamedKey::backspace:
+      return XK_BackSpace;
+    case NamedKey::del:
+      return XK_Delete;
+    case NamedKey::tab:
+      return XK_Tab;
+    case NamedKey::esc:
+      return XK_Escape;
+    case NamedKey::up:
+      return XK_Up;
+    case NamedKey::down:
+      return XK_Down;
+    case NamedKey::left:
+      return XK_Left;
+    case NamedKey::right:
+      return XK_Right;
+    case NamedKey::home:
+      return XK_Home;
+    case NamedKey::end:
+      return XK_End;
+    case NamedKey::pageup:
+      return XK_Prior;
+    case NamedKey::pagedown:
+      return XK_Next;
+    case NamedKey::insert:
+      return XK_Insert;
+    case NamedKey::ctrl:
+      return XK_Control_L;
+    case NamedKey::alt:
+      return XK_Alt_L;
+    case NamedKey::shift:
+      return XK_Shift_L;
+    case NamedKey::win:
+      return XK_Super_L;
+    case NamedKey::capslock:
+      return XK_Caps_Lock;
+    case NamedKey::space:
+      return XK_space;
+    case NamedKey::f1:
+    case NamedKey::f2:
+    case NamedKey::f3:
+    case NamedKey::f4:
+    case NamedKey::f5:
+    case NamedKey::f6:
+    case NamedKey::f7:
+    case NamedKey::f8:
+    case NamedKey::f9:
+    case NamedKey::f10:
+    case NamedKey::f11:
+    case NamedKey::f12:
+    case NamedKey::f13:
+    case NamedKey::f14:
+    case NamedKey::f15:
+    case NamedKey::f16:
+    case NamedKey::f17:
+    case NamedKey::f18:
+    case NamedKey::f19:
+    case NamedKey::f20:
+    case NamedKey::f21:
+    case NamedKey::f22:
+    case NamedKey::f23:
+    case NamedKey::f24:
       return XK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::f1));
-    case NamedKey::numlock: return XK_Num_Lock;
-    case NamedKey::scrolllock: return XK_Scroll_Lock;
-    case NamedKey::pause: return XK_Pause;
-    case NamedKey::printscreen: return XK_Print;
-    case NamedKey::menu: return XK_Menu;
-    case NamedKey::rctrl: return XK_Control_R;
-    case NamedKey::ralt: return XK_Alt_R;
-    case NamedKey::rshift: return XK_Shift_R;
-    case NamedKey::rwin: return XK_Super_R;
-    case NamedKey::altgr: return XK_ISO_Level3_Shift;
-    case NamedKey::clear: return XK_Clear;
-    case NamedKey::help: return XK_Help;
-    case NamedKey::cancel: return XK_Break;  // what Ctrl+Pause gives on X layouts
-    case NamedKey::volumemute: return XF86XK_AudioMute;
-    case NamedKey::volumedown: return XF86XK_AudioLowerVolume;
-    case NamedKey::volumeup: return XF86XK_AudioRaiseVolume;
-    case NamedKey::nexttrack: return XF86XK_AudioNext;
-    case NamedKey::prevtrack: return XF86XK_AudioPrev;
-    case NamedKey::mediastop: return XF86XK_AudioStop;
-    case NamedKey::playpause: return XF86XK_AudioPlay;
-    case NamedKey::browserback: return XF86XK_Back;
-    case NamedKey::browserforward: return XF86XK_Forward;
-    case NamedKey::browserrefresh: return XF86XK_Refresh;
-    case NamedKey::browserstop: return XF86XK_Stop;
-    case NamedKey::browsersearch: return XF86XK_Search;
-    case NamedKey::browserfavorites: return XF86XK_Favorites;
-    case NamedKey::browserhome: return XF86XK_HomePage;
-    case NamedKey::launchmail: return XF86XK_Mail;
-    case NamedKey::launchmedia: return XF86XK_AudioMedia;
-    case NamedKey::launchapp1: return XF86XK_MyComputer;
-    case NamedKey::launchapp2: return XF86XK_Calculator;
-    case NamedKey::convert: return XK_Henkan;
-    case NamedKey::nonconvert: return XK_Muhenkan;
-    case NamedKey::kana: return XK_Hiragana_Katakana;
-    case NamedKey::hangul: return XK_Hangul;
-    case NamedKey::hanja: return XK_Hangul_Hanja;
-    case NamedKey::kanji: return XK_Kanji;
+    case NamedKey::numlock:
+      return XK_Num_Lock;
+    case NamedKey::scrolllock:
+      return XK_Scroll_Lock;
+    case NamedKey::pause:
+      return XK_Pause;
+    case NamedKey::printscreen:
+      return XK_Print;
+    case NamedKey::menu:
+      return XK_Menu;
+    case NamedKey::rctrl:
+      return XK_Control_R;
+    case NamedKey::ralt:
+      return XK_Alt_R;
+    case NamedKey::rshift:
+      return XK_Shift_R;
+    case NamedKey::rwin:
+      return XK_Super_R;
+    case NamedKey::altgr:
+      return XK_ISO_Level3_Shift;
+    case NamedKey::clear:
+      return XK_Clear;
+    case NamedKey::help:
+      return XK_Help;
+    case NamedKey::cancel:
+      return XK_Break;  // what Ctrl+Pause gives on X layouts
+    case NamedKey::volumemute:
+      return XF86XK_AudioMute;
+    case NamedKey::volumedown:
+      return XF86XK_AudioLowerVolume;
+    case NamedKey::volumeup:
+      return XF86XK_AudioRaiseVolume;
+    case NamedKey::nexttrack:
+      return XF86XK_AudioNext;
+    case NamedKey::prevtrack:
+      return XF86XK_AudioPrev;
+    case NamedKey::mediastop:
+      return XF86XK_AudioStop;
+    case NamedKey::playpause:
+      return XF86XK_AudioPlay;
+    case NamedKey::browserback:
+      return XF86XK_Back;
+    case NamedKey::browserforward:
+      return XF86XK_Forward;
+    case NamedKey::browserrefresh:
+      return XF86XK_Refresh;
+    case NamedKey::browserstop:
+      return XF86XK_Stop;
+    case NamedKey::browsersearch:
+      return XF86XK_Search;
+    case NamedKey::browserfavorites:
+      return XF86XK_Favorites;
+    case NamedKey::browserhome:
+      return XF86XK_HomePage;
+    case NamedKey::launchmail:
+      return XF86XK_Mail;
+    case NamedKey::launchmedia:
+      return XF86XK_AudioMedia;
+    case NamedKey::launchapp1:
+      return XF86XK_MyComputer;
+    case NamedKey::launchapp2:
+      return XF86XK_Calculator;
+    case NamedKey::convert:
+      return XK_Henkan;
+    case NamedKey::nonconvert:
+      return XK_Muhenkan;
+    case NamedKey::kana:
+      return XK_Hiragana_Katakana;
+    case NamedKey::hangul:
+      return XK_Hangul;
+    case NamedKey::hanja:
+      return XK_Hangul_Hanja;
+    case NamedKey::kanji:
+      return XK_Kanji;
   }
   throw std::invalid_argument("no keysym for " + std::string(key_name(key)));
 }
@@ -98,23 +173,31 @@ KeySym keysym_for(NamedKey key) {
 KeySym keysym_for(char32_t cp) {
   switch (cp) {
     case U'\n':
-    case U'\r': return XK_Return;
-    case U'\t': return XK_Tab;
-    case U'\b': return XK_BackSpace;
-    default: break;
+    case U'\r':
+      return XK_Return;
+    case U'\t':
+      return XK_Tab;
+    case U'\b':
+      return XK_BackSpace;
+    default:
+      break;
   }
   if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
     throw std::invalid_argument("not a Unicode character");
-  if (!is_typeable(cp)) throw std::invalid_argument("no key for control character " + std::to_string(cp));
+  if (!is_typeable(cp))
+    throw std::invalid_argument("no key for control character " + std::to_string(cp));
   if (cp < 0x100) return cp;
   return 0x01000000 + cp;
 }
 
 unsigned button_number(MouseButton button) {
   switch (button) {
-    case MouseButton::left: return 1;
-    case MouseButton::middle: return 2;
-    case MouseButton::right: return 3;
+    case MouseButton::left:
+      return 1;
+    case MouseButton::middle:
+      return 2;
+    case MouseButton::right:
+      return 3;
   }
   throw std::invalid_argument("unknown mouse button");
 }
@@ -170,12 +253,14 @@ class KeyboardMap {
     if (exact) return -1;
     const unsigned char info = XkbKeyGroupInfo(xkb_, kc);
     switch (XkbOutOfRangeGroupAction(info)) {
-      case XkbClampIntoRange: return n - 1;
+      case XkbClampIntoRange:
+        return n - 1;
       case XkbRedirectIntoRange: {
         const int target = XkbOutOfRangeGroupNumber(info);
         return target < n ? target : 0;
       }
-      default: return group % n;
+      default:
+        return group % n;
     }
   }
 
@@ -197,7 +282,10 @@ class KeyboardMap {
     KeySym* syms = XGetKeyboardMapping(d_, code, 1, &per);
     int column = -1;
     for (int i = 0; syms && i < per && i < 2; ++i) {
-      if (syms[i] == sym) { column = i; break; }
+      if (syms[i] == sym) {
+        column = i;
+        break;
+      }
     }
     if (syms) XFree(syms);
     return column < 0 ? std::make_pair(KeyCode{0}, -1) : std::make_pair(code, column);
@@ -394,7 +482,10 @@ class XTestInjector final : public InputInjector {
                                  [&](auto& h) { return h.second == code; });
       if (pressed) continue;
       for (auto it = mapped_.begin(); it != mapped_.end(); ++it) {
-        if (it->second == code) { mapped_.erase(it); break; }
+        if (it->second == code) {
+          mapped_.erase(it);
+          break;
+        }
       }
       KeySym syms[2] = {sym, sym};
       x11::ErrorTrap trap(d);
@@ -411,14 +502,17 @@ class XTestInjector final : public InputInjector {
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(d, &min_code, &max_code);
     int per = 0;
-    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code),
-                                       max_code - min_code + 1, &per);
+    KeySym* syms =
+        XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
     if (!syms) return;
     // From the top: the highest codes are the least likely to be real keys.
     for (int code = max_code; code >= min_code && spare_lru_.size() < 16; --code) {
       bool empty = true;
       for (int i = 0; i < per; ++i)
-        if (syms[(code - min_code) * per + i] != NoSymbol) { empty = false; break; }
+        if (syms[(code - min_code) * per + i] != NoSymbol) {
+          empty = false;
+          break;
+        }
       if (empty) {
         spare_lru_.push_back(static_cast<KeyCode>(code));
         spare_set_.insert(static_cast<KeyCode>(code));
@@ -463,8 +557,7 @@ std::unique_ptr<InputInjector> InputInjector::Create() {
   auto display = x11::open_display();
   if (!display) return nullptr;
   int event_base, error_base, major, minor;
-  if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor))
-    return nullptr;
+  if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) return nullptr;
   return std::make_unique<XTestInjector>(std::move(display));
 }
 

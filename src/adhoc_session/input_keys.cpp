@@ -20,29 +20,54 @@ using K = NamedKey;
 // leaves unchanged. Keys that would power the customer's machine down or put it to sleep
 // ("Power", "Sleep", "WakeUp", "Eject") are deliberately absent.
 constexpr KeyAlias kBrowserNames[] = {
-    {"F13", K::f13}, {"F14", K::f14}, {"F15", K::f15}, {"F16", K::f16}, {"F17", K::f17},
-    {"F18", K::f18}, {"F19", K::f19}, {"F20", K::f20}, {"F21", K::f21}, {"F22", K::f22},
-    {"F23", K::f23}, {"F24", K::f24},
-    {"NumLock", K::numlock}, {"ScrollLock", K::scrolllock}, {"Pause", K::pause},
-    {"PrintScreen", K::printscreen}, {"ContextMenu", K::menu},
+    {"F13", K::f13},
+    {"F14", K::f14},
+    {"F15", K::f15},
+    {"F16", K::f16},
+    {"F17", K::f17},
+    {"F18", K::f18},
+    {"F19", K::f19},
+    {"F20", K::f20},
+    {"F21", K::f21},
+    {"F22", K::f22},
+    {"F23", K::f23},
+    {"F24", K::f24},
+    {"NumLock", K::numlock},
+    {"ScrollLock", K::scrolllock},
+    {"Pause", K::pause},
+    {"PrintScreen", K::printscreen},
+    {"ContextMenu", K::menu},
     {"AltGraph", K::altgr},
     // The Windows key under older Firefox ("OS") and some Linux browsers ("Super").
-    {"OS", K::win}, {"Super", K::win},
+    {"OS", K::win},
+    {"Super", K::win},
     {"Clear", K::clear},  // keypad 5 with Num Lock off
     {"Help", K::help},
     {"Cancel", K::cancel},  // Ctrl+Pause
-    {"AudioVolumeMute", K::volumemute}, {"AudioVolumeDown", K::volumedown},
-    {"AudioVolumeUp", K::volumeup}, {"MediaTrackNext", K::nexttrack},
-    {"MediaTrackPrevious", K::prevtrack}, {"MediaStop", K::mediastop},
+    {"AudioVolumeMute", K::volumemute},
+    {"AudioVolumeDown", K::volumedown},
+    {"AudioVolumeUp", K::volumeup},
+    {"MediaTrackNext", K::nexttrack},
+    {"MediaTrackPrevious", K::prevtrack},
+    {"MediaStop", K::mediastop},
     {"MediaPlayPause", K::playpause},
-    {"BrowserBack", K::browserback}, {"BrowserForward", K::browserforward},
-    {"BrowserRefresh", K::browserrefresh}, {"BrowserStop", K::browserstop},
-    {"BrowserSearch", K::browsersearch}, {"BrowserFavorites", K::browserfavorites},
+    {"BrowserBack", K::browserback},
+    {"BrowserForward", K::browserforward},
+    {"BrowserRefresh", K::browserrefresh},
+    {"BrowserStop", K::browserstop},
+    {"BrowserSearch", K::browsersearch},
+    {"BrowserFavorites", K::browserfavorites},
     {"BrowserHome", K::browserhome},
-    {"LaunchMail", K::launchmail}, {"LaunchMediaPlayer", K::launchmedia},
-    {"LaunchApplication1", K::launchapp1}, {"LaunchApplication2", K::launchapp2},
-    {"Convert", K::convert}, {"NonConvert", K::nonconvert}, {"KanaMode", K::kana},
-    {"HangulMode", K::hangul}, {"HanjaMode", K::hanja}, {"KanjiMode", K::kanji},
+    {"LaunchMail", K::launchmail},
+    {"LaunchMediaPlayer", K::launchmedia},
+    {"LaunchApplication1", K::launchapp1},
+    {"LaunchApplication2", K::launchapp2},
+    {"Convert", K::convert},
+    {"NonConvert", K::nonconvert},
+    {"KanaMode", K::kana},
+    {"HangulMode", K::hangul},
+    {"HanjaMode", K::hanja},
+    {"KanjiMode", K::kanji},
 };
 
 constexpr auto make_aliases() {
@@ -66,9 +91,12 @@ std::optional<MouseButton> parse_button(std::string_view name) {
 
 std::string_view button_name(MouseButton button) {
   switch (button) {
-    case MouseButton::left: return "left";
-    case MouseButton::middle: return "middle";
-    case MouseButton::right: return "right";
+    case MouseButton::left:
+      return "left";
+    case MouseButton::middle:
+      return "middle";
+    case MouseButton::right:
+      return "right";
   }
   return "?";
 }

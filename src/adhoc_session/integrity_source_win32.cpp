@@ -32,7 +32,8 @@ Level process_level(DWORD pid, DWORD own) {
   HANDLE token = nullptr;
   Level result = Level::unknown;
   if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
-    if (auto level = token_integrity(token)) result = *level > own ? Level::higher : Level::same_or_lower;
+    if (auto level = token_integrity(token))
+      result = *level > own ? Level::higher : Level::same_or_lower;
     CloseHandle(token);
   } else if (GetLastError() == ERROR_ACCESS_DENIED) {
     result = Level::higher;
@@ -80,6 +81,8 @@ class Win32IntegritySource final : public IntegritySource {
 
 }  // namespace
 
-std::unique_ptr<IntegritySource> IntegritySource::Create() { return std::make_unique<Win32IntegritySource>(); }
+std::unique_ptr<IntegritySource> IntegritySource::Create() {
+  return std::make_unique<Win32IntegritySource>();
+}
 
 }  // namespace quorvel::session

@@ -166,8 +166,7 @@ class GdiCapturer final : public ScreenCapturer {
 
 std::unique_ptr<ScreenCapturer> ScreenCapturer::Create() {
   ensure_per_monitor_dpi_awareness();
-  if (GetSystemMetrics(SM_CXVIRTUALSCREEN) <= 0)
-    throw std::runtime_error("no screen to capture");
+  if (GetSystemMetrics(SM_CXVIRTUALSCREEN) <= 0) throw std::runtime_error("no screen to capture");
   return std::make_unique<GdiCapturer>();
 }
 

@@ -25,8 +25,14 @@ struct Channel {
   int bits = 0;
   explicit Channel(unsigned long mask) {
     if (!mask) return;
-    while (!(mask & 1)) { mask >>= 1; ++shift; }
-    while (mask & 1) { mask >>= 1; ++bits; }
+    while (!(mask & 1)) {
+      mask >>= 1;
+      ++shift;
+    }
+    while (mask & 1) {
+      mask >>= 1;
+      ++bits;
+    }
   }
   std::uint8_t extract(unsigned long pixel) const {
     if (bits == 0) return 0;
@@ -80,8 +86,8 @@ class XShmCapturer final : public ScreenCapturer {
       for (int i = 0; res && i < res->ncrtc; ++i) {
         XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, res->crtcs[i]);
         if (crtc && crtc->mode != None && crtc->width > 0 && crtc->height > 0)
-          out.push_back({crtc->x, crtc->y, static_cast<int>(crtc->width),
-                         static_cast<int>(crtc->height)});
+          out.push_back(
+              {crtc->x, crtc->y, static_cast<int>(crtc->width), static_cast<int>(crtc->height)});
         if (crtc) XRRFreeCrtcInfo(crtc);
       }
       if (res) XRRFreeScreenResources(res);
@@ -100,8 +106,7 @@ class XShmCapturer final : public ScreenCapturer {
   }
 
   void grab(const MonitorRect& area, BgrxFrame& out) override {
-    if (area.width <= 0 || area.height <= 0)
-      throw std::runtime_error("capture area is empty");
+    if (area.width <= 0 || area.height <= 0) throw std::runtime_error("capture area is empty");
     std::lock_guard lock(mutex_);
     XImage* image = nullptr;
     bool from_shm = false;
@@ -132,12 +137,14 @@ class XShmCapturer final : public ScreenCapturer {
     image.top = cursor->y - cursor->yhot;
     image.width = cursor->width;
     image.height = cursor->height;
-    const bool overlaps = image.left < area.left + area.width && image.left + image.width > area.left &&
+    const bool overlaps = image.left < area.left + area.width &&
+                          image.left + image.width > area.left &&
                           image.top < area.top + area.height && image.top + image.height > area.top;
     if (overlaps && cursor->pixels) {
       const std::size_t n = static_cast<std::size_t>(image.width) * image.height;
       image.argb.resize(n);
-      for (std::size_t i = 0; i < n; ++i) image.argb[i] = static_cast<std::uint32_t>(cursor->pixels[i]);
+      for (std::size_t i = 0; i < n; ++i)
+        image.argb[i] = static_cast<std::uint32_t>(cursor->pixels[i]);
       blend_cursor(out, area, image);
     }
     XFree(cursor);
@@ -165,13 +172,16 @@ class XShmCapturer final : public ScreenCapturer {
     Display* d = display_.get();
     shm_info_ = {};
     shm_info_.shmid = -1;
-    shm_image_ = XShmCreateImage(d, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr,
-                                 &shm_info_, static_cast<unsigned>(width),
-                                 static_cast<unsigned>(height));
+    shm_image_ =
+        XShmCreateImage(d, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_info_,
+                        static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (!shm_image_) return false;
     std::size_t bytes = static_cast<std::size_t>(shm_image_->bytes_per_line) * height;
     shm_info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (shm_info_.shmid < 0) { release_shm(); return false; }
+    if (shm_info_.shmid < 0) {
+      release_shm();
+      return false;
+    }
     shm_info_.shmaddr = static_cast<char*>(shmat(shm_info_.shmid, nullptr, 0));
     if (shm_info_.shmaddr == reinterpret_cast<char*>(-1)) {
       shm_info_.shmaddr = nullptr;
@@ -187,7 +197,10 @@ class XShmCapturer final : public ScreenCapturer {
     }
     // Marked for removal now: the segment goes away with the last detach, even on a crash.
     shmctl(shm_info_.shmid, IPC_RMID, nullptr);
-    if (!attached) { release_shm(); return false; }
+    if (!attached) {
+      release_shm();
+      return false;
+    }
     shm_attached_ = true;
     return true;
   }
@@ -222,8 +235,8 @@ class XShmCapturer final : public ScreenCapturer {
       // The server would not hand out this picture (the layout changed under us, or the
       // area is not on screen): the technician gets a placard until the next grab works.
       throw DesktopUnavailable("XGetImage of " + std::to_string(area.width) + "x" +
-                               std::to_string(area.height) + "+" + std::to_string(area.left) +
-                               "+" + std::to_string(area.top) + " failed: " + trap.message());
+                               std::to_string(area.height) + "+" + std::to_string(area.left) + "+" +
+                               std::to_string(area.top) + " failed: " + trap.message());
     }
     return image;
   }
@@ -247,8 +260,8 @@ class XShmCapturer final : public ScreenCapturer {
     const Channel red(image.red_mask), green(image.green_mask), blue(image.blue_mask);
     const int bytes_pp = image.bits_per_pixel / 8;
     if (bytes_pp < 1 || bytes_pp > 4)
-      throw std::runtime_error("unsupported pixel format: " +
-                               std::to_string(image.bits_per_pixel) + " bits per pixel");
+      throw std::runtime_error("unsupported pixel format: " + std::to_string(image.bits_per_pixel) +
+                               " bits per pixel");
     for (int y = 0; y < image.height; ++y) {
       const auto* src = reinterpret_cast<const unsigned char*>(image.data) +
                         static_cast<std::size_t>(y) * image.bytes_per_line;
@@ -257,8 +270,8 @@ class XShmCapturer final : public ScreenCapturer {
         unsigned long pixel = 0;
         for (int b = 0; b < bytes_pp; ++b) {
           unsigned long byte = src[b];
-          pixel |= image.byte_order == LSBFirst ? byte << (8 * b)
-                                                : byte << (8 * (bytes_pp - 1 - b));
+          pixel |=
+              image.byte_order == LSBFirst ? byte << (8 * b) : byte << (8 * (bytes_pp - 1 - b));
         }
         dst[0] = blue.extract(pixel);
         dst[1] = green.extract(pixel);

@@ -14,7 +14,9 @@ namespace quorvel::session::win {
 using utf16::narrow;
 using utf16::widen;
 
-inline std::string narrow(const wchar_t* w, std::size_t len) { return utf16::narrow(std::wstring_view(w, len)); }
+inline std::string narrow(const wchar_t* w, std::size_t len) {
+  return utf16::narrow(std::wstring_view(w, len));
+}
 
 // "what failed: text (error N)" from GetLastError.
 inline std::string last_error(const char* what) {

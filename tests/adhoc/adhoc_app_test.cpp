@@ -57,7 +57,8 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
                         : msg.level == spdlog::level::warn ? "WARNING"
                         : msg.level == spdlog::level::err  ? "ERROR"
                                                            : "OTHER";
-    lines_.push_back(std::string(level) + " " + std::string(msg.payload.data(), msg.payload.size()));
+    lines_.push_back(std::string(level) + " " +
+                     std::string(msg.payload.data(), msg.payload.size()));
   }
   void flush_() override {}
 
@@ -98,12 +99,12 @@ std::string png(int w, int h) {
 struct FakePortal : std::enable_shared_from_this<FakePortal> {
   std::mutex mutex;
   std::condition_variable cv;
-  json reply = json{{"success", true},       {"remote_code", "482913"}, {"session_token", "tok-1"},
-                    {"session_id", 77},      {"relay_url", "wss://relay.test/r"},
-                    {"relay_secret", "s3"}};
+  json reply =
+      json{{"success", true},  {"remote_code", "482913"},           {"session_token", "tok-1"},
+           {"session_id", 77}, {"relay_url", "wss://relay.test/r"}, {"relay_secret", "s3"}};
   bool throw_instead = false;
   bool hold = false;
-  bool hold_end = false;     // end notices wait for release_end(), like a slow portal
+  bool hold_end = false;  // end notices wait for release_end(), like a slow portal
   int end_notices_begun = 0;
   std::vector<std::string> pins;
   std::atomic<int> returned{0};
@@ -220,7 +221,9 @@ struct Harness {
     app = std::make_unique<AdhocApp>(std::move(deps));
   }
 
-  bool shows(const std::string& marker) { return !tk->destroyed() && tk->find_text(marker) != nullptr; }
+  bool shows(const std::string& marker) {
+    return !tk->destroyed() && tk->find_text(marker) != nullptr;
+  }
 
   void enter_pin(const std::string& pin) {
     tk->type(ID_PIN_ENTRY, pin);
@@ -262,7 +265,8 @@ void expect_looks(const std::vector<const Widget*>& got, const std::vector<Look>
     SCOPED_TRACE("widget " + std::to_string(i) + " \"" + l.text + "\"");
     EXPECT_EQ(w.kind, l.kind);
     EXPECT_EQ(w.text, l.text);
-    if (l.kind != WidgetKind::Container && l.kind != WidgetKind::Rule && l.kind != WidgetKind::Image) {
+    if (l.kind != WidgetKind::Container && l.kind != WidgetKind::Rule &&
+        l.kind != WidgetKind::Image) {
       EXPECT_EQ(w.font.family, l.family);
       EXPECT_EQ(w.font.size_pt, l.size);
       EXPECT_EQ(w.font.bold, l.bold);
@@ -375,7 +379,8 @@ TEST(AdhocAppLogo, AnyFailureLogsAWarningAndTheHeaderShowsTheBrandAsText) {
     std::string warning;
   };
   const Case cases[] = {
-      {"portal unreachable", 0, "", "Could not resolve host", "WARNING Logo load failed: Could not resolve host"},
+      {"portal unreachable", 0, "", "Could not resolve host",
+       "WARNING Logo load failed: Could not resolve host"},
       {"not found", 404, "nope", "", "WARNING Logo load failed: HTTP 404"},
       {"not an image", 200, "<html>", "", ""},
   };
@@ -404,14 +409,15 @@ TEST(AdhocAppLogo, AnyFailureLogsAWarningAndTheHeaderShowsTheBrandAsText) {
 TEST(AdhocAppPin, WidgetsInOrder) {
   Harness h;
   h.build();
-  expect_looks(h.tk->widgets(),
-               with_header({
-                   {T, PIN_PROMPT, FONT_UI, 10, false, FG_LIGHT, BG_DARK, 0, 10, 0, false},
-                   {WidgetKind::Entry, "", FONT_MONO, 28, true, FG_WHITE, BG_MID, 0, 0, 40, true},
-                   {T, "", FONT_UI, 9, false, DANGER_RED, BG_DARK, 6, 0, 0, false},
-                   {B, "Connect  →", FONT_UI, 10, true, WHITE, BRAND_BLUE, 14, 14, 40, true},
-                   {T, "Need help? Call " + PHONE, FONT_UI, 8, false, MUTED_GREY, BG_DARK, 0, 16, 0, false},
-               }));
+  expect_looks(
+      h.tk->widgets(),
+      with_header({
+          {T, PIN_PROMPT, FONT_UI, 10, false, FG_LIGHT, BG_DARK, 0, 10, 0, false},
+          {WidgetKind::Entry, "", FONT_MONO, 28, true, FG_WHITE, BG_MID, 0, 0, 40, true},
+          {T, "", FONT_UI, 9, false, DANGER_RED, BG_DARK, 6, 0, 0, false},
+          {B, "Connect  →", FONT_UI, 10, true, WHITE, BRAND_BLUE, 14, 14, 40, true},
+          {T, "Need help? Call " + PHONE, FONT_UI, 8, false, MUTED_GREY, BG_DARK, 0, 16, 0, false},
+      }));
   const Widget* entry = h.tk->find_id(ID_PIN_ENTRY);
   EXPECT_EQ(entry->width_chars, 8);
   EXPECT_EQ(entry->ipad_y, 10);
@@ -490,14 +496,9 @@ TEST(AdhocAppCommandLine, PinIsSubmittedAfter300msStrippedAndUnchecked) {
     std::optional<std::string> sent;  // nullopt: nothing scheduled
   };
   const Case cases[] = {
-      {{"--pin", "123456"}, "123456"},
-      {{"--pin=123456"}, "123456"},
-      {{"--pin=  98 7\t"}, "98 7"},
-      {{"--pin", "abc=def"}, "abc=def"},
-      {{"--pin=   "}, ""},
-      {{"--pin="}, std::nullopt},
-      {{"--pin"}, std::nullopt},
-      {{}, std::nullopt},
+      {{"--pin", "123456"}, "123456"},   {{"--pin=123456"}, "123456"}, {{"--pin=  98 7\t"}, "98 7"},
+      {{"--pin", "abc=def"}, "abc=def"}, {{"--pin=   "}, ""},          {{"--pin="}, std::nullopt},
+      {{"--pin"}, std::nullopt},         {{}, std::nullopt},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -532,12 +533,13 @@ TEST(AdhocAppConnecting, WidgetsAndAnimationWhilePortalTakesTwoSeconds) {
   h.portal.hold = true;
   h.build();
   h.enter_pin("123456");
-  expect_looks(h.tk->widgets(),
-               with_header({
-                   {T, "Connecting...", FONT_UI, 12, true, FG_WHITE, BG_DARK, 10, 6, 0, false},
-                   {T, "Verifying your PIN...", FONT_UI, 9, false, FG_LIGHT, BG_DARK, 0, 0, 0, false},
-                   {T, "●  ○  ○", FONT_UI, 18, false, BRAND_BLUE, BG_DARK, 20, 20, 0, false},
-               }));
+  expect_looks(
+      h.tk->widgets(),
+      with_header({
+          {T, "Connecting...", FONT_UI, 12, true, FG_WHITE, BG_DARK, 10, 6, 0, false},
+          {T, "Verifying your PIN...", FONT_UI, 9, false, FG_LIGHT, BG_DARK, 0, 0, 0, false},
+          {T, "●  ○  ○", FONT_UI, 18, false, BRAND_BLUE, BG_DARK, 20, 20, 0, false},
+      }));
   ASSERT_TRUE(eventually([&] { return h.portal.pins_seen().size() == 1; }));
 
   // Two seconds of fake time in small steps: the label moves every 400 ms.
@@ -546,8 +548,8 @@ TEST(AdhocAppConnecting, WidgetsAndAnimationWhilePortalTakesTwoSeconds) {
     h.tk->advance(100ms);
     if (h.tk->text_of(ID_PROGRESS) != seen.back()) seen.push_back(h.tk->text_of(ID_PROGRESS));
   }
-  const std::vector<std::string> expected{"●  ○  ○", "○  ●  ○", "○  ○  ●", "●  ○  ○", "○  ●  ○",
-                                          "○  ○  ●"};
+  const std::vector<std::string> expected{"●  ○  ○", "○  ●  ○", "○  ○  ●",
+                                          "●  ○  ○", "○  ●  ○", "○  ○  ●"};
   EXPECT_EQ(seen, expected);  // five steps
   EXPECT_EQ(h.tk->text_of("Verifying your PIN..."), "<no widget Verifying your PIN...>");
   EXPECT_TRUE(h.shows("Verifying your PIN..."));
@@ -560,7 +562,8 @@ TEST(AdhocAppConnecting, WidgetsAndAnimationWhilePortalTakesTwoSeconds) {
   EXPECT_EQ((*h.app->session_data())["session_token"], "tok-1");
   bool accepted_logged = false;
   for (const auto& line : h.sink->lines()) {
-    EXPECT_EQ(line.find("482913"), std::string::npos) << "the remote code reached the log: " << line;
+    EXPECT_EQ(line.find("482913"), std::string::npos)
+        << "the remote code reached the log: " << line;
     if (line.rfind("INFO PIN accepted", 0) == 0) accepted_logged = true;
   }
   EXPECT_TRUE(accepted_logged);
@@ -583,7 +586,8 @@ TEST(AdhocAppConnecting, AnimationStopsWhenTheCheckReturns) {
 
 TEST(AdhocAppConnecting, RefusalsAndFailuresReachTheErrorScreen) {
   const std::string unknown = "Unknown error. Please call " + PHONE + ".";
-  const std::string incomplete = "The support portal sent an incomplete reply. Please call " + PHONE + ".";
+  const std::string incomplete =
+      "The support portal sent an incomplete reply. Please call " + PHONE + ".";
   struct Case {
     const char* name;
     json reply;
@@ -592,24 +596,46 @@ TEST(AdhocAppConnecting, RefusalsAndFailuresReachTheErrorScreen) {
     std::string logged;
   };
   const Case cases[] = {
-      {"refused with a reason", {{"success", false}, {"error", "Invalid PIN"}}, false, "Invalid PIN",
+      {"refused with a reason",
+       {{"success", false}, {"error", "Invalid PIN"}},
+       false,
+       "Invalid PIN",
        "ERROR PIN failed: Invalid PIN"},
-      {"refused without a reason", {{"success", false}}, false, unknown, "ERROR PIN failed: " + unknown},
+      {"refused without a reason",
+       {{"success", false}},
+       false,
+       unknown,
+       "ERROR PIN failed: " + unknown},
       {"reason null", {{"success", false}, {"error", nullptr}}, false, "", "ERROR PIN failed: "},
       {"reason empty", {{"error", ""}}, false, "", "ERROR PIN failed: "},
-      {"success not a boolean", {{"success", "true"}, {"remote_code", "1"}, {"session_token", "t"}}, false,
-       unknown, "ERROR PIN failed: " + unknown},
+      {"success not a boolean",
+       {{"success", "true"}, {"remote_code", "1"}, {"session_token", "t"}},
+       false,
+       unknown,
+       "ERROR PIN failed: " + unknown},
       {"server error record",
-       {{"success", false}, {"error", "Server error (500). Please try again or call " + PHONE + "."}}, false,
-       "Server error (500). Please try again or call " + PHONE + ".", ""},
+       {{"success", false},
+        {"error", "Server error (500). Please try again or call " + PHONE + "."}},
+       false,
+       "Server error (500). Please try again or call " + PHONE + ".",
+       ""},
       {"portal call threw", {}, true, unknown, "ERROR PIN check failed: portal exploded"},
       {"reply not an object", json::array({1}), false, incomplete, ""},
-      {"accepted without remote_code", {{"success", true}, {"session_token", "t"}}, false, incomplete,
+      {"accepted without remote_code",
+       {{"success", true}, {"session_token", "t"}},
+       false,
+       incomplete,
        "ERROR PIN accepted but the reply lacks remote_code"},
-      {"accepted without session_token", {{"success", true}, {"remote_code", "123"}}, false, incomplete,
+      {"accepted without session_token",
+       {{"success", true}, {"remote_code", "123"}},
+       false,
+       incomplete,
        "ERROR PIN accepted but the reply lacks session_token"},
-      {"accepted with a numeric code", {{"success", true}, {"remote_code", 123}, {"session_token", "t"}},
-       false, incomplete, "ERROR PIN accepted but the reply lacks remote_code"},
+      {"accepted with a numeric code",
+       {{"success", true}, {"remote_code", 123}, {"session_token", "t"}},
+       false,
+       incomplete,
+       "ERROR PIN accepted but the reply lacks remote_code"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -619,14 +645,15 @@ TEST(AdhocAppConnecting, RefusalsAndFailuresReachTheErrorScreen) {
     SCOPED_TRACE(c.name);
     h.enter_pin("123456");
     ASSERT_TRUE(h.tk->wait_for([&] { return h.shows("❌  Connection Failed"); }));
-    expect_looks(h.tk->widgets(),
-                 with_header({
-                     {T, "❌  Connection Failed", FONT_UI, 12, true, DANGER_RED, BG_DARK, 8, 6, 0, false},
-                     {T, c.shown, FONT_UI, 9, false, FG_LIGHT, BG_DARK, 0, 0, 20, false},
-                     {T, "📞  " + PHONE, FONT_UI, 14, true, BRAND_BLUE, BG_DARK, 14, 14, 0, false},
-                     {B, "Try Again", FONT_UI, 10, true, WHITE, BRAND_BLUE, 0, 0, 60, true},
-                     {B, "Close", FONT_UI, 9, false, FG_LIGHT, BTN_SECONDARY, 8, 8, 60, true},
-                 }));
+    expect_looks(
+        h.tk->widgets(),
+        with_header({
+            {T, "❌  Connection Failed", FONT_UI, 12, true, DANGER_RED, BG_DARK, 8, 6, 0, false},
+            {T, c.shown, FONT_UI, 9, false, FG_LIGHT, BG_DARK, 0, 0, 20, false},
+            {T, "📞  " + PHONE, FONT_UI, 14, true, BRAND_BLUE, BG_DARK, 14, 14, 0, false},
+            {B, "Try Again", FONT_UI, 10, true, WHITE, BRAND_BLUE, 0, 0, 60, true},
+            {B, "Close", FONT_UI, 9, false, FG_LIGHT, BTN_SECONDARY, 8, 8, 60, true},
+        }));
     EXPECT_EQ(h.tk->widgets()[4]->wrap_px, 360);
     EXPECT_EQ(h.tk->widgets()[4]->justify, Justify::Center);
     const Widget* close = h.tk->find_text("Close");
@@ -704,13 +731,16 @@ TEST(AdhocAppCode, WidgetsAndTheSessionItStarts) {
   h.build();
   h.reach_code_screen();
   const std::string consent =
-      std::string(settings::BRAND) + " will only access your computer\nduring this session with your permission.";
+      std::string(settings::BRAND) +
+      " will only access your computer\nduring this session with your permission.";
   expect_looks(h.tk->widgets(),
                with_header({
-                   {T, "Give this code to your technician:", FONT_UI, 10, false, FG_LIGHT, BG_DARK, 0, 0, 0, false},
+                   {T, "Give this code to your technician:", FONT_UI, 10, false, FG_LIGHT, BG_DARK,
+                    0, 0, 0, false},
                    {WidgetKind::Container, "", "", 0, false, {}, BG_MID, 10, 10, 30, true},
                    {T, "482913", FONT_MONO, 48, true, FG_WHITE, BG_MID, 0, 0, 0, false},
-                   {T, "⏳  Waiting for your technician...", FONT_UI, 9, false, WAIT_AMBER, BG_DARK, 4, 4, 0, false},
+                   {T, "⏳  Waiting for your technician...", FONT_UI, 9, false, WAIT_AMBER, BG_DARK,
+                    4, 4, 0, false},
                    {B, "Cancel", FONT_UI, 10, true, FG_LIGHT, BTN_SECONDARY, 8, 8, 60, true},
                    {T, consent, FONT_UI, 8, false, MUTED_GREY, BG_DARK, 4, 12, 0, false},
                }));
@@ -738,13 +768,24 @@ TEST(AdhocAppCode, SessionArgumentsFromTheReply) {
   };
   const Case cases[] = {
       {"all missing", json::object(), settings::RELAY_URL_DEFAULT, "", ""},
-      {"numeric id", {{"session_id", 1234567890123}}, settings::RELAY_URL_DEFAULT, "1234567890123", ""},
+      {"numeric id",
+       {{"session_id", 1234567890123}},
+       settings::RELAY_URL_DEFAULT,
+       "1234567890123",
+       ""},
       {"text id", {{"session_id", "ab-12"}}, settings::RELAY_URL_DEFAULT, "ab-12", ""},
       {"null id", {{"session_id", nullptr}}, settings::RELAY_URL_DEFAULT, "", ""},
       {"fractional id", {{"session_id", 12.5}}, settings::RELAY_URL_DEFAULT, "12.5", ""},
-      {"relay and secret", {{"relay_url", "wss://r.example/x"}, {"relay_secret", "k"}}, "wss://r.example/x", "",
+      {"relay and secret",
+       {{"relay_url", "wss://r.example/x"}, {"relay_secret", "k"}},
+       "wss://r.example/x",
+       "",
        "k"},
-      {"relay not text", {{"relay_url", 5}, {"relay_secret", false}}, settings::RELAY_URL_DEFAULT, "", ""},
+      {"relay not text",
+       {{"relay_url", 5}, {"relay_secret", false}},
+       settings::RELAY_URL_DEFAULT,
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -816,15 +857,16 @@ TEST(AdhocAppPanel, WidgetsAndPulse) {
   h.build();
   h.reach_panel();
   const std::string sees = std::string(settings::BRAND) + " can see your screen.";
-  expect_looks(h.tk->widgets(),
-               {
-                   {WidgetKind::Container, "", "", 0, false, {}, DANGER_RED, 0, 0, 0, true},
-                   {T, "🔴  Remote Session Active", FONT_UI, 10, true, WHITE, DANGER_RED, 0, 0, 0, false},
-                   {WidgetKind::Container, "", "", 0, false, {}, BG_DARK, 0, 0, 0, false},
-                   {T, sees, FONT_UI, 9, false, FG_LIGHT, BG_DARK, 0, 0, 0, false},
-                   {T, "● Session active", FONT_UI, 8, false, DANGER_RED, BG_DARK, 2, 8, 0, false},
-                   {B, "End Session & Disconnect", FONT_UI, 10, true, WHITE, DANGER_RED, 0, 0, 0, true},
-               });
+  expect_looks(
+      h.tk->widgets(),
+      {
+          {WidgetKind::Container, "", "", 0, false, {}, DANGER_RED, 0, 0, 0, true},
+          {T, "🔴  Remote Session Active", FONT_UI, 10, true, WHITE, DANGER_RED, 0, 0, 0, false},
+          {WidgetKind::Container, "", "", 0, false, {}, BG_DARK, 0, 0, 0, false},
+          {T, sees, FONT_UI, 9, false, FG_LIGHT, BG_DARK, 0, 0, 0, false},
+          {T, "● Session active", FONT_UI, 8, false, DANGER_RED, BG_DARK, 2, 8, 0, false},
+          {B, "End Session & Disconnect", FONT_UI, 10, true, WHITE, DANGER_RED, 0, 0, 0, true},
+      });
   auto all = h.tk->widgets();
   EXPECT_EQ(all[0]->ipad_y, 8);
   EXPECT_TRUE(all[2]->fill);
@@ -834,7 +876,9 @@ TEST(AdhocAppPanel, WidgetsAndPulse) {
   EXPECT_TRUE(all[4]->anchor_left);
 
   const std::vector<std::pair<std::chrono::milliseconds, std::string>> pulse{
-      {999ms, "● Session active"}, {1ms, "○ Session active"}, {1000ms, "● Session active"},
+      {999ms, "● Session active"},
+      {1ms, "○ Session active"},
+      {1000ms, "● Session active"},
       {1000ms, "○ Session active"}};
   for (const auto& [step, text] : pulse) {
     h.tk->advance(step);
@@ -1029,13 +1073,16 @@ TEST(AdhocAppStartup, PinScreenFailureShowsTheStartupErrorBelowWithoutClearing) 
   EXPECT_EQ(frame.bg, BG_DARK);
   std::vector<const Widget*> inside;
   for (const auto& w : frame.children) inside.push_back(&w);
-  expect_looks(inside, {
-                           {T, settings::BRAND, FONT_UI, 14, true, BRAND_BLUE, BG_DARK, 24, 4, 0, false},
-                           {T, "Could not start Remote Support", FONT_UI, 10, true, DANGER_RED, BG_DARK, 0, 0, 0, false},
-                           {T, "renderer broke", FONT_UI, 8, false, FG_LIGHT, BG_DARK, 8, 8, 20, false},
-                           {T, "Please call  " + PHONE, FONT_UI, 12, true, BRAND_BLUE, BG_DARK, 8, 8, 0, false},
-                           {B, "Close", FONT_UI, 9, false, FG_LIGHT, BTN_SECONDARY, 0, 0, 0, false},
-                       });
+  expect_looks(
+      inside,
+      {
+          {T, settings::BRAND, FONT_UI, 14, true, BRAND_BLUE, BG_DARK, 24, 4, 0, false},
+          {T, "Could not start Remote Support", FONT_UI, 10, true, DANGER_RED, BG_DARK, 0, 0, 0,
+           false},
+          {T, "renderer broke", FONT_UI, 8, false, FG_LIGHT, BG_DARK, 8, 8, 20, false},
+          {T, "Please call  " + PHONE, FONT_UI, 12, true, BRAND_BLUE, BG_DARK, 8, 8, 0, false},
+          {B, "Close", FONT_UI, 9, false, FG_LIGHT, BTN_SECONDARY, 0, 0, 0, false},
+      });
   EXPECT_EQ(inside[2]->wrap_px, 380);
   EXPECT_EQ(inside[2]->justify, Justify::Center);
   EXPECT_EQ(inside[4]->ipad_x, 16);
@@ -1058,8 +1105,9 @@ TEST(AdhocAppStartup, FallbackWindow) {
   };
   WindowSpec geom;
   Screen s;
-  show_fallback_error([&]() -> std::unique_ptr<WindowToolkit> { return std::make_unique<Recording>(&geom, &s); },
-                      "no display");
+  show_fallback_error(
+      [&]() -> std::unique_ptr<WindowToolkit> { return std::make_unique<Recording>(&geom, &s); },
+      "no display");
   const Rgb bg{0x1a, 0x1a, 0x2e};
   EXPECT_EQ(geom.title, std::string(settings::BRAND) + " — Error");
   EXPECT_EQ(geom.bg, bg);
@@ -1071,11 +1119,14 @@ TEST(AdhocAppStartup, FallbackWindow) {
   EXPECT_EQ(s.bg, bg);
   std::vector<const Widget*> ws;
   for (const auto& w : s.widgets) ws.push_back(&w);
-  expect_looks(ws, {
-                       {T, "Failed to start Remote Support", FONT_UI, 11, true, Rgb{0xdc, 0x35, 0x45}, bg, 30, 8, 0, false},
-                       {T, "no display", FONT_UI, 9, false, Rgb{0xad, 0xb5, 0xbd}, bg, 0, 0, 0, false},
-                       {T, "Please call " + PHONE, FONT_UI, 10, true, Rgb{0x0d, 0x6e, 0xfd}, bg, 12, 12, 0, false},
-                   });
+  expect_looks(
+      ws, {
+              {T, "Failed to start Remote Support", FONT_UI, 11, true, Rgb{0xdc, 0x35, 0x45}, bg,
+               30, 8, 0, false},
+              {T, "no display", FONT_UI, 9, false, Rgb{0xad, 0xb5, 0xbd}, bg, 0, 0, 0, false},
+              {T, "Please call " + PHONE, FONT_UI, 10, true, Rgb{0x0d, 0x6e, 0xfd}, bg, 12, 12, 0,
+               false},
+          });
   EXPECT_EQ(ws[1]->wrap_px, 380);
 
   // Creating even this window fails: returns quietly.
@@ -1123,7 +1174,7 @@ TEST(AdhocAppLayout, RealScreensPlaceTheirKeyWidgets) {
     const Rect code = code_box.children.at(0).rect;
     EXPECT_EQ(code.y, code_box.rect.y + 12);
     EXPECT_EQ(code.x - 54, 54 + 312 - (code.x + code.w));  // centred in the box
-    EXPECT_EQ(boxes.at(6).rect.x, 60);  // Cancel
+    EXPECT_EQ(boxes.at(6).rect.x, 60);                     // Cancel
     EXPECT_EQ(boxes.at(6).rect.w, 300);
   }
   h.from_session_thread([&] { h.session().params.on_ready("r"); });

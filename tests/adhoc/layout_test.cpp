@@ -37,7 +37,7 @@ std::vector<Box> lay(const std::vector<Widget>& widgets, int w = 420, int h = 34
 }
 
 TEST(Layout, StacksTopToBottomCentredAtNaturalSizeWithPadding) {
-  Widget a = label("abcd");          // 40 x 20
+  Widget a = label("abcd");  // 40 x 20
   a.pad_top = 20;
   a.pad_bottom = 2;
   Widget b = label("abcdefghij", 9);  // 100 x 18

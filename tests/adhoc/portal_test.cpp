@@ -48,7 +48,9 @@ class PortalTest : public ::testing::Test {
                                        log_.append(line);
                                      }});
   }
-  void TearDown() override { quorvel::logger::testing::reset(quorvel::logger::testing::unconfigured()); }
+  void TearDown() override {
+    quorvel::logger::testing::reset(quorvel::logger::testing::unconfigured());
+  }
 
   std::string log() {
     std::lock_guard lock(mutex_);
@@ -101,9 +103,10 @@ TEST_F(PortalTest, ValidatePinSendsTheConnectRequest) {
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.header("User-Agent"), "QUORVEL-Adhoc/1.0");
   const auto os = quorvel::adhoc::get_os_info();
-  const std::string expected = "{\"ticket_pin\":\"123456\",\"hostname\":" + quoted(quorvel::adhoc::get_hostname()) +
-                               ",\"os_type\":" + quoted(os.type) + ",\"os_version\":" +
-                               quoted(os.release + " " + os.version) + ",\"agent_version\":\"1.0.0\"}";
+  const std::string expected =
+      "{\"ticket_pin\":\"123456\",\"hostname\":" + quoted(quorvel::adhoc::get_hostname()) +
+      ",\"os_type\":" + quoted(os.type) +
+      ",\"os_version\":" + quoted(os.release + " " + os.version) + ",\"agent_version\":\"1.0.0\"}";
   EXPECT_EQ(req.body, expected);
 }
 
@@ -136,32 +139,43 @@ struct ReplyCase {
 
 TEST_F(PortalTest, RepliesBecomeRecordsOrRefusals) {
   const std::string phone = settings::SUPPORT_PHONE;
-  const std::string unreadable = "The support portal sent an unreadable reply. Please try again or call " + phone + ".";
+  const std::string unreadable =
+      "The support portal sent an unreadable reply. Please try again or call " + phone + ".";
   const ReplyCase cases[] = {
       {"server error", 500, R"({"success":true})",
-       R"({"success":false,"error":"Server error (500). Please try again or call )" + phone + R"(."})",
+       R"({"success":false,"error":"Server error (500). Please try again or call )" + phone +
+           R"(."})",
        "adhoc: HTTP error: 500"},
-      {"not found", 404, "<html>", R"({"success":false,"error":"Server error (404). Please try again or call )" + phone + R"(."})",
+      {"not found", 404, "<html>",
+       R"({"success":false,"error":"Server error (404). Please try again or call )" + phone +
+           R"(."})",
        "adhoc: HTTP error: 404"},
-      {"redirect is not followed", 302, "", R"({"success":false,"error":"Server error (302). Please try again or call )" + phone + R"(."})",
+      {"redirect is not followed", 302, "",
+       R"({"success":false,"error":"Server error (302). Please try again or call )" + phone +
+           R"(."})",
        "adhoc: HTTP error: 302"},
-      {"refusal passes through unchanged", 200, R"({"success": false})", R"({"success":false})", ""},
+      {"refusal passes through unchanged", 200, R"({"success": false})", R"({"success":false})",
+       ""},
       {"portal's own error text passes through", 200, R"({"success":false,"error":"PIN expired"})",
        R"({"success":false,"error":"PIN expired"})", ""},
-      {"any 2xx counts", 201, R"({"success":true,"remote_code":"1"})", R"({"success":true,"remote_code":"1"})", ""},
-      {"html instead of JSON", 200, "<html>maintenance</html>", R"({"success":false,"error":)" + quoted(unreadable) + "}",
+      {"any 2xx counts", 201, R"({"success":true,"remote_code":"1"})",
+       R"({"success":true,"remote_code":"1"})", ""},
+      {"html instead of JSON", 200, "<html>maintenance</html>",
+       R"({"success":false,"error":)" + quoted(unreadable) + "}", "adhoc: Unreadable reply: "},
+      {"empty body", 200, "", R"({"success":false,"error":)" + quoted(unreadable) + "}",
        "adhoc: Unreadable reply: "},
-      {"empty body", 200, "", R"({"success":false,"error":)" + quoted(unreadable) + "}", "adhoc: Unreadable reply: "},
-      {"a JSON array is no record", 200, "[1,2]", R"({"success":false,"error":)" + quoted(unreadable) + "}",
-       "adhoc: Unreadable reply: "},
-      {"a JSON string is no record", 200, "\"ok\"", R"({"success":false,"error":)" + quoted(unreadable) + "}",
-       "adhoc: Unreadable reply: "},
+      {"a JSON array is no record", 200, "[1,2]",
+       R"({"success":false,"error":)" + quoted(unreadable) + "}", "adhoc: Unreadable reply: "},
+      {"a JSON string is no record", 200, "\"ok\"",
+       R"({"success":false,"error":)" + quoted(unreadable) + "}", "adhoc: Unreadable reply: "},
       // The window copies the reply and writes the id out again, one stack frame per level.
       {"session_id nested 100000 deep", 200,
-       R"({"success":true,"remote_code":"1","session_token":"t","session_id":)" + std::string(100000, '[') +
-           std::string(100000, ']') + "}",
-       R"({"success":false,"error":)" + quoted(unreadable) + "}", "adhoc: Unreadable reply: the reply is nested too deeply"},
-      {"nesting a real record uses still passes", 200, R"({"success":true,"session_id":[[{"a":[1]}]]})",
+       R"({"success":true,"remote_code":"1","session_token":"t","session_id":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}",
+       R"({"success":false,"error":)" + quoted(unreadable) + "}",
+       "adhoc: Unreadable reply: the reply is nested too deeply"},
+      {"nesting a real record uses still passes", 200,
+       R"({"success":true,"session_id":[[{"a":[1]}]]})",
        R"({"success":true,"session_id":[[{"a":[1]}]]})", ""},
   };
   for (const auto& c : cases) {
@@ -181,12 +195,16 @@ TEST_F(PortalTest, RepliesBecomeRecordsOrRefusals) {
 
 TEST_F(PortalTest, UnreachablePortalCannotConnect) {
   ClosedPort closed;
-  const ordered_json got = finishes([&] { return portal_for(closed.url("")).validate_pin("123456"); });
-  EXPECT_EQ(got.dump(), R"({"success":false,"error":"Could not connect. Please check your internet connection."})");
+  const ordered_json got =
+      finishes([&] { return portal_for(closed.url("")).validate_pin("123456"); });
+  EXPECT_EQ(
+      got.dump(),
+      R"({"success":false,"error":"Could not connect. Please check your internet connection."})");
   const auto errors = lines_at("ERROR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("adhoc: Connection error: ", 0), 0u) << errors[0];
-  EXPECT_GT(errors[0].size(), std::string("adhoc: Connection error: ").size()) << "the error text is missing";
+  EXPECT_GT(errors[0].size(), std::string("adhoc: Connection error: ").size())
+      << "the error text is missing";
 }
 
 TEST_F(PortalTest, SilentPortalIsRefusedByTheLimit) {
@@ -194,7 +212,8 @@ TEST_F(PortalTest, SilentPortalIsRefusedByTheLimit) {
   server.set_silent(true);
   PortalTimeouts t;
   t.connect = 2s;
-  const ordered_json got = finishes([&] { return portal_for(server.url(""), t).validate_pin("123456"); });
+  const ordered_json got =
+      finishes([&] { return portal_for(server.url(""), t).validate_pin("123456"); });
   EXPECT_EQ(got["success"], false);
   EXPECT_EQ(got["error"], "Could not connect. Please check your internet connection.");
   EXPECT_TRUE(server.wait_for_requests(1)) << "the request should have reached the portal";
@@ -209,8 +228,11 @@ TEST_F(PortalTest, EndlessReplyCannotConnect) {
     r.framing = Reply::Framing::chunked;
     return r;
   });
-  const ordered_json got = finishes([&] { return portal_for(server.url("")).validate_pin("123456"); });
-  EXPECT_EQ(got.dump(), R"({"success":false,"error":"Could not connect. Please check your internet connection."})");
+  const ordered_json got =
+      finishes([&] { return portal_for(server.url("")).validate_pin("123456"); });
+  EXPECT_EQ(
+      got.dump(),
+      R"({"success":false,"error":"Could not connect. Please check your internet connection."})");
   const auto errors = lines_at("ERROR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "adhoc: Connection error: reply body over the limit of 1048576 bytes");
@@ -219,7 +241,8 @@ TEST_F(PortalTest, EndlessReplyCannotConnect) {
 
 TEST_F(PortalTest, PinNeverReachesTheLog) {
   HttpServer server([](const RecordedRequest& r) {
-    return r.target.find("adhoc_connect") != std::string::npos && r.body.find("918273") != std::string::npos
+    return r.target.find("adhoc_connect") != std::string::npos &&
+                   r.body.find("918273") != std::string::npos
                ? Reply{500, "{}"}
                : Reply{200, "{}"};
   });
@@ -301,7 +324,8 @@ TEST_F(PortalTest, PollReadsTheStatusMember) {
       {"server error", 500, R"({"status":"ended"})", "throws"},
       {"unreadable", 200, "<html>", "throws"},
       {"not an object", 200, R"(["ended"])", "throws"},
-      {"nested too deeply", 200, R"({"status":"ended","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+      {"nested too deeply", 200,
+       R"({"status":"ended","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
        "throws"},
   };
   for (const auto& c : cases) {
@@ -316,7 +340,8 @@ TEST_F(PortalTest, PollReadsTheStatusMember) {
     const auto req = server.requests()[0];
     EXPECT_EQ(req.target, std::string(kPath) + "?endpoint=adhoc_poll");
     EXPECT_EQ(req.body, R"({"session_token":"tok-7"})");
-    EXPECT_NE(req.header("User-Agent").value_or(""), "QUORVEL-Adhoc/1.0") << "no client id on the poll";
+    EXPECT_NE(req.header("User-Agent").value_or(""), "QUORVEL-Adhoc/1.0")
+        << "no client id on the poll";
   }
   ClosedPort closed;
   EXPECT_THROW(portal_for(closed.url("")).poll_status("tok"), quorvel::net::HttpError);
@@ -332,9 +357,10 @@ TEST_F(PortalTest, DiagnosticsCarryTheSnapshotInOrder) {
   ASSERT_EQ(server.requests().size(), 1u);
   const auto req = server.requests()[0];
   EXPECT_EQ(req.target, std::string(kPath) + "?endpoint=adhoc_diagnostics");
-  EXPECT_EQ(req.body,
-            R"({"session_token":"tok-3","health":{"system":{"os":"Windows","arch":"x64"},"memory":{"total_gb":15.9},)"
-            R"("alerts":["disk","av"]}})");
+  EXPECT_EQ(
+      req.body,
+      R"({"session_token":"tok-3","health":{"system":{"os":"Windows","arch":"x64"},"memory":{"total_gb":15.9},)"
+      R"("alerts":["disk","av"]}})");
   EXPECT_NE(req.header("User-Agent").value_or(""), "QUORVEL-Adhoc/1.0");
   ClosedPort closed;
   EXPECT_THROW(portal_for(closed.url("")).send_diagnostics("tok", health), quorvel::net::HttpError);

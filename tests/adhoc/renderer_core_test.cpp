@@ -43,7 +43,9 @@ class FakeNative final : public NativeWindow {
     controls.at(id).content = content;
   }
   std::string control_text(ControlId id) override { return controls.at(id).text; }
-  void set_control_text(ControlId id, const std::string& text) override { controls.at(id).text = text; }
+  void set_control_text(ControlId id, const std::string& text) override {
+    controls.at(id).text = text;
+  }
   void focus(ControlId id) override { focused = id; }
   void invalidate() override { ++invalidated; }
   void arm_timer(TimerId id, std::chrono::milliseconds delay) override { timers[id] = now + delay; }
@@ -63,8 +65,9 @@ class FakeNative final : public NativeWindow {
 
   // The native event loop's side.
   void advance_to_next() {
-    auto next = std::min_element(timers.begin(), timers.end(),
-                                 [](auto& a, auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
+    auto next = std::min_element(timers.begin(), timers.end(), [](auto& a, auto& b) {
+      return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
     now = next->second;
     TimerId id = next->first;
     timers.erase(next);
@@ -262,7 +265,9 @@ TEST_F(Core, ShowMakesOneControlPerEntryAndButtonAndFocusesTheEntryThatAsks) {
   EXPECT_EQ(native_->focused, e);
   EXPECT_EQ(core_->focus_entry(), e);
   EXPECT_EQ(native_->screen_bg, BG_MID);
-  auto boxes = layout(s, 420, 340, [&](const Font& f, const std::string& t, int w) { return native_->measure_text(f, t, w); });
+  auto boxes = layout(s, 420, 340, [&](const Font& f, const std::string& t, int w) {
+    return native_->measure_text(f, t, w);
+  });
   EXPECT_EQ(native_->controls[*e].rect, boxes[1].rect);
   EXPECT_EQ(native_->controls[*e].content, boxes[1].content);
   EXPECT_EQ(native_->controls[*b].rect, boxes[2].children[0].rect);
@@ -366,7 +371,7 @@ TEST_F(Core, AButtonMayReplaceTheScreenItIsOn) {
   EXPECT_EQ(core_->shown_screen().widgets[0].text, "Second");
   EXPECT_FALSE(core_->click_action(old)) << "a click queued for the old button finds nothing";
   EXPECT_EQ(core_->widget_of(old), nullptr);
-  core_->click_action(*native_->control_with_text("Second", WidgetKind::Button))();
+  core_->click_action (*native_->control_with_text("Second", WidgetKind::Button))();
   EXPECT_EQ(second, 1);
   EXPECT_FALSE(core_->return_action(*native_->control_with_text("Second", WidgetKind::Button)))
       << "a button has no Return action";
@@ -396,8 +401,8 @@ TEST_F(Core, PaintsBackgroundsTextsAndImagesInDrawingOrderButNotButtons) {
   s.widgets.push_back(button("skip", [] {}));
   core_->show(s);
   core_->paint(rec);
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"clear #1a1a2e", "fill #0f3460", "image", "fill #0f3460",
-                                                 "fill #adb5bd", "text hello"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"clear #1a1a2e", "fill #0f3460", "image",
+                                                 "fill #0f3460", "fill #adb5bd", "text hello"}));
 }
 
 TEST_F(Core, OnlyAResizableWindowFollowsTheUsersSize) {
@@ -448,12 +453,16 @@ TEST(CoreDeathTest, WindowThreadCallsFromAnotherThreadAbortInCheckedBuilds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        RendererCore core([](NativeHost& host, std::shared_ptr<PostQueue>) { return std::make_unique<FakeNative>(host); });
+        RendererCore core([](NativeHost& host, std::shared_ptr<PostQueue>) {
+          return std::make_unique<FakeNative>(host);
+        });
         std::thread([&] { core.show(Screen{}); }).join();
       },
       "show called off the window thread");
   // post_to_ui is the one call any thread may make.
-  RendererCore core([](NativeHost& host, std::shared_ptr<PostQueue>) { return std::make_unique<FakeNative>(host); });
+  RendererCore core([](NativeHost& host, std::shared_ptr<PostQueue>) {
+    return std::make_unique<FakeNative>(host);
+  });
   int ran = 0;
   std::thread([&] { core.post_to_ui([&] { ++ran; }); }).join();
   core.drain_posts();

@@ -34,7 +34,8 @@ Pixels Pixels::crop(int x, int y, int w, int h) const {
 
 bool save_png(const Pixels& pixels, const std::string& path) {
   if (pixels.width <= 0 || pixels.height <= 0) return false;
-  return stbi_write_png(path.c_str(), pixels.width, pixels.height, 3, pixels.rgb.data(), pixels.width * 3) != 0;
+  return stbi_write_png(path.c_str(), pixels.width, pixels.height, 3, pixels.rgb.data(),
+                        pixels.width * 3) != 0;
 }
 
 namespace {
@@ -124,10 +125,18 @@ void synth_type(const std::string& ascii) {
 }
 void synth_key(Key key) {
   switch (key) {
-    case Key::Return: send_vk(VK_RETURN); break;
-    case Key::BackSpace: send_vk(VK_BACK); break;
-    case Key::End: send_vk(VK_END); break;
-    case Key::Escape: send_vk(VK_ESCAPE); break;
+    case Key::Return:
+      send_vk(VK_RETURN);
+      break;
+    case Key::BackSpace:
+      send_vk(VK_BACK);
+      break;
+    case Key::End:
+      send_vk(VK_END);
+      break;
+    case Key::Escape:
+      send_vk(VK_ESCAPE);
+      break;
     case Key::Paste: {
       INPUT in[4]{};
       for (auto& i : in) i.type = INPUT_KEYBOARD;
@@ -210,10 +219,18 @@ void synth_type(const std::string& ascii) {
 }
 void synth_key(Key key) {
   switch (key) {
-    case Key::Return: tap(XK_Return); break;
-    case Key::BackSpace: tap(XK_BackSpace); break;
-    case Key::End: tap(XK_End); break;
-    case Key::Escape: tap(XK_Escape); break;
+    case Key::Return:
+      tap(XK_Return);
+      break;
+    case Key::BackSpace:
+      tap(XK_BackSpace);
+      break;
+    case Key::End:
+      tap(XK_End);
+      break;
+    case Key::Escape:
+      tap(XK_Escape);
+      break;
     case Key::Paste: {
       Display* d = display();
       if (!d) break;

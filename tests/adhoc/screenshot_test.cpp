@@ -45,8 +45,11 @@ std::string hex(Rgb c) { return to_hex(c); }
 
 class RefusingHttp : public net::HttpClient {
  public:
-  explicit RefusingHttp(int status, std::string body = "") : status_(status), body_(std::move(body)) {}
-  net::HttpResponse send(const net::HttpRequest&) override { return net::HttpResponse{status_, body_}; }
+  explicit RefusingHttp(int status, std::string body = "")
+      : status_(status), body_(std::move(body)) {}
+  net::HttpResponse send(const net::HttpRequest&) override {
+    return net::HttpResponse{status_, body_};
+  }
 
  private:
   int status_;
@@ -93,7 +96,8 @@ RgbaImage test_logo() {
   return img;
 }
 
-const Widget* find_widget(const std::vector<Widget>& ws, const std::function<bool(const Widget&)>& pred) {
+const Widget* find_widget(const std::vector<Widget>& ws,
+                          const std::function<bool(const Widget&)>& pred) {
   for (const auto& w : ws) {
     if (pred(w)) return &w;
     if (const Widget* c = find_widget(w.children, pred)) return c;
@@ -102,7 +106,9 @@ const Widget* find_widget(const std::vector<Widget>& ws, const std::function<boo
 }
 
 bool contains_text(const Screen& s, const std::string& needle) {
-  return find_widget(s.widgets, [&](const Widget& w) { return w.text.find(needle) != std::string::npos; }) != nullptr;
+  return find_widget(s.widgets, [&](const Widget& w) {
+           return w.text.find(needle) != std::string::npos;
+         }) != nullptr;
 }
 
 // One expected colour at one layout point of the window.
@@ -149,7 +155,9 @@ class Screenshots : public ::testing::Test {
     return s ? *s : Screen{};
   }
 
-  bool wait_for(WindowToolkit& tk, const std::function<bool()>& cond) { return pump_until(tk, cond, WAIT); }
+  bool wait_for(WindowToolkit& tk, const std::function<bool()>& cond) {
+    return pump_until(tk, cond, WAIT);
+  }
 
   static Point device(const NativeWindowInfo& info, int x, int y) {
     return Point{info.client_x + static_cast<int>(std::lround(x * info.scale)),
@@ -160,10 +168,13 @@ class Screenshots : public ::testing::Test {
   // background of the innermost widget covering it, or the screen's where there is none.
   // Labels and the insides of entries and buttons (where text is drawn) are left out;
   // rules get one probe at their middle, as they may be thinner than the grid.
-  std::vector<Probe> generic_probes(const Screen& screen, const std::vector<Box>& boxes, int w, int h) {
+  std::vector<Probe> generic_probes(const Screen& screen, const std::vector<Box>& boxes, int w,
+                                    int h) {
     std::vector<Probe> out;
     auto placed = flatten(screen, boxes);
-    auto inside = [](const Rect& r, int x, int y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; };
+    auto inside = [](const Rect& r, int x, int y) {
+      return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+    };
     for (int y = 1; y < h; y += 6) {
       for (int x = 1; x < w; x += 6) {
         const Placed* top = nullptr;
@@ -173,15 +184,20 @@ class Screenshots : public ::testing::Test {
         if (top) {
           const Widget& wd = *top->widget;
           if (wd.kind == WidgetKind::Text || wd.kind == WidgetKind::Image) continue;
-          if ((wd.kind == WidgetKind::Entry || wd.kind == WidgetKind::Button) && inside(top->box->content, x, y)) continue;
-          probe = Probe{(wd.text.empty() ? std::string("container") : "\"" + wd.text + "\"") + " background", x, y, wd.bg};
+          if ((wd.kind == WidgetKind::Entry || wd.kind == WidgetKind::Button) &&
+              inside(top->box->content, x, y))
+            continue;
+          probe = Probe{
+              (wd.text.empty() ? std::string("container") : "\"" + wd.text + "\"") + " background",
+              x, y, wd.bg};
         }
         out.push_back(probe);
       }
     }
     for (const auto& p : placed)
       if (p.widget->kind == WidgetKind::Rule && p.box->rect.w > 0 && p.box->rect.h > 0)
-        out.push_back(Probe{"rule", p.box->rect.x + p.box->rect.w / 2, p.box->rect.y + p.box->rect.h / 2, p.widget->bg});
+        out.push_back(Probe{"rule", p.box->rect.x + p.box->rect.w / 2,
+                            p.box->rect.y + p.box->rect.h / 2, p.widget->bg});
     return out;
   }
 
@@ -206,7 +222,9 @@ class Screenshots : public ::testing::Test {
       EXPECT_DOUBLE_EQ(info->scale, std::atof(want));
     }
     Screen screen = current(tk);
-    Measure measure = [&tk](const Font& f, const std::string& t, int wrap) { return tk.measure(f, t, wrap); };
+    Measure measure = [&tk](const Font& f, const std::string& t, int wrap) {
+      return tk.measure(f, t, wrap);
+    };
     std::vector<Box> boxes = layout(screen, info->width, info->height, measure);
     std::vector<Probe> probes = generic_probes(screen, boxes, info->width, info->height);
     probes.insert(probes.end(), named.begin(), named.end());
@@ -220,12 +238,13 @@ class Screenshots : public ::testing::Test {
         Point d = device(*info, p.x, p.y);
         Rgb got = shot.at(d.x, d.y);
         if (!(got == p.colour) && failures.size() < 2000)
-          failures += p.what + " at (" + std::to_string(p.x) + "," + std::to_string(p.y) + "): " + hex(got) +
-                      " instead of " + hex(p.colour) + "\n";
+          failures += p.what + " at (" + std::to_string(p.x) + "," + std::to_string(p.y) +
+                      "): " + hex(got) + " instead of " + hex(p.colour) + "\n";
       }
       for (const auto& p : flatten(screen, boxes)) {
         if (p.widget->kind != WidgetKind::Text || p.widget->text.empty()) continue;
-        if (ink(shot, *info, p.box->content, p.widget->bg) == 0) failures += "no text drawn for \"" + p.widget->text + "\"\n";
+        if (ink(shot, *info, p.box->content, p.widget->bg) == 0)
+          failures += "no text drawn for \"" + p.widget->text + "\"\n";
       }
       return failures.empty();
     });
@@ -237,21 +256,28 @@ class Screenshots : public ::testing::Test {
   }
 
   // The centre of the first widget matching pred, on the screen, in device pixels.
-  std::optional<Point> centre_of(WindowToolkit& tk, const std::function<bool(const Widget&)>& pred) {
+  std::optional<Point> centre_of(WindowToolkit& tk,
+                                 const std::function<bool(const Widget&)>& pred) {
     auto info = native_window_info(tk);
     if (!info) return std::nullopt;
     Screen screen = current(tk);
-    Measure measure = [&tk](const Font& f, const std::string& t, int wrap) { return tk.measure(f, t, wrap); };
+    Measure measure = [&tk](const Font& f, const std::string& t, int wrap) {
+      return tk.measure(f, t, wrap);
+    };
     auto boxes = layout(screen, info->width, info->height, measure);
     for (const auto& p : flatten(screen, boxes))
-      if (pred(*p.widget)) return device(*info, p.box->rect.x + p.box->rect.w / 2, p.box->rect.y + p.box->rect.h / 2);
+      if (pred(*p.widget))
+        return device(*info, p.box->rect.x + p.box->rect.w / 2, p.box->rect.y + p.box->rect.h / 2);
     return std::nullopt;
   }
 
-  Probe probe_of(WindowToolkit& tk, const std::string& what, const std::function<bool(const Widget&)>& pred, Rgb colour) {
+  Probe probe_of(WindowToolkit& tk, const std::string& what,
+                 const std::function<bool(const Widget&)>& pred, Rgb colour) {
     auto info = native_window_info(tk);
     Screen screen = current(tk);
-    Measure measure = [&tk](const Font& f, const std::string& t, int wrap) { return tk.measure(f, t, wrap); };
+    Measure measure = [&tk](const Font& f, const std::string& t, int wrap) {
+      return tk.measure(f, t, wrap);
+    };
     auto boxes = layout(screen, info ? info->width : 0, info ? info->height : 0, measure);
     for (const auto& p : flatten(screen, boxes))
       if (pred(*p.widget)) return Probe{what, p.box->rect.x + 2, p.box->rect.y + 2, colour};
@@ -272,9 +298,10 @@ class Screenshots : public ::testing::Test {
 };
 
 nlohmann::ordered_json session_reply() {
-  return nlohmann::ordered_json{{"success", true},          {"remote_code", "482 913"},
-                                {"session_id", 4711},       {"session_token", "tok-1"},
-                                {"relay_secret", "s3cret"}, {"relay_url", "wss://localhost:1/relay"}};
+  return nlohmann::ordered_json{
+      {"success", true},          {"remote_code", "482 913"},
+      {"session_id", 4711},       {"session_token", "tok-1"},
+      {"relay_secret", "s3cret"}, {"relay_url", "wss://localhost:1/relay"}};
 }
 
 TEST_F(Screenshots, CustomerPathLooksRightAndTakesRealInput) {
@@ -295,8 +322,9 @@ TEST_F(Screenshots, CustomerPathLooksRightAndTakesRealInput) {
   EXPECT_LE(corner.x, static_cast<int>(cx * info->scale) + 16);  // at most a frame's width
   EXPECT_LE(corner.y, static_cast<int>(cy * info->scale) + 48);  // at most a caption
 
-  check_screen(tk, "pin", {probe_of(tk, "PIN field", is_kind(WidgetKind::Entry), BG_MID),
-                           probe_of(tk, "Connect button", is_button("Connect  →"), BRAND_BLUE)});
+  check_screen(tk, "pin",
+               {probe_of(tk, "PIN field", is_kind(WidgetKind::Entry), BG_MID),
+                probe_of(tk, "Connect button", is_button("Connect  →"), BRAND_BLUE)});
 
   // Type into the field as a customer would: the letter is refused where it is typed.
   auto field = centre_of(tk, is_kind(WidgetKind::Entry));
@@ -306,7 +334,8 @@ TEST_F(Screenshots, CustomerPathLooksRightAndTakesRealInput) {
   EXPECT_TRUE(wait_for(tk, [&] { return tk.entry_text(ID_PIN_ENTRY) == "12345"; }))
       << "field holds \"" << tk.entry_text(ID_PIN_ENTRY) << "\"";
   testing::synth_key(testing::Key::Return);
-  EXPECT_TRUE(wait_for(tk, [&] { return contains_text(current(tk), "Please enter all 6 digits."); }));
+  EXPECT_TRUE(
+      wait_for(tk, [&] { return contains_text(current(tk), "Please enter all 6 digits."); }));
   testing::synth_move(0, 0);
   check_screen(tk, "pin_error", {probe_of(tk, "PIN field", is_kind(WidgetKind::Entry), BG_MID)});
 
@@ -328,28 +357,35 @@ TEST_F(Screenshots, CustomerPathLooksRightAndTakesRealInput) {
   testing::synth_move(0, 0);
   check_screen(tk, "connecting");
 
-  portal.reply(nlohmann::ordered_json{{"success", false},
-                                      {"error", "This PIN has expired. Ask your technician for a new support "
-                                                "e-mail, or call us and we will send one right away."}});
+  portal.reply(
+      nlohmann::ordered_json{{"success", false},
+                             {"error",
+                              "This PIN has expired. Ask your technician for a new support "
+                              "e-mail, or call us and we will send one right away."}});
   ASSERT_TRUE(wait_for(tk, [&] { return contains_text(current(tk), "Connection Failed"); }));
-  check_screen(tk, "error", {probe_of(tk, "Try Again button", is_button("Try Again"), BRAND_BLUE),
-                             probe_of(tk, "Close button", is_button("Close"), BTN_SECONDARY)});
+  check_screen(tk, "error",
+               {probe_of(tk, "Try Again button", is_button("Try Again"), BRAND_BLUE),
+                probe_of(tk, "Close button", is_button("Close"), BTN_SECONDARY)});
 
   // "Try Again" by a real click: an empty PIN screen in the same place.
   auto again = centre_of(tk, is_button("Try Again"));
   ASSERT_TRUE(again);
   testing::synth_click(again->x, again->y);
-  ASSERT_TRUE(wait_for(tk, [&] { return find_widget(current(tk).widgets, is_kind(WidgetKind::Entry)) != nullptr; }));
+  ASSERT_TRUE(wait_for(
+      tk, [&] { return find_widget(current(tk).widgets, is_kind(WidgetKind::Entry)) != nullptr; }));
   EXPECT_EQ(tk.entry_text(ID_PIN_ENTRY), "");
   EXPECT_EQ(native_window_info(tk)->client_x, info->client_x);
   testing::synth_move(0, 0);
 
   app._show_code_screen(session_reply());
   ASSERT_TRUE(wait_for(tk, [&] { return contains_text(current(tk), "482 913"); }));
-  check_screen(tk, "code", {probe_of(tk, "code box",
-                                     [](const Widget& w) { return w.kind == WidgetKind::Container && w.bg == BG_MID; },
-                                     BG_MID),
-                            probe_of(tk, "Cancel button", is_button("Cancel"), BTN_SECONDARY)});
+  check_screen(
+      tk, "code",
+      {probe_of(
+           tk, "code box",
+           [](const Widget& w) { return w.kind == WidgetKind::Container && w.bg == BG_MID; },
+           BG_MID),
+       probe_of(tk, "Cancel button", is_button("Cancel"), BTN_SECONDARY)});
 
   app._show_active_screen(session_reply());
   ASSERT_TRUE(wait_for(tk, [&] { return contains_text(current(tk), "Remote Session Active"); }));
@@ -362,10 +398,13 @@ TEST_F(Screenshots, CustomerPathLooksRightAndTakesRealInput) {
   EXPECT_GE(pc.y, static_cast<int>((screen.h - 170 - 60) * panel->scale));
   EXPECT_LE(pc.x, static_cast<int>((screen.w - 320 - 16) * panel->scale) + 16);
   EXPECT_LE(pc.y, static_cast<int>((screen.h - 170 - 60) * panel->scale) + 48);
-  check_screen(tk, "active",
-               {probe_of(tk, "banner", [](const Widget& w) { return w.kind == WidgetKind::Container && w.bg == DANGER_RED; },
-                         DANGER_RED),
-                probe_of(tk, "End button", is_button("End Session & Disconnect"), DANGER_RED)});
+  check_screen(
+      tk, "active",
+      {probe_of(
+           tk, "banner",
+           [](const Widget& w) { return w.kind == WidgetKind::Container && w.bg == DANGER_RED; },
+           DANGER_RED),
+       probe_of(tk, "End button", is_button("End Session & Disconnect"), DANGER_RED)});
 
   // The End button by a real click: end notice, window gone.
   auto end = centre_of(tk, is_button("End Session & Disconnect"));
@@ -385,7 +424,9 @@ TEST_F(Screenshots, LogoHeader) {
   auto info = native_window_info(tk);
   ASSERT_TRUE(info);
   Screen screen = current(tk);
-  Measure measure = [&tk](const Font& f, const std::string& t, int wrap) { return tk.measure(f, t, wrap); };
+  Measure measure = [&tk](const Font& f, const std::string& t, int wrap) {
+    return tk.measure(f, t, wrap);
+  };
   auto boxes = layout(screen, info->width, info->height, measure);
   const Box* logo = nullptr;
   for (const auto& p : flatten(screen, boxes))
@@ -401,7 +442,9 @@ TEST_F(Screenshots, LogoHeader) {
            static_cast<std::uint8_t>((110 * 128 + 0x1a * 127 + 127) / 255),
            static_cast<std::uint8_t>((253 * 128 + 0x2e * 127 + 127) / 255)};
   if (info->scale == 1.0) {
-    check_screen(tk, "pin_logo", {Probe{"logo, opaque", c.x + 159, c.y + 39, opaque}, Probe{"logo, half", c.x, c.y, half}});
+    check_screen(
+        tk, "pin_logo",
+        {Probe{"logo, opaque", c.x + 159, c.y + 39, opaque}, Probe{"logo, half", c.x, c.y, half}});
   } else {
     check_screen(tk, "pin_logo");
   }
@@ -435,9 +478,12 @@ TEST_F(Screenshots, StartupError) {
   WindowToolkit& tk = app.root();
   // As after a PIN screen that failed half-way: a cleared frame, then the error below it.
   app._clear();
-  app._show_startup_error("The PIN screen could not be built: bad allocation while measuring the field");
-  ASSERT_TRUE(wait_for(tk, [&] { return contains_text(current(tk), "Could not start Remote Support"); }));
-  check_screen(tk, "startup_error", {probe_of(tk, "Close button", is_button("Close"), BTN_SECONDARY)});
+  app._show_startup_error(
+      "The PIN screen could not be built: bad allocation while measuring the field");
+  ASSERT_TRUE(
+      wait_for(tk, [&] { return contains_text(current(tk), "Could not start Remote Support"); }));
+  check_screen(tk, "startup_error",
+               {probe_of(tk, "Close button", is_button("Close"), BTN_SECONDARY)});
   tk.destroy();
   portal.reply({});
 }

@@ -17,11 +17,19 @@ TEST(DecodeUtf8, WellFormedAndMalformedInput) {
       {"three bytes", "\xE2\x97\x8F  \xE2\x97\x8B", U"\u25CF  \u25CB"},
       {"four bytes", "\xF0\x9F\x93\x9E  1", U"\U0001F4DE  1"},
       {"truncated at the end", "ab\xE2\x97", U"ab\uFFFD"},
-      {"truncated before ascii", "\xF0\x9F" "7", U"\uFFFD" "7"},
+      {"truncated before ascii",
+       "\xF0\x9F"
+       "7",
+       U"\uFFFD"
+       "7"},
       {"overlong slash", "\xC0\xAF", U"\uFFFD"},
       {"surrogate half", "\xED\xA0\x80x", U"\uFFFDx"},
       {"past U+10FFFF", "\xF4\x90\x80\x80", U"\uFFFD"},
-      {"stray continuation", "\x80" "1", U"\uFFFD" "1"},
+      {"stray continuation",
+       "\x80"
+       "1",
+       U"\uFFFD"
+       "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_utf8(c.in), c.out) << c.name;
 }
@@ -43,7 +51,9 @@ TEST(WrapLines, BreaksAtSpacesWithinTheWidth) {
     std::vector<std::u32string> lines;
   };
   const Case cases[] = {
-      {"no wrapping keeps lines", U"Enter the 6-digit PIN from\nyour support email:", 0,
+      {"no wrapping keeps lines",
+       U"Enter the 6-digit PIN from\nyour support email:",
+       0,
        {U"Enter the 6-digit PIN from", U"your support email:"}},
       {"carriage return dropped", U"one\r\ntwo", 0, {U"one", U"two"}},
       {"empty text is one empty line", U"", 100, {U""}},
@@ -58,7 +68,8 @@ TEST(WrapLines, BreaksAtSpacesWithinTheWidth) {
 }
 
 TEST(WrapLines, NoLineIsWiderThanTheWrapWidth) {
-  std::u32string text = U"This PIN has expired. Ask your technician for a new support e-mail, or call us.";
+  std::u32string text =
+      U"This PIN has expired. Ask your technician for a new support e-mail, or call us.";
   for (int wrap : {10, 35, 60, 120, 360}) {
     for (const auto& line : wrap_lines(text, wrap, tens)) {
       EXPECT_LE(tens(line), std::max(wrap, 10)) << "wrap " << wrap;
@@ -116,12 +127,13 @@ TEST(BlendOver, CompositesOntoTheBackground) {
   RgbaImage img;
   img.width = 3;
   img.height = 1;
-  img.pixels = {255, 0, 0, 255,  // opaque red
-                255, 0, 0, 0,    // transparent
+  img.pixels = {255, 0,   0,   255,  // opaque red
+                255, 0,   0,   0,    // transparent
                 255, 255, 255, 128};
   auto rgb = blend_over(img, BG_DARK);
   ASSERT_EQ(rgb.size(), 9u);
-  EXPECT_EQ((std::vector<std::uint8_t>(rgb.begin(), rgb.begin() + 3)), (std::vector<std::uint8_t>{255, 0, 0}));
+  EXPECT_EQ((std::vector<std::uint8_t>(rgb.begin(), rgb.begin() + 3)),
+            (std::vector<std::uint8_t>{255, 0, 0}));
   EXPECT_EQ((std::vector<std::uint8_t>(rgb.begin() + 3, rgb.begin() + 6)),
             (std::vector<std::uint8_t>{BG_DARK.r, BG_DARK.g, BG_DARK.b}));
   // Half way between white and the background, rounded.

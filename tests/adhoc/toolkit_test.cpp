@@ -110,9 +110,10 @@ TEST_F(Toolkit, RunReturnsWhenATimerDestroysTheWindowAndNothingFiresAfter) {
   tk_->start_timer(80ms, [&] { late = true; });
   tk_->run();
   EXPECT_TRUE(tk_->destroyed());
-  pump_until(*tk_, [] { return false; }, 200ms);
+  pump_until(
+      *tk_, [] { return false; }, 200ms);
   EXPECT_FALSE(late);
-  tk_->run();  // returns at once
+  tk_->run();      // returns at once
   tk_->destroy();  // idempotent
 }
 
@@ -157,10 +158,12 @@ TEST_F(Toolkit, WorkPostedAfterDestroyIsDropped) {
   wait_for([&] { return ran.load() > 10; });
   tk_->destroy();
   int at_destroy = ran.load();
-  pump_until(*tk_, [] { return false; }, 200ms);
+  pump_until(
+      *tk_, [] { return false; }, 200ms);
   stop = true;
   poster.join();
-  pump_until(*tk_, [] { return false; }, 100ms);
+  pump_until(
+      *tk_, [] { return false; }, 100ms);
   EXPECT_EQ(ran.load(), at_destroy);
 }
 
@@ -205,7 +208,9 @@ TEST_F(Toolkit, SetTextUpdatesLabelsAndEntriesAndLaysOutAgain) {
   s.widgets.push_back(label("below", "below"));
   tk_->show(s);
 
-  Measure measure = [&](const Font& f, const std::string& t, int w) { return tk_->measure(f, t, w); };
+  Measure measure = [&](const Font& f, const std::string& t, int w) {
+    return tk_->measure(f, t, w);
+  };
   auto before = layout(*shown_screen(*tk_), 420, 340, measure);
   tk_->set_text("top", "a much longer first line\nand a second one");
   tk_->set_text("field", "1234");
@@ -243,7 +248,9 @@ TEST_F(Toolkit, EveryEditOfTheEntryIsFilteredPastingToo) {
   tk_->show(s);
   auto info = native_window_info(*tk_);
   ASSERT_TRUE(info);
-  Measure measure = [&](const Font& f, const std::string& t, int w) { return tk_->measure(f, t, w); };
+  Measure measure = [&](const Font& f, const std::string& t, int w) {
+    return tk_->measure(f, t, w);
+  };
   Rect r = layout(s, 420, 340, measure)[0].rect;
   int cx = info->client_x + static_cast<int>((r.x + r.w / 2) * info->scale);
   int cy = info->client_y + static_cast<int>((r.y + r.h / 2) * info->scale);
@@ -254,8 +261,9 @@ TEST_F(Toolkit, EveryEditOfTheEntryIsFilteredPastingToo) {
 
   set_clipboard_text(*tk_, "3a");
   testing::synth_key(testing::Key::Paste);
-  ASSERT_TRUE(wait_for([&] { return std::find(asked.begin(), asked.end(), "123a") != asked.end(); }))
-      << "the paste never reached the filter";
+  ASSERT_TRUE(wait_for([&] {
+    return std::find(asked.begin(), asked.end(), "123a") != asked.end();
+  })) << "the paste never reached the filter";
   EXPECT_EQ(tk_->entry_text("pin"), "12");
 
   set_clipboard_text(*tk_, "3456");
@@ -293,7 +301,9 @@ TEST_F(Toolkit, ReplacingAScreenWhoseEntryHoldsTypedTextStartsTheNextOneFresh) {
   tk_->show(first);
   auto info = native_window_info(*tk_);
   ASSERT_TRUE(info);
-  Measure measure = [&](const Font& f, const std::string& t, int w) { return tk_->measure(f, t, w); };
+  Measure measure = [&](const Font& f, const std::string& t, int w) {
+    return tk_->measure(f, t, w);
+  };
   Rect r = layout(first, 420, 340, measure)[0].rect;
   testing::synth_click(info->client_x + static_cast<int>((r.x + r.w / 2) * info->scale),
                        info->client_y + static_cast<int>((r.y + r.h / 2) * info->scale));
@@ -331,7 +341,9 @@ TEST_F(Toolkit, AButtonMayReplaceTheScreenItIsOn) {
   tk_->show(one);
   auto info = native_window_info(*tk_);
   ASSERT_TRUE(info);
-  Measure measure = [&](const Font& f, const std::string& t, int w) { return tk_->measure(f, t, w); };
+  Measure measure = [&](const Font& f, const std::string& t, int w) {
+    return tk_->measure(f, t, w);
+  };
   auto boxes = layout(one, 420, 340, measure);
   auto centre = [&](const Rect& r) {
     return std::make_pair(info->client_x + static_cast<int>((r.x + r.w / 2) * info->scale),
@@ -339,7 +351,8 @@ TEST_F(Toolkit, AButtonMayReplaceTheScreenItIsOn) {
   };
   auto [x, y] = centre(boxes[0].rect);
   testing::synth_click(x, y);
-  ASSERT_TRUE(wait_for([&] { return first == 1 && shown_screen(*tk_)->widgets[0].text == "Second"; }));
+  ASSERT_TRUE(
+      wait_for([&] { return first == 1 && shown_screen(*tk_)->widgets[0].text == "Second"; }));
   testing::synth_click(x, y);
   EXPECT_TRUE(wait_for([&] { return second == 1; }));
   EXPECT_EQ(first, 1);

@@ -12,12 +12,12 @@
 namespace quorvel::adhoc {
 
 struct NativeWindowInfo {
-  int client_x = 0;    // top-left of the client area on the screen, device pixels
+  int client_x = 0;  // top-left of the client area on the screen, device pixels
   int client_y = 0;
   double scale = 1.0;  // device pixels per layout pixel
   int width = 0;       // client area, layout pixels
   int height = 0;
-  std::string title;   // as the window system holds it, UTF-8
+  std::string title;  // as the window system holds it, UTF-8
   bool topmost = false;
   bool resizable = true;
 };
@@ -40,6 +40,7 @@ void set_clipboard_text(WindowToolkit& toolkit, const std::string& utf8);
 std::optional<Screen> shown_screen(WindowToolkit& toolkit);
 
 // Handles the window's events until done() holds or `timeout` has passed; returns done().
-bool pump_until(WindowToolkit& toolkit, const std::function<bool()>& done, std::chrono::milliseconds timeout);
+bool pump_until(WindowToolkit& toolkit, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout);
 
 }  // namespace quorvel::adhoc

@@ -39,8 +39,8 @@ std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(fl_display, xid, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(fl_display, xid, state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
       data) {
     auto* atoms = reinterpret_cast<Atom*>(data);
     for (unsigned long i = 0; i < count; ++i)
@@ -49,7 +49,8 @@ std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit) {
   }
   XSizeHints hints{};
   long supplied = 0;
-  if (XGetWMNormalHints(fl_display, xid, &hints, &supplied) && (hints.flags & PMinSize) && (hints.flags & PMaxSize))
+  if (XGetWMNormalHints(fl_display, xid, &hints, &supplied) && (hints.flags & PMinSize) &&
+      (hints.flags & PMaxSize))
     info.resizable = !(hints.min_width == hints.max_width && hints.min_height == hints.max_height);
   return info;
 }
@@ -81,7 +82,8 @@ std::optional<Screen> shown_screen(WindowToolkit& toolkit) {
   return core->shown_screen();
 }
 
-bool pump_until(WindowToolkit&, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool pump_until(WindowToolkit&, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;

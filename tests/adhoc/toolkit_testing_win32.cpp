@@ -16,8 +16,8 @@ HWND window_of(WindowToolkit& toolkit) { return static_cast<HWND>(native_window_
 // fails on Windows (Wine lets it pass). A message-only window of the calling thread, kept
 // for the process, so the text stays owned while the test pastes it.
 HWND clipboard_owner() {
-  static HWND owner = CreateWindowExW(0, L"STATIC", L"quorvel test clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                      GetModuleHandleW(nullptr), nullptr);
+  static HWND owner = CreateWindowExW(0, L"STATIC", L"quorvel test clipboard", 0, 0, 0, 0, 0,
+                                      HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
   return owner;
 }
 
@@ -64,7 +64,8 @@ void set_clipboard_text(WindowToolkit&, const std::string& utf8) {
   HWND owner = clipboard_owner();
   bool open = false;
   // Another program may hold the clipboard for a moment.
-  for (int attempt = 0; owner && attempt < 50 && !(open = OpenClipboard(owner)); ++attempt) Sleep(20);
+  for (int attempt = 0; owner && attempt < 50 && !(open = OpenClipboard(owner)); ++attempt)
+    Sleep(20);
   if (!open) return;
   EmptyClipboard();
   if (HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t))) {
@@ -83,7 +84,8 @@ std::optional<Screen> shown_screen(WindowToolkit& toolkit) {
   return core->shown_screen();
 }
 
-bool pump_until(WindowToolkit&, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool pump_until(WindowToolkit&, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     auto now = std::chrono::steady_clock::now();

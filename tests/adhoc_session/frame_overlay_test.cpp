@@ -24,10 +24,13 @@ struct Px {
   int b, g, r;
   bool operator==(const Px&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Px& p) { return os << "(r" << p.r << " g" << p.g << " b" << p.b << ")"; }
+std::ostream& operator<<(std::ostream& os, const Px& p) {
+  return os << "(r" << p.r << " g" << p.g << " b" << p.b << ")";
+}
 
 Px at(const BgrxFrame& f, int x, int y) {
-  const std::uint8_t* p = f.pixels.data() + static_cast<std::size_t>(y) * f.stride + static_cast<std::size_t>(x) * 4;
+  const std::uint8_t* p =
+      f.pixels.data() + static_cast<std::size_t>(y) * f.stride + static_cast<std::size_t>(x) * 4;
   return {p[0], p[1], p[2]};
 }
 
@@ -78,18 +81,18 @@ TEST(CursorBlend, LandsAtItsDesktopPositionAndIsClippedAtEveryEdge) {
   // A 4x4 opaque black square on a 100x50 monitor at (-100, 20) of the virtual desktop.
   const MonitorRect area{-100, 20, 100, 50};
   struct Case {
-    int left, top;          // desktop position of the square
-    int drawn;              // pixels expected black
-    int first_x, first_y;   // a frame pixel expected black (when drawn > 0)
+    int left, top;         // desktop position of the square
+    int drawn;             // pixels expected black
+    int first_x, first_y;  // a frame pixel expected black (when drawn > 0)
   } cases[] = {
-      {-60, 40, 16, 40, 20},   // inside
-      {-102, 40, 8, 0, 20},    // half over the left edge
-      {-98 + 96, 40, 8, 98, 20},  // half over the right edge (x = -2..1)
-      {-60, 18, 8, 40, 0},     // over the top edge
-      {-60, 68, 8, 40, 48},    // over the bottom edge
-      {-104, 40, 0, 0, 0},     // just left of the monitor
-      {0, 40, 0, 0, 0},        // on the monitor to the right
-      {-60, 70, 0, 0, 0},      // just below
+      {-60, 40, 16, 40, 20},              // inside
+      {-102, 40, 8, 0, 20},               // half over the left edge
+      {-98 + 96, 40, 8, 98, 20},          // half over the right edge (x = -2..1)
+      {-60, 18, 8, 40, 0},                // over the top edge
+      {-60, 68, 8, 40, 48},               // over the bottom edge
+      {-104, 40, 0, 0, 0},                // just left of the monitor
+      {0, 40, 0, 0, 0},                   // on the monitor to the right
+      {-60, 70, 0, 0, 0},                 // just below
       {2000000000, 2000000000, 0, 0, 0},  // absurd position: nothing, no overflow
   };
   for (const Case& c : cases) {
@@ -130,7 +133,8 @@ TEST(DesktopRules, SecureDesktopsByNameAndTheLockFlagsOfEachWindowsVersion) {
       {7, false, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(desktop_rules::session_flags_locked(c.flags, c.windows7), c.locked) << c.flags << " " << c.windows7;
+    EXPECT_EQ(desktop_rules::session_flags_locked(c.flags, c.windows7), c.locked)
+        << c.flags << " " << c.windows7;
 }
 
 // ---- fonts ------------------------------------------------------------------------------
@@ -181,7 +185,8 @@ class FlatCapturer : public ScreenCapturer {
     out = flat(area.width, area.height, colour);
     for (int y = 0; y < 10; ++y)
       for (int x = 0; x < 10; ++x) {
-        std::uint8_t* p = out.pixels.data() + static_cast<std::size_t>(300 + y) * out.stride + (100 + 20 * version + x) * 4;
+        std::uint8_t* p = out.pixels.data() + static_cast<std::size_t>(300 + y) * out.stride +
+                          (100 + 20 * version + x) * 4;
         p[0] = p[1] = p[2] = 255;
       }
   }
@@ -244,7 +249,8 @@ TEST_F(OverlayFixture, HiddenDesktopGivesThePlacardThenRealFramesAtOnce) {
   ASSERT_EQ(out.width, 1280);
   ASSERT_EQ(out.height, 720);
   // The last picture, at a third of its brightness, around a panel with white text.
-  EXPECT_EQ(at(out, 10, 10), (Px{capturer.colour.b / 3, capturer.colour.g / 3, capturer.colour.r / 3}));
+  EXPECT_EQ(at(out, 10, 10),
+            (Px{capturer.colour.b / 3, capturer.colour.g / 3, capturer.colour.r / 3}));
   EXPECT_EQ(at(out, 105, 305), (Px{85, 85, 85}));  // the dot, darkened
   EXPECT_GT(count_pixels(out, 0, 330, 1280, 390, is_panel), 5000);
   EXPECT_GT(count_pixels(out, 0, 330, 1280, 390, is_white), 300);
@@ -292,8 +298,8 @@ TEST_F(OverlayFixture, ElevatedForegroundGetsTheBannerAndOneWarningPerWindow) {
   for (int i = 0; i < 3; ++i) overlay.grab(capturer, area, nullptr, out);
   EXPECT_GT(count_pixels(out, 0, 0, 1280, 60, is_banner_red), 5000);
   EXPECT_GT(count_pixels(out, 0, 0, 1280, 60, is_white), 200);
-  EXPECT_EQ(at(out, 10, 10), capturer.colour);      // beside the banner: the screen
-  EXPECT_EQ(at(out, 640, 400), capturer.colour);    // below it too
+  EXPECT_EQ(at(out, 10, 10), capturer.colour);    // beside the banner: the screen
+  EXPECT_EQ(at(out, 640, 400), capturer.colour);  // below it too
   EXPECT_EQ(log.count("[WARNING] adhoc_session: Elevated window in front (process 4321)"), 1);
 
   integrity->window = ElevatedWindow{0x5678, 999};
@@ -332,7 +338,8 @@ TEST(FramePipelineOverlay, PlacardFramesAreRealJpegsAndTheScreenComesBack) {
   auto desktop = std::make_shared<FakeDesktop>();
   auto integrity = std::make_shared<FakeIntegrity>();
   FramePipeline pipeline(capturer, 1);
-  pipeline.set_overlay(std::make_shared<FrameOverlay>(FrameOverlaySources{desktop, integrity, FrameFont::load_default()}));
+  pipeline.set_overlay(std::make_shared<FrameOverlay>(
+      FrameOverlaySources{desktop, integrity, FrameFont::load_default()}));
 
   const std::string normal = pipeline.capture_frame(35, 1);
   dump("frame-normal", normal);
@@ -353,7 +360,8 @@ TEST(FramePipelineOverlay, PlacardFramesAreRealJpegsAndTheScreenComesBack) {
   desktop->state = {};
   // Back to the real screen: the first picture again (its bytes may differ, the pipeline
   // keeps its coding tables between frames).
-  EXPECT_TRUE(image::decode_image(pipeline.capture_frame(35, 1)).pixels == image::decode_image(normal).pixels);
+  EXPECT_TRUE(image::decode_image(pipeline.capture_frame(35, 1)).pixels ==
+              image::decode_image(normal).pixels);
 }
 
 }  // namespace

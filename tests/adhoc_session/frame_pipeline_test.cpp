@@ -38,7 +38,9 @@ class FakeCapturer : public ScreenCapturer {
         p[2] = static_cast<std::uint8_t>(area.width == 1366 ? 200 : 40);
         p[3] = 0;
       }
-    if (changed_pixel) out.pixels[static_cast<std::size_t>(out.height - 1) * out.stride + (out.width - 1) * 4 + 1] ^= 0xFF;
+    if (changed_pixel)
+      out.pixels[static_cast<std::size_t>(out.height - 1) * out.stride + (out.width - 1) * 4 + 1] ^=
+          0xFF;
   }
 
   std::mutex mutex;
@@ -63,8 +65,14 @@ const MonitorRect kFullHd{0, 0, 1920, 1080};
 const MonitorRect kLaptop{-1366, 200, 1366, 768};
 
 TEST(FramePipeline, ScalesEachMonitorToThreeQuartersRoundedDown) {
-  struct Case { MonitorRect rect; int w, h; } cases[] = {
-      {kFullHd, 1440, 810}, {kLaptop, 1024, 576}, {{0, 0, 1023, 767}, 767, 575}, {{0, 0, 1, 1}, 1, 1}, {{0, 0, 3, 5}, 2, 3}};
+  struct Case {
+    MonitorRect rect;
+    int w, h;
+  } cases[] = {{kFullHd, 1440, 810},
+               {kLaptop, 1024, 576},
+               {{0, 0, 1023, 767}, 767, 575},
+               {{0, 0, 1, 1}, 1, 1},
+               {{0, 0, 3, 5}, 2, 3}};
   for (const auto& c : cases) {
     auto cap = std::make_shared<FakeCapturer>();
     cap->monitors = {c.rect};
@@ -80,8 +88,10 @@ TEST(FramePipeline, MonitorIndexIsClampedToTheMonitorsThereAre) {
   auto cap = std::make_shared<FakeCapturer>();
   cap->monitors = {kFullHd, kLaptop};
   FramePipeline pipeline(cap, 1);
-  struct Case { int index; MonitorRect expected; } cases[] = {
-      {1, kFullHd}, {2, kLaptop}, {5, kLaptop}, {0, kFullHd}, {-3, kFullHd}};
+  struct Case {
+    int index;
+    MonitorRect expected;
+  } cases[] = {{1, kFullHd}, {2, kLaptop}, {5, kLaptop}, {0, kFullHd}, {-3, kFullHd}};
   for (const auto& c : cases) {
     cap->grabs.clear();
     pipeline.capture_frame(35, c.index);
@@ -108,7 +118,8 @@ TEST(FramePipeline, UnchangedScreenSendsTheSameBytesAgain) {
   // Back to the first picture: the same picture, though the Huffman tables kept from the
   // frame before may make other (at most 1 % more) bytes.
   const std::string back = pipeline.capture_frame(35, 1);
-  EXPECT_TRUE(image::decode_image(back).pixels == image::decode_image(first).pixels) << "back to the first picture";
+  EXPECT_TRUE(image::decode_image(back).pixels == image::decode_image(first).pixels)
+      << "back to the first picture";
   EXPECT_LE(back.size(), first.size() + first.size() / 100);
 }
 
@@ -142,10 +153,10 @@ TEST(FramePipeline, TellsWhetherThePictureIsNew) {
     int quality, monitor;
     bool pixel, changed;
   } steps[] = {
-      {"the first frame", 35, 1, false, true},    {"the same screen", 35, 1, false, false},
-      {"one pixel changed", 35, 1, true, true},   {"unchanged again", 35, 1, true, false},
-      {"another quality", 80, 1, true, true},     {"another monitor", 80, 2, true, true},
-      {"back to monitor 1", 80, 1, true, true},   {"still the same", 80, 1, true, false},
+      {"the first frame", 35, 1, false, true},  {"the same screen", 35, 1, false, false},
+      {"one pixel changed", 35, 1, true, true}, {"unchanged again", 35, 1, true, false},
+      {"another quality", 80, 1, true, true},   {"another monitor", 80, 2, true, true},
+      {"back to monitor 1", 80, 1, true, true}, {"still the same", 80, 1, true, false},
   };
   for (const auto& s : steps) {
     cap->changed_pixel = s.pixel;
@@ -187,10 +198,14 @@ class ScreenCapturerFake : public ScreenCapturer {
         p[3] = 0;
       }
   }
-  std::vector<MonitorRect> list_monitors() override { return {{0, 0, screen.width, screen.height}}; }
+  std::vector<MonitorRect> list_monitors() override {
+    return {{0, 0, screen.width, screen.height}};
+  }
   void grab(const MonitorRect&, BgrxFrame& out) override { out = screen; }
 
-  std::uint8_t* px(int x, int y) { return &screen.pixels[static_cast<std::size_t>(y) * screen.stride + x * 4]; }
+  std::uint8_t* px(int x, int y) {
+    return &screen.pixels[static_cast<std::size_t>(y) * screen.stride + x * 4];
+  }
   // Glyph-like strokes (dark on light) in a box, clipped to the screen; seed picks the text.
   void text(int x0, int y0, int w, int h, unsigned seed) {
     std::mt19937 rng(seed);
@@ -228,20 +243,23 @@ TEST(FramePipeline, ChangedFramesShowWhatAWholeFrameShows) {
       pipeline.capture_frame(35, 1);
       const int W = size.w, H = size.h;
       const std::function<void()> steps[] = {
-          [&] { cap->text(300, 200, 8, 16, 1); },                // one typed character
-          [&] { cap->text(308, 200, 8, 16, 2); },                // the next one
-          [&] { cap->text(300, 200, 16, 16, 3); },               // both erased and retyped
-          [&] { cap->text(213, 405, 600, 20, 4); },              // a line of text over block edges
-          [&] { cap->text(0, 0, 5, 5, 5); },                     // top-left corner
-          [&] { cap->text(W - 3, H - 2, 3, 2, 6); },             // bottom-right corner
-          [&] { cap->text(W - 1, 100, 1, 300, 7); },             // the right border, a column
-          [&] { cap->text(100, H - 1, 400, 1, 8); },             // the bottom border, a row
-          [&] { cap->text(21, 21, 1, 1, 9); },                   // one pixel on a block edge
-          [&] { cap->text(64, 320, 64, 1, 10); cap->text(640, 32, 1, 64, 11); },  // two at once
+          [&] { cap->text(300, 200, 8, 16, 1); },     // one typed character
+          [&] { cap->text(308, 200, 8, 16, 2); },     // the next one
+          [&] { cap->text(300, 200, 16, 16, 3); },    // both erased and retyped
+          [&] { cap->text(213, 405, 600, 20, 4); },   // a line of text over block edges
+          [&] { cap->text(0, 0, 5, 5, 5); },          // top-left corner
+          [&] { cap->text(W - 3, H - 2, 3, 2, 6); },  // bottom-right corner
+          [&] { cap->text(W - 1, 100, 1, 300, 7); },  // the right border, a column
+          [&] { cap->text(100, H - 1, 400, 1, 8); },  // the bottom border, a row
+          [&] { cap->text(21, 21, 1, 1, 9); },        // one pixel on a block edge
+          [&] {
+            cap->text(64, 320, 64, 1, 10);
+            cap->text(640, 32, 1, 64, 11);
+          },                                                        // two at once
           [&] { cap->fill(100, 100, W / 2, H / 2, 200, 60, 60); },  // a window: a whole frame
           [&] { cap->fill(130, 100, W / 2, H / 2, 200, 60, 60); },  // dragged right
-          [&] { cap->text(213, 405, 600, 20, 4); },              // the same text again
-          [&] {},                                                // nothing
+          [&] { cap->text(213, 405, 600, 20, 4); },                 // the same text again
+          [&] {},                                                   // nothing
       };
       int step = 0;
       for (const auto& change : steps) {
@@ -251,7 +269,8 @@ TEST(FramePipeline, ChangedFramesShowWhatAWholeFrameShows) {
         const std::string want = fresh.capture_frame(35, 1);
         const auto a = image::decode_image(got), b = image::decode_image(want);
         ASSERT_EQ(a.width, b.width);
-        EXPECT_TRUE(a.pixels == b.pixels) << size.w << "x" << size.h << ", " << threads << " threads, step " << step;
+        EXPECT_TRUE(a.pixels == b.pixels)
+            << size.w << "x" << size.h << ", " << threads << " threads, step " << step;
         EXPECT_LE(got.size(), want.size() + want.size() / 100) << "step " << step;
         ++step;
       }
@@ -270,7 +289,8 @@ TEST(FramePipeline, KeptBlocksNeverOutliveTheirPicture) {
   cap->text(200, 100, 50, 20, 2);
   const std::string q35 = pipeline.capture_frame(35, 1);
   FramePipeline fresh(cap, 1);
-  EXPECT_TRUE(image::decode_image(q35).pixels == image::decode_image(fresh.capture_frame(35, 1)).pixels);
+  EXPECT_TRUE(image::decode_image(q35).pixels ==
+              image::decode_image(fresh.capture_frame(35, 1)).pixels);
 }
 
 TEST(FramePipeline, FailedGrabThrowsAndTheNextCallWorks) {

@@ -94,8 +94,8 @@ TEST_F(GdiCapture, TheProcessIsPerMonitorDpiAware) {
 TEST_F(GdiCapture, ListsTheScreenAsItsMonitor) {
   auto monitors = capturer_->list_monitors();
   ASSERT_EQ(monitors.size(), 1u);
-  EXPECT_EQ(monitors[0], (qs::MonitorRect{0, 0, GetSystemMetrics(SM_CXSCREEN),
-                                          GetSystemMetrics(SM_CYSCREEN)}));
+  EXPECT_EQ(monitors[0],
+            (qs::MonitorRect{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}));
 }
 
 TEST_F(GdiCapture, WindowsAppearAtTheirPixels) {
@@ -117,11 +117,13 @@ TEST_F(GdiCapture, PointerIsDrawnWhereItIsAndNowhereElse) {
   ASSERT_TRUE(SetCursorPos(330, 200));
   std::vector<std::pair<int, int>> changed;
   // The shape over the window arrives with the window's WM_SETCURSOR: pump until it shows.
-  wintest::pump_until([&] {
-    capturer_->grab(area, over);
-    changed = differences(away, over);
-    return changed.size() > 20;
-  }, std::chrono::seconds(5));
+  wintest::pump_until(
+      [&] {
+        capturer_->grab(area, over);
+        changed = differences(away, over);
+        return changed.size() > 20;
+      },
+      std::chrono::seconds(5));
   EXPECT_GT(changed.size(), 20u) << "no pointer in the frame";
   EXPECT_TRUE(all_near(changed, 330 - 80, 200 - 40, 40)) << "pointer pixels far from the pointer";
   // The arrow's hotspot is its tip: nothing is drawn above or left of the pointer.
@@ -133,10 +135,12 @@ TEST_F(GdiCapture, PointerIsDrawnWhereItIsAndNowhereElse) {
 
   SetCursorPos(1900, 1060);
   qs::BgrxFrame back;
-  bool gone = wintest::pump_until([&] {
-    capturer_->grab(area, back);
-    return differences(away, back).empty();
-  }, std::chrono::seconds(5));
+  bool gone = wintest::pump_until(
+      [&] {
+        capturer_->grab(area, back);
+        return differences(away, back).empty();
+      },
+      std::chrono::seconds(5));
   EXPECT_TRUE(gone);
 }
 
@@ -151,11 +155,13 @@ TEST_F(GdiCapture, HiddenPointerIsDrawnAsNothing) {
   info.cbSize = sizeof info;
   GetCursorInfo(&info);
   if (info.flags & CURSOR_SHOWING) {
-    while (ShowCursor(TRUE) < count + 1) {}
+    while (ShowCursor(TRUE) < count + 1) {
+    }
     GTEST_SKIP() << "ShowCursor(FALSE) left CURSOR_SHOWING set here";
   }
   capturer_->grab(area, hidden);
-  while (ShowCursor(TRUE) < count + 1) {}
+  while (ShowCursor(TRUE) < count + 1) {
+  }
   EXPECT_TRUE(differences(away, hidden).empty());
   SetCursorPos(1900, 1060);
 }
@@ -205,13 +211,18 @@ TEST_F(GdiCapture, AnotherProcessAtOurLevelInFrontIsNotElevated) {
     HWND found = nullptr;
   } find{pi.dwProcessId};
   wintest::pump_until([&] {
-    EnumWindows([](HWND w, LPARAM p) -> BOOL {
-      auto* f = reinterpret_cast<Find*>(p);
-      DWORD pid = 0;
-      GetWindowThreadProcessId(w, &pid);
-      if (pid == f->pid && IsWindowVisible(w)) { f->found = w; return FALSE; }
-      return TRUE;
-    }, reinterpret_cast<LPARAM>(&find));
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+          auto* f = reinterpret_cast<Find*>(p);
+          DWORD pid = 0;
+          GetWindowThreadProcessId(w, &pid);
+          if (pid == f->pid && IsWindowVisible(w)) {
+            f->found = w;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&find));
     return find.found != nullptr;
   });
   ASSERT_NE(find.found, nullptr) << "notepad showed no window";
@@ -299,7 +310,8 @@ TEST_F(GdiCapture, PrintsTheCostOfAFullMonitorGrab) {
   for (int i = 0; i < 30; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     capturer_->grab(monitor, frame);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
   std::printf("GDI grab %dx%d: median %.2f ms, min %.2f ms\n", monitor.width, monitor.height,

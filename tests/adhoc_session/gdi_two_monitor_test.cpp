@@ -98,9 +98,9 @@ TEST_F(TwoMonitors, EnumDisplayMonitorsSeesBothWithTheNegativeOrigin) {
 
 TEST_F(TwoMonitors, EachMonitorsFrameShowsItsOwnWindowsAtTheirPixels) {
   const COLORREF a = RGB(0xc0, 0x30, 0x30), b = RGB(0x30, 0xc0, 0x60), seam = RGB(0x20, 0x40, 0xe0);
-  window(100, 100, 200, 150, a);        // on the primary
-  window(-1180, 200, 300, 100, b);      // on the left monitor
-  window(-20, 500, 40, 40, seam);       // across the seam
+  window(100, 100, 200, 150, a);    // on the primary
+  window(-1180, 200, 300, 100, b);  // on the left monitor
+  window(-20, 500, 40, 40, seam);   // across the seam
   ASSERT_TRUE(shows(kPrimary, 100, 100, a));
   ASSERT_TRUE(shows(kLeft, 100, 200, b));
   qs::BgrxFrame left, primary;
@@ -138,7 +138,8 @@ TEST_F(TwoMonitors, ClicksOnTheLeftMonitorLandAtExactPixels) {
   ASSERT_TRUE(shows(kLeft, 80, 100, RGB(0x55, 0x55, 0x55)));
   auto injector = qs::InputInjector::Create();
   // Fractions of the left monitor as the viewer sends them, mapped as the session does.
-  const std::pair<double, double> spots[] = {{0.0625, 0.09765625}, {0.1, 0.2}, {0.3117, 0.3901}, {0.37421875, 0.38955}};
+  const std::pair<double, double> spots[] = {
+      {0.0625, 0.09765625}, {0.1, 0.2}, {0.3117, 0.3901}, {0.37421875, 0.38955}};
   for (auto [fx, fy] : spots) {
     auto [px, py] = qs::map_pointer(kLeft, fx, fy);
     clicks = {};
@@ -160,7 +161,8 @@ TEST_F(TwoMonitors, ClicksOnTheLeftMonitorLandAtExactPixels) {
   GetCursorPos(&corner);
   EXPECT_EQ(corner.x, -1280);
   EXPECT_EQ(corner.y, 0);
-  const std::string where = wintest::run_unix("xdotool getmouselocation 2>/dev/null | cut -d' ' -f1,2");
+  const std::string where =
+      wintest::run_unix("xdotool getmouselocation 2>/dev/null | cut -d' ' -f1,2");
   std::printf("xdotool getmouselocation: %s", where.c_str());
   if (where.rfind("x:", 0) == 0) {
     EXPECT_EQ(where, "x:0 y:0\n");  // X's own pixel for it
@@ -203,7 +205,9 @@ TEST_F(TwoMonitors, TheTechnicianSwitchesToTheLeftMonitorAndClicksOnIt) {
   quorvel::testing::SessionHarness h;
   auto pipeline = std::make_shared<qs::FramePipeline>(capturer_, 1);
   h.deps.capturer = capturer_;
-  h.deps.capture_frame = [pipeline](int quality, int monitor) { return pipeline->capture_frame(quality, monitor); };
+  h.deps.capture_frame = [pipeline](int quality, int monitor) {
+    return pipeline->capture_frame(quality, monitor);
+  };
   h.deps.input = qs::InputInjector::Create();
   h.start_and_join();
 
@@ -221,7 +225,8 @@ TEST_F(TwoMonitors, TheTechnicianSwitchesToTheLeftMonitorAndClicksOnIt) {
 
   h.relay->push_json({{"type", "switch_monitor"}, {"monitor_index", left_index}});
   ASSERT_TRUE(h.relay->wait_texts("screen_info", 2));
-  EXPECT_EQ(h.relay->texts("screen_info").back().dump(), R"({"type":"screen_info","width":1280,"height":1024})");
+  EXPECT_EQ(h.relay->texts("screen_info").back().dump(),
+            R"({"type":"screen_info","width":1280,"height":1024})");
   auto last_frame_is_left = [&] {
     auto frames = h.relay->frames();
     if (frames.empty()) return false;

@@ -24,15 +24,44 @@ TEST(MapKey, EveryNamedKeyAndTheFallbacks) {
     const char* viewer;
     const char* synth;
   } cases[] = {
-      {"Enter", "enter"}, {"Backspace", "backspace"}, {"Delete", "delete"}, {"Tab", "tab"},
-      {"Escape", "esc"}, {"ArrowUp", "up"}, {"ArrowDown", "down"}, {"ArrowLeft", "left"},
-      {"ArrowRight", "right"}, {"Home", "home"}, {"End", "end"}, {"PageUp", "pageup"},
-      {"PageDown", "pagedown"}, {"Insert", "insert"}, {"Control", "ctrl"}, {"Alt", "alt"},
-      {"Shift", "shift"}, {"Meta", "win"}, {"CapsLock", "capslock"}, {" ", "space"},
-      {"F1", "f1"}, {"F2", "f2"}, {"F3", "f3"}, {"F4", "f4"}, {"F5", "f5"}, {"F6", "f6"},
-      {"F7", "f7"}, {"F8", "f8"}, {"F9", "f9"}, {"F10", "f10"}, {"F11", "f11"}, {"F12", "f12"},
+      {"Enter", "enter"},
+      {"Backspace", "backspace"},
+      {"Delete", "delete"},
+      {"Tab", "tab"},
+      {"Escape", "esc"},
+      {"ArrowUp", "up"},
+      {"ArrowDown", "down"},
+      {"ArrowLeft", "left"},
+      {"ArrowRight", "right"},
+      {"Home", "home"},
+      {"End", "end"},
+      {"PageUp", "pageup"},
+      {"PageDown", "pagedown"},
+      {"Insert", "insert"},
+      {"Control", "ctrl"},
+      {"Alt", "alt"},
+      {"Shift", "shift"},
+      {"Meta", "win"},
+      {"CapsLock", "capslock"},
+      {" ", "space"},
+      {"F1", "f1"},
+      {"F2", "f2"},
+      {"F3", "f3"},
+      {"F4", "f4"},
+      {"F5", "f5"},
+      {"F6", "f6"},
+      {"F7", "f7"},
+      {"F8", "f8"},
+      {"F9", "f9"},
+      {"F10", "f10"},
+      {"F11", "f11"},
+      {"F12", "f12"},
       // Single characters are lower-cased; the shift state travels separately.
-      {"A", "a"}, {"z", "z"}, {"!", "!"}, {"1", "1"}, {"@", "@"},
+      {"A", "a"},
+      {"z", "z"},
+      {"!", "!"},
+      {"1", "1"},
+      {"@", "@"},
       {"\xc3\x84", "\xc3\xa4"},          // Ä -> ä
       {"\xc3\xa9", "\xc3\xa9"},          // é stays
       {"\xd0\x96", "\xd0\xb6"},          // Ж -> ж
@@ -40,22 +69,31 @@ TEST(MapKey, EveryNamedKeyAndTheFallbacks) {
       {"\xc5\x81", "\xc5\x82"},          // Ł -> ł
       {"\xe2\x82\xac", "\xe2\x82\xac"},  // € stays
       // Anything else passes unchanged, matching is exact and case-sensitive.
-      {"F13", "F13"}, {"NumLock", "NumLock"}, {"enter", "enter"}, {"ENTER", "ENTER"},
-      {"escape", "escape"}, {"f1", "f1"}, {"Dead", "Dead"}, {"  ", "  "}, {"", ""},
+      {"F13", "F13"},
+      {"NumLock", "NumLock"},
+      {"enter", "enter"},
+      {"ENTER", "ENTER"},
+      {"escape", "escape"},
+      {"f1", "f1"},
+      {"Dead", "Dead"},
+      {"  ", "  "},
+      {"", ""},
       {"AB", "AB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_map_key(c.viewer), c.synth) << "key \"" << c.viewer << "\"";
+  for (const auto& c : cases)
+    EXPECT_EQ(_map_key(c.viewer), c.synth) << "key \"" << c.viewer << "\"";
 }
 
 // Every name the viewer's key table emits for a named key, and every browser name it passes
 // on unchanged, is a key of the vocabulary (which each injector's walk of all named keys
 // then presses).
 TEST(InputVocabulary, EveryNameTheKeyTableCanEmitIsAKey) {
-  const char* const table[] = {
-      "Enter", "Backspace", "Delete", "Tab", "Escape", "ArrowUp", "ArrowDown", "ArrowLeft",
-      "ArrowRight", "Home", "End", "PageUp", "PageDown", "Insert", "Control", "Alt", "Shift",
-      "Meta", "CapsLock", " ", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10",
-      "F11", "F12"};
+  const char* const table[] = {"Enter",     "Backspace", "Delete",     "Tab",  "Escape", "ArrowUp",
+                               "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End",    "PageUp",
+                               "PageDown",  "Insert",    "Control",    "Alt",  "Shift",  "Meta",
+                               "CapsLock",  " ",         "F1",         "F2",   "F3",     "F4",
+                               "F5",        "F6",        "F7",         "F8",   "F9",     "F10",
+                               "F11",       "F12"};
   for (const char* viewer : table) {
     const auto key = qs::parse_key(_map_key(viewer));
     ASSERT_TRUE(key && key->is_named()) << viewer;
@@ -74,28 +112,41 @@ TEST(InputVocabulary, ViewerKeysByBrowserName) {
     const char* viewer;
     qs::Key key;
   } cases[] = {
-      {"NumLock", qs::Key::named(NK::numlock)},       {"ScrollLock", qs::Key::named(NK::scrolllock)},
-      {"Pause", qs::Key::named(NK::pause)},           {"PrintScreen", qs::Key::named(NK::printscreen)},
-      {"ContextMenu", qs::Key::named(NK::menu)},      {"Insert", qs::Key::named(NK::insert)},
-      {"F13", qs::Key::named(NK::f13)},               {"F24", qs::Key::named(NK::f24)},
-      {"AltGraph", qs::Key::named(NK::altgr)},        {"OS", qs::Key::named(NK::win)},
-      {"Meta", qs::Key::named(NK::win)},              {"Clear", qs::Key::named(NK::clear)},
-      {"AudioVolumeUp", qs::Key::named(NK::volumeup)}, {"BrowserBack", qs::Key::named(NK::browserback)},
-      {"KanaMode", qs::Key::named(NK::kana)},         {"Escape", qs::Key::named(NK::esc)},
+      {"NumLock", qs::Key::named(NK::numlock)},
+      {"ScrollLock", qs::Key::named(NK::scrolllock)},
+      {"Pause", qs::Key::named(NK::pause)},
+      {"PrintScreen", qs::Key::named(NK::printscreen)},
+      {"ContextMenu", qs::Key::named(NK::menu)},
+      {"Insert", qs::Key::named(NK::insert)},
+      {"F13", qs::Key::named(NK::f13)},
+      {"F24", qs::Key::named(NK::f24)},
+      {"AltGraph", qs::Key::named(NK::altgr)},
+      {"OS", qs::Key::named(NK::win)},
+      {"Meta", qs::Key::named(NK::win)},
+      {"Clear", qs::Key::named(NK::clear)},
+      {"AudioVolumeUp", qs::Key::named(NK::volumeup)},
+      {"BrowserBack", qs::Key::named(NK::browserback)},
+      {"KanaMode", qs::Key::named(NK::kana)},
+      {"Escape", qs::Key::named(NK::esc)},
       // The synthesiser's own names still work, as they did.
-      {"numlock", qs::Key::named(NK::numlock)},       {"f13", qs::Key::named(NK::f13)},
-      {"esc", qs::Key::named(NK::esc)},               {"delete", qs::Key::named(NK::del)},
+      {"numlock", qs::Key::named(NK::numlock)},
+      {"f13", qs::Key::named(NK::f13)},
+      {"esc", qs::Key::named(NK::esc)},
+      {"delete", qs::Key::named(NK::del)},
       // Single characters, lower-cased by the key table.
-      {"A", qs::Key::character(U'a')},                {"!", qs::Key::character(U'!')},
-      {"\xd0\x96", qs::Key::character(U'\u0436')},    {"\xf0\x9f\x98\x80", qs::Key::character(U'\U0001F600')},
+      {"A", qs::Key::character(U'a')},
+      {"!", qs::Key::character(U'!')},
+      {"\xd0\x96", qs::Key::character(U'\u0436')},
+      {"\xf0\x9f\x98\x80", qs::Key::character(U'\U0001F600')},
   };
   for (const auto& c : cases) EXPECT_EQ(qs::viewer_key(c.viewer), c.key) << c.viewer;
 
   // Not keys: names no browser gives a physical key, wrong case, several characters,
   // control characters, keys that would switch the customer's machine off.
-  for (const char* name : {"Dead", "Unidentified", "Process", "Fn", "FnLock", "ENTER", "NUMLOCK",
-                           "F25", "F0", "ab", "", "  ", "\x01", "\x7f", "\xc2\x85", "\xff", "Power",
-                           "Sleep", "WakeUp", "Eject"}) {
+  for (const char* name :
+       {"Dead",     "Unidentified", "Process", "Fn",    "FnLock", "ENTER", "NUMLOCK",
+        "F25",      "F0",           "ab",      "",      "  ",     "\x01",  "\x7f",
+        "\xc2\x85", "\xff",         "Power",   "Sleep", "WakeUp", "Eject"}) {
     EXPECT_THROW(qs::viewer_key(name), std::invalid_argument) << name;
   }
 }
@@ -119,16 +170,22 @@ TEST(InputVocabulary, ButtonsAndShortcutRules) {
   EXPECT_EQ(qs::viewer_button("left"), qs::MouseButton::left);
   EXPECT_EQ(qs::viewer_button("middle"), qs::MouseButton::middle);
   EXPECT_EQ(qs::viewer_button("right"), qs::MouseButton::right);
-  for (const char* b : {"Left", "x1", "", "back", "left "}) EXPECT_THROW(qs::viewer_button(b), std::invalid_argument) << b;
+  for (const char* b : {"Left", "x1", "", "back", "left "})
+    EXPECT_THROW(qs::viewer_button(b), std::invalid_argument) << b;
 
   for (char32_t c : {U'a', U'z', U'A', U'Z', U'0', U'9'}) EXPECT_TRUE(qs::is_shortcut_character(c));
-  for (char32_t c : {U'!', U' ', U'\u0441', U'\u00e9', U'[', U'`'}) EXPECT_FALSE(qs::is_shortcut_character(c));
+  for (char32_t c : {U'!', U' ', U'\u0441', U'\u00e9', U'[', U'`'})
+    EXPECT_FALSE(qs::is_shortcut_character(c));
   using NK = qs::NamedKey;
-  for (auto k : {NK::ctrl, NK::rctrl, NK::alt, NK::ralt, NK::win, NK::rwin}) EXPECT_TRUE(qs::is_shortcut_modifier(k));
-  for (auto k : {NK::shift, NK::rshift, NK::altgr, NK::capslock, NK::enter}) EXPECT_FALSE(qs::is_shortcut_modifier(k));
+  for (auto k : {NK::ctrl, NK::rctrl, NK::alt, NK::ralt, NK::win, NK::rwin})
+    EXPECT_TRUE(qs::is_shortcut_modifier(k));
+  for (auto k : {NK::shift, NK::rshift, NK::altgr, NK::capslock, NK::enter})
+    EXPECT_FALSE(qs::is_shortcut_modifier(k));
 
-  for (char32_t c : {U'a', U'\n', U'\r', U'\t', U'\b', U' ', U'\u00a0', U'\U0010FFFF'}) EXPECT_TRUE(qs::is_typeable(c)) << unsigned(c);
-  for (char32_t c : {U'\0', U'\x01', U'\x1b', U'\x7f', U'\x85', U'\x9f', char32_t{0xD800}, char32_t{0x110000}})
+  for (char32_t c : {U'a', U'\n', U'\r', U'\t', U'\b', U' ', U'\u00a0', U'\U0010FFFF'})
+    EXPECT_TRUE(qs::is_typeable(c)) << unsigned(c);
+  for (char32_t c :
+       {U'\0', U'\x01', U'\x1b', U'\x7f', U'\x85', U'\x9f', char32_t{0xD800}, char32_t{0x110000}})
     EXPECT_FALSE(qs::is_typeable(c)) << unsigned(c);
 }
 
@@ -149,7 +206,9 @@ TEST(Utf16Units, SurrogatePairsAboveTheBasicPlane) {
     const auto u = quorvel::utf16::units(c.cp);
     EXPECT_EQ(std::u16string(u.begin(), u.end()), c.units) << unsigned(c.cp);
   }
-  EXPECT_EQ(quorvel::utf16::encode(U"a\U0001F4DEb"), u"a\xD83D\xDCDE" u"b");
+  EXPECT_EQ(quorvel::utf16::encode(U"a\U0001F4DEb"),
+            u"a\xD83D\xDCDE"
+            u"b");
 }
 
 TEST(ShownInLog, ViewerTextIsEscapedAndShortened) {
@@ -180,7 +239,12 @@ TEST(MapPointer, FractionsOfTheMonitorToDesktopPixels) {
       {"origin", {0, 0, 1920, 1080}, 0.0, 0.0, 0, 0},
       {"fractions truncate", {0, 0, 1920, 1080}, 0.99999, 0.3333, 1919, 359},
       {"negative fraction truncates towards zero", {0, 0, 1920, 1080}, -0.0005, -0.0009, 0, 0},
-      {"negative sum truncates towards zero", {-1920, -1080, 1920, 1080}, 0.0001, 0.0001, -1919, -1079},
+      {"negative sum truncates towards zero",
+       {-1920, -1080, 1920, 1080},
+       0.0001,
+       0.0001,
+       -1919,
+       -1079},
       {"beyond the edge, not clamped", {0, 0, 1920, 1080}, 1.5, -0.5, 2880, -540},
       {"offset monitor", {1920, 200, 2560, 1440}, 0.25, 0.75, 2560, 1280},
       {"bounding box of two monitors", {-1920, 0, 4480, 1440}, 0.5, 0.5, 320, 720},

@@ -40,7 +40,10 @@ TEST(Monitors, PrimaryIsWhicheverMonitorSitsAtTheOrigin) {
   ListedMonitors capturer({{-1920, 0, 1920, 1080}, {0, 0, 2560, 1440}, {2560, -200, 1280, 1024}});
   auto monitors = qs::_get_monitors(capturer);
   ASSERT_EQ(monitors.size(), 3u);
-  struct Expected { int index, left, top, width, height; bool primary; };
+  struct Expected {
+    int index, left, top, width, height;
+    bool primary;
+  };
   const Expected expected[] = {
       {1, -1920, 0, 1920, 1080, false},
       {2, 0, 0, 2560, 1440, true},
@@ -108,9 +111,11 @@ TEST(Monitors, JsonMembersInOrder) {
 // SendInput's 0..65535 scale has two decodings in use; every pixel must be reachable
 // through both, on desktops of odd, even and negative-origin geometry.
 TEST(AbsolutePointer, EveryPixelSurvivesBothDecodings) {
-  struct Desk { int origin, extent; };
-  const Desk desks[] = {{0, 1920}, {0, 1080}, {-1920, 3840}, {0, 1366}, {-1280, 5120},
-                        {0, 1}, {0, 2}, {0, 3}, {-7, 13}, {0, 7680}, {0, 32768}};
+  struct Desk {
+    int origin, extent;
+  };
+  const Desk desks[] = {{0, 1920}, {0, 1080}, {-1920, 3840}, {0, 1366}, {-1280, 5120}, {0, 1},
+                        {0, 2},    {0, 3},    {-7, 13},      {0, 7680}, {0, 32768}};
   for (auto [origin, extent] : desks) {
     for (int x = origin; x < origin + extent; ++x) {
       const long long n = qs::normalise_absolute(x, origin, extent);

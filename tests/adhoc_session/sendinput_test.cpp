@@ -60,29 +60,62 @@ LRESULT CALLBACK record(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 std::optional<KeyMessage> expected_message(std::string_view name) {
   static const std::map<std::string_view, std::pair<WPARAM, bool>> table = [] {
     std::map<std::string_view, std::pair<WPARAM, bool>> t = {
-        {"enter", {VK_RETURN, false}}, {"backspace", {VK_BACK, false}}, {"delete", {VK_DELETE, true}},
-        {"tab", {VK_TAB, false}}, {"esc", {VK_ESCAPE, false}}, {"up", {VK_UP, true}},
-        {"down", {VK_DOWN, true}}, {"left", {VK_LEFT, true}}, {"right", {VK_RIGHT, true}},
-        {"home", {VK_HOME, true}}, {"end", {VK_END, true}}, {"pageup", {VK_PRIOR, true}},
-        {"pagedown", {VK_NEXT, true}}, {"insert", {VK_INSERT, true}},
-        {"ctrl", {VK_CONTROL, false}}, {"alt", {VK_MENU, false}}, {"shift", {VK_SHIFT, false}},
-        {"win", {VK_LWIN, true}}, {"capslock", {VK_CAPITAL, false}}, {"space", {VK_SPACE, false}},
-        {"numlock", {VK_NUMLOCK, true}}, {"scrolllock", {VK_SCROLL, false}},
-        {"pause", {VK_PAUSE, false}}, {"printscreen", {VK_SNAPSHOT, true}},
-        {"menu", {VK_APPS, true}}, {"rctrl", {VK_CONTROL, true}}, {"ralt", {VK_MENU, true}},
-        {"rshift", {VK_SHIFT, false}}, {"rwin", {VK_RWIN, true}}, {"altgr", {VK_MENU, true}},
-        {"clear", {VK_CLEAR, false}}, {"help", {VK_HELP, false}}, {"cancel", {VK_CANCEL, true}},
-        {"volumemute", {VK_VOLUME_MUTE, true}}, {"volumedown", {VK_VOLUME_DOWN, true}},
-        {"volumeup", {VK_VOLUME_UP, true}}, {"nexttrack", {VK_MEDIA_NEXT_TRACK, true}},
-        {"prevtrack", {VK_MEDIA_PREV_TRACK, true}}, {"mediastop", {VK_MEDIA_STOP, true}},
-        {"playpause", {VK_MEDIA_PLAY_PAUSE, true}}, {"browserback", {VK_BROWSER_BACK, true}},
-        {"browserforward", {VK_BROWSER_FORWARD, true}}, {"browserrefresh", {VK_BROWSER_REFRESH, true}},
-        {"browserstop", {VK_BROWSER_STOP, true}}, {"browsersearch", {VK_BROWSER_SEARCH, true}},
-        {"browserfavorites", {VK_BROWSER_FAVORITES, true}}, {"browserhome", {VK_BROWSER_HOME, true}},
-        {"launchmail", {VK_LAUNCH_MAIL, true}}, {"launchmedia", {VK_LAUNCH_MEDIA_SELECT, true}},
-        {"launchapp1", {VK_LAUNCH_APP1, true}}, {"launchapp2", {VK_LAUNCH_APP2, true}},
-        {"convert", {VK_CONVERT, false}}, {"nonconvert", {VK_NONCONVERT, false}},
-        {"kana", {VK_KANA, false}}, {"hangul", {VK_HANGUL, false}}, {"hanja", {VK_HANJA, false}},
+        {"enter", {VK_RETURN, false}},
+        {"backspace", {VK_BACK, false}},
+        {"delete", {VK_DELETE, true}},
+        {"tab", {VK_TAB, false}},
+        {"esc", {VK_ESCAPE, false}},
+        {"up", {VK_UP, true}},
+        {"down", {VK_DOWN, true}},
+        {"left", {VK_LEFT, true}},
+        {"right", {VK_RIGHT, true}},
+        {"home", {VK_HOME, true}},
+        {"end", {VK_END, true}},
+        {"pageup", {VK_PRIOR, true}},
+        {"pagedown", {VK_NEXT, true}},
+        {"insert", {VK_INSERT, true}},
+        {"ctrl", {VK_CONTROL, false}},
+        {"alt", {VK_MENU, false}},
+        {"shift", {VK_SHIFT, false}},
+        {"win", {VK_LWIN, true}},
+        {"capslock", {VK_CAPITAL, false}},
+        {"space", {VK_SPACE, false}},
+        {"numlock", {VK_NUMLOCK, true}},
+        {"scrolllock", {VK_SCROLL, false}},
+        {"pause", {VK_PAUSE, false}},
+        {"printscreen", {VK_SNAPSHOT, true}},
+        {"menu", {VK_APPS, true}},
+        {"rctrl", {VK_CONTROL, true}},
+        {"ralt", {VK_MENU, true}},
+        {"rshift", {VK_SHIFT, false}},
+        {"rwin", {VK_RWIN, true}},
+        {"altgr", {VK_MENU, true}},
+        {"clear", {VK_CLEAR, false}},
+        {"help", {VK_HELP, false}},
+        {"cancel", {VK_CANCEL, true}},
+        {"volumemute", {VK_VOLUME_MUTE, true}},
+        {"volumedown", {VK_VOLUME_DOWN, true}},
+        {"volumeup", {VK_VOLUME_UP, true}},
+        {"nexttrack", {VK_MEDIA_NEXT_TRACK, true}},
+        {"prevtrack", {VK_MEDIA_PREV_TRACK, true}},
+        {"mediastop", {VK_MEDIA_STOP, true}},
+        {"playpause", {VK_MEDIA_PLAY_PAUSE, true}},
+        {"browserback", {VK_BROWSER_BACK, true}},
+        {"browserforward", {VK_BROWSER_FORWARD, true}},
+        {"browserrefresh", {VK_BROWSER_REFRESH, true}},
+        {"browserstop", {VK_BROWSER_STOP, true}},
+        {"browsersearch", {VK_BROWSER_SEARCH, true}},
+        {"browserfavorites", {VK_BROWSER_FAVORITES, true}},
+        {"browserhome", {VK_BROWSER_HOME, true}},
+        {"launchmail", {VK_LAUNCH_MAIL, true}},
+        {"launchmedia", {VK_LAUNCH_MEDIA_SELECT, true}},
+        {"launchapp1", {VK_LAUNCH_APP1, true}},
+        {"launchapp2", {VK_LAUNCH_APP2, true}},
+        {"convert", {VK_CONVERT, false}},
+        {"nonconvert", {VK_NONCONVERT, false}},
+        {"kana", {VK_KANA, false}},
+        {"hangul", {VK_HANGUL, false}},
+        {"hanja", {VK_HANJA, false}},
         {"kanji", {VK_KANJI, false}},
     };
     static const char* const f[] = {"f1",  "f2",  "f3",  "f4",  "f5",  "f6",  "f7",  "f8",
@@ -119,8 +152,9 @@ class SendInputTest : public ::testing::Test {
   }
 
   HWND edit_in(HWND parent) {
-    HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL,
-                                0, 0, 300, 200, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+    HWND edit =
+        CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0,
+                        0, 300, 200, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
     SetFocus(edit);
     wintest::pump_until([&] { return GetFocus() == edit; });
     return edit;
@@ -150,15 +184,20 @@ TEST_F(SendInputTest, TheProcessIsPerMonitorDpiAware) {
 
 TEST_F(SendInputTest, PointerLandsOnEveryRequestedPixel) {
   const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-  std::vector<POINT> points = {{0, 0}, {w - 1, h - 1}, {123, 456}, {w / 2, h / 2}, {w - 1, 0}, {0, h - 1}};
+  std::vector<POINT> points = {{0, 0},         {w - 1, h - 1}, {123, 456},
+                               {w / 2, h / 2}, {w - 1, 0},     {0, h - 1}};
   for (int x = 0; x < w; x += 37) points.push_back({x, (x * 7) % h});
   for (int y = 0; y < h; y += 29) points.push_back({(y * 11) % w, y});
   for (POINT p : points) {
     injector_->move_to(p.x, p.y);
     POINT at{};
     // The cursor position is updated as the move is processed; wait for it, do not race it.
-    wintest::pump_until([&] { GetCursorPos(&at); return at.x == p.x && at.y == p.y; },
-                        std::chrono::seconds(5));
+    wintest::pump_until(
+        [&] {
+          GetCursorPos(&at);
+          return at.x == p.x && at.y == p.y;
+        },
+        std::chrono::seconds(5));
     ASSERT_EQ(at.x, p.x) << "moving to " << p.x << "," << p.y;
     ASSERT_EQ(at.y, p.y) << "moving to " << p.x << "," << p.y;
   }
@@ -186,8 +225,8 @@ TEST_F(SendInputTest, TheXPointerFollows) {
 
 TEST_F(SendInputTest, ClicksReachAButtonAndTheWheelReachesTheWindow) {
   HWND top = top_window(200, 150, 300, 200);
-  HWND button = CreateWindowExW(0, L"BUTTON", L"Press", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON,
-                                50, 50, 120, 40, top, nullptr, GetModuleHandleW(nullptr), nullptr);
+  HWND button = CreateWindowExW(0, L"BUTTON", L"Press", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 50,
+                                50, 120, 40, top, nullptr, GetModuleHandleW(nullptr), nullptr);
   wintest::pump_for(std::chrono::milliseconds(100));
   POINT centre{110, 70};
   ClientToScreen(top, &centre);
@@ -224,14 +263,17 @@ TEST_F(SendInputTest, TypesAnyUnicodeTextIntoAnEdit) {
 
 TEST_F(SendInputTest, KeysByNameWithModifiersHeldByTheViewer) {
   HWND edit = edit_in(top_window(200, 150, 300, 200));
-  auto press = [&](const char* name) { injector_->key_down(k(name)); injector_->key_up(k(name)); };
+  auto press = [&](const char* name) {
+    injector_->key_down(k(name));
+    injector_->key_up(k(name));
+  };
   injector_->key_down(k("shift"));
   press("a");
   injector_->key_up(k("shift"));
-  press("a");      // shift is up again
-  press("!");      // needs shift on this layout: added around the press
+  press("a");  // shift is up again
+  press("!");  // needs shift on this layout: added around the press
   press("b");
-  press("\u00e9"); // no key for it on this layout: sent as a Unicode key
+  press("\u00e9");  // no key for it on this layout: sent as a Unicode key
   press("enter");
   press("x");
   press("backspace");
@@ -282,7 +324,8 @@ class XLayoutSwitch {
  public:
   explicit XLayoutSwitch(const std::string& layout) {
     previous_ = wintest::run_unix("setxkbmap -query | sed -n 's/^layout: *//p'");
-    while (!previous_.empty() && (previous_.back() == '\n' || previous_.back() == ' ')) previous_.pop_back();
+    while (!previous_.empty() && (previous_.back() == '\n' || previous_.back() == ' '))
+      previous_.pop_back();
     if (previous_.empty() || previous_[0] == '<') previous_ = "us";
     ok_ = wintest::run_unix("setxkbmap " + layout + " && echo done") == "done\n";
     // Wine workaround: Wine reads the new map only when it handles the X server's notice of
@@ -326,7 +369,8 @@ TEST_F(SendInputTest, ShortcutsKeepTheirKeysOnACyrillicLayout) {
     wintest::pump_until([] { return seen.key_downs.size() >= 2; });
     ASSERT_EQ(seen.key_downs.size(), 2u) << static_cast<char>(ch);
     const WPARAM vk = ch >= U'a' ? ch - 32 : ch;
-    EXPECT_EQ(seen.key_downs[1], (KeyMessage{vk, false, true})) << static_cast<char>(ch) << " gave " << seen.key_downs[1].vk;
+    EXPECT_EQ(seen.key_downs[1], (KeyMessage{vk, false, true}))
+        << static_cast<char>(ch) << " gave " << seen.key_downs[1].vk;
   }
 
   // Without a modifier: the Latin letter as a character, the Cyrillic one by its own key.
@@ -340,9 +384,11 @@ TEST_F(SendInputTest, ShortcutsKeepTheirKeysOnACyrillicLayout) {
 
 TEST_F(SendInputTest, WhatHasNoKeyIsRejected) {
   EXPECT_THROW(injector_->click(qs::MouseButton::left, 0), std::invalid_argument);
-  for (char32_t ch : {char32_t{0xd800}, char32_t{0x110000}, char32_t{0x01}, char32_t{0x7f}, char32_t{0x85}}) {
+  for (char32_t ch :
+       {char32_t{0xd800}, char32_t{0x110000}, char32_t{0x01}, char32_t{0x7f}, char32_t{0x85}}) {
     EXPECT_THROW(injector_->type_char(ch), std::invalid_argument) << static_cast<unsigned>(ch);
-    EXPECT_THROW(injector_->key_down(qs::Key::character(ch)), std::invalid_argument) << static_cast<unsigned>(ch);
+    EXPECT_THROW(injector_->key_down(qs::Key::character(ch)), std::invalid_argument)
+        << static_cast<unsigned>(ch);
   }
 }
 

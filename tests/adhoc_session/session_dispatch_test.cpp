@@ -50,7 +50,8 @@ TEST(SessionDispatch, ViewerConnectedDoesAllFiveStepsEachTime) {
       R"({"type":"monitor_layout","monitors":[)"
       R"({"index":1,"left":0,"top":0,"width":1920,"height":1080,"primary":true},)"
       R"({"index":2,"left":1920,"top":0,"width":2560,"height":1440,"primary":false}],"active_monitor":1})";
-  EXPECT_EQ(raw_texts(*h.relay), (std::vector<std::string>{screen_info, layout, screen_info, layout}));
+  EXPECT_EQ(raw_texts(*h.relay),
+            (std::vector<std::string>{screen_info, layout, screen_info, layout}));
   // Missing relay_session_id gives the session's own id.
   EXPECT_EQ(h.ready_ids(), (std::vector<std::string>{"rs-7", "sess-42"}));
   EXPECT_EQ(h.logs.count("Viewer connected \xe2\x80\x94 technician joined, starting stream"), 2);
@@ -70,15 +71,23 @@ TEST(SessionDispatch, SwitchMonitorSelectsListedMonitorsOnly) {
     int monitor;       // current_monitor afterwards
     const char* info;  // the screen_info sent, or "" for none
   } cases[] = {
-      {"to monitor 2", {{"type", "switch_monitor"}, {"monitor_index", 2}}, 2,
+      {"to monitor 2",
+       {{"type", "switch_monitor"}, {"monitor_index", 2}},
+       2,
        R"({"type":"screen_info","width":2560,"height":1440})"},
       {"unknown index ignored", {{"type", "switch_monitor"}, {"monitor_index", 5}}, 2, ""},
       {"index 0 is no listed monitor", {{"type", "switch_monitor"}, {"monitor_index", 0}}, 2, ""},
-      {"missing index selects monitor 1", {{"type", "switch_monitor"}}, 1,
+      {"missing index selects monitor 1",
+       {{"type", "switch_monitor"}},
+       1,
        R"({"type":"screen_info","width":1920,"height":1080})"},
-      {"numeric text accepted", {{"type", "switch_monitor"}, {"monitor_index", "2"}}, 2,
+      {"numeric text accepted",
+       {{"type", "switch_monitor"}, {"monitor_index", "2"}},
+       2,
        R"({"type":"screen_info","width":2560,"height":1440})"},
-      {"numbers truncate", {{"type", "switch_monitor"}, {"monitor_index", 1.9}}, 1,
+      {"numbers truncate",
+       {{"type", "switch_monitor"}, {"monitor_index", 1.9}},
+       1,
        R"({"type":"screen_info","width":1920,"height":1080})"},
   };
   for (const auto& c : cases) {
@@ -128,10 +137,22 @@ TEST(SessionDispatch, QualityIsTheIntegerValueLimitedTo10To90) {
     int expected;
     bool error;
   } cases[] = {
-      {5, 10, false},     {95, 90, false},   {55.9, 55, false}, {"abc", 55, true},
-      {"60", 60, false},  {-3, 10, false},   {10, 10, false},   {90, 90, false},
-      {nullptr, 90, false}, {"7.5", 90, true}, {true, 90, true},  {-1e30, 10, false},
-      {"  42 ", 42, false}, {89.99, 89, false}, {"+-5", 89, true}, {"+70", 70, false},
+      {5, 10, false},
+      {95, 90, false},
+      {55.9, 55, false},
+      {"abc", 55, true},
+      {"60", 60, false},
+      {-3, 10, false},
+      {10, 10, false},
+      {90, 90, false},
+      {nullptr, 90, false},
+      {"7.5", 90, true},
+      {true, 90, true},
+      {-1e30, 10, false},
+      {"  42 ", 42, false},
+      {89.99, 89, false},
+      {"+-5", 89, true},
+      {"+70", 70, false},
       {"99999999999999999999", 90, false},
   };
   int errors = 0;
@@ -153,7 +174,9 @@ TEST(SessionDispatch, QualitySetFromOutsideIsLimitedTo10To90) {
   h.start_and_join();
   const struct {
     int value, expected;
-  } cases[] = {{0, 10}, {9, 10}, {10, 10}, {50, 50}, {90, 90}, {91, 90}, {-2147483647 - 1, 10}, {2147483647, 90}};
+  } cases[] = {
+      {0, 10},         {9, 10}, {10, 10}, {50, 50}, {90, 90}, {91, 90}, {-2147483647 - 1, 10},
+      {2147483647, 90}};
   for (const auto& c : cases) {
     h.session->set_quality(c.value);
     EXPECT_EQ(h.session->quality(), c.expected) << c.value;
@@ -179,9 +202,11 @@ TEST(SessionDispatch, PointerAndKeyboardMessagesDriveTheInjector) {
       {{{"type", "mouse_click"}, {"x", 0.25}, {"y", 0.5}}, {"move 480,540", "click left 1"}},
       {{{"type", "mouse_click"}, {"x", 0}, {"y", 0}, {"button", "right"}, {"double", true}},
        {"move 0,0", "click right 2"}},
-      {{{"type", "mouse_click"}, {"x", 0}, {"y", 0}, {"double", false}}, {"move 0,0", "click left 1"}},
+      {{{"type", "mouse_click"}, {"x", 0}, {"y", 0}, {"double", false}},
+       {"move 0,0", "click left 1"}},
       {{{"type", "mouse_down"}, {"x", 0.1}, {"y", 0.1}}, {"move 192,108", "down left"}},
-      {{{"type", "mouse_up"}, {"x", 0.1}, {"y", 0.1}, {"button", "middle"}}, {"move 192,108", "up middle"}},
+      {{{"type", "mouse_up"}, {"x", 0.1}, {"y", 0.1}, {"button", "middle"}},
+       {"move 192,108", "up middle"}},
       {{{"type", "scroll"}, {"x", 0.5}, {"y", 0.5}}, {"move 960,540", "scroll 3"}},
       {{{"type", "scroll"}, {"x", 0.5}, {"y", 0.5}, {"delta", -5}}, {"move 960,540", "scroll -5"}},
       {{{"type", "key_down"}, {"key", "A"}}, {"key_down a"}},
@@ -196,7 +221,8 @@ TEST(SessionDispatch, PointerAndKeyboardMessagesDriveTheInjector) {
       {{{"type", "key_down"}, {"key", "enter"}}, {"key_down enter"}},
       {{{"type", "key_press"}, {"key", "Enter"}}, {"key_down enter", "key_up enter"}},
       {{{"type", "key_press"}, {"key", " "}}, {"key_down space", "key_up space"}},
-      {{{"type", "type_text"}, {"text", "h\xc3\xa9\xf0\x9f\x98\x80"}}, {"type h", "type \xc3\xa9", "type \xf0\x9f\x98\x80"}},
+      {{{"type", "type_text"}, {"text", "h\xc3\xa9\xf0\x9f\x98\x80"}},
+       {"type h", "type \xc3\xa9", "type \xf0\x9f\x98\x80"}},
       // Ignored without a line: empty or missing key and text.
       {{{"type", "key_down"}, {"key", ""}}, {}},
       {{{"type", "key_press"}}, {}},
@@ -234,10 +260,13 @@ TEST(SessionDispatch, UnknownKeyNamesAreShownSafelyInTheLog) {
   SessionHarness h;
   h.start_and_join();
   h.relay->push_json({{"type", "key_down"}, {"key", "Bad\nkey\"\x7f\xe2\x80\xa8"}});
-  h.relay->push_json({{"type", "mouse_click"}, {"x", 0.5}, {"y", 0.5}, {"button", std::string(100, 'b')}});
+  h.relay->push_json(
+      {{"type", "mouse_click"}, {"x", 0.5}, {"y", 0.5}, {"button", std::string(100, 'b')}});
   h.barrier();
-  EXPECT_EQ(h.logs.count("Message error: unknown key \"Bad\\u000Akey\\\"\\u007F\\u2028\""), 1) << h.logs.dump();
-  EXPECT_EQ(h.logs.count("Message error: unknown mouse button \"" + std::string(40, 'b') + "...\""), 1)
+  EXPECT_EQ(h.logs.count("Message error: unknown key \"Bad\\u000Akey\\\"\\u007F\\u2028\""), 1)
+      << h.logs.dump();
+  EXPECT_EQ(h.logs.count("Message error: unknown mouse button \"" + std::string(40, 'b') + "...\""),
+            1)
       << h.logs.dump();
   EXPECT_TRUE(h.input->actions().empty());
 }
@@ -252,13 +281,21 @@ TEST(SessionDispatch, TypeTextSkipsCharactersWithNoKeyAndTypesTheRest) {
     std::vector<std::string> typed;
     const char* warning;  // "" for none
   } cases[] = {
-      {"a\x01" "b\x1b" "c", {"type a", "type b", "type c"},
+      {"a\x01"
+       "b\x1b"
+       "c",
+       {"type a", "type b", "type c"},
        "Typing error: skipped 2 characters with no key (U+0001, U+001B)"},
-      {"\x7f" "x\r\ny\tz\b", {"type x", "type \r", "type \n", "type y", "type \t", "type z", "type \b"},
+      {"\x7f"
+       "x\r\ny\tz\b",
+       {"type x", "type \r", "type \n", "type y", "type \t", "type z", "type \b"},
        "Typing error: skipped 1 character with no key (U+007F)"},
-      {"\xc2\x85" "end", {"type e", "type n", "type d"},  // C1 control U+0085
+      {"\xc2\x85"
+       "end",
+       {"type e", "type n", "type d"},  // C1 control U+0085
        "Typing error: skipped 1 character with no key (U+0085)"},
-      {"\x01\x02\x03\x04\x05\x06\x07\x0b\x0c\x0e", {},
+      {"\x01\x02\x03\x04\x05\x06\x07\x0b\x0c\x0e",
+       {},
        "Typing error: skipped 10 characters with no key (U+0001, U+0002, U+0003, U+0004, U+0005, "
        "U+0006, U+0007, U+000B, ...)"},
       {"plain", {"type p", "type l", "type a", "type i", "type n"}, ""},
@@ -312,8 +349,9 @@ TEST(SessionDispatch, ClipboardPingAndUnhandledInput) {
   h.relay->push_json({{"type", "clipboard_set"}});
   h.barrier();
   EXPECT_EQ(dumps(h.relay->texts("clipboard_content")),
-            (std::vector<std::string>{R"({"type":"clipboard_content","text":"from customer"})",
-                                      "{\"type\":\"clipboard_content\",\"text\":\"h\xc3\xa9llo \xe2\x82\xac\"}"}));
+            (std::vector<std::string>{
+                R"({"type":"clipboard_content","text":"from customer"})",
+                "{\"type\":\"clipboard_content\",\"text\":\"h\xc3\xa9llo \xe2\x82\xac\"}"}));
   EXPECT_EQ(h.clipboard->sets(), (std::vector<std::string>{"h\xc3\xa9llo \xe2\x82\xac", ""}));
   EXPECT_EQ(dumps(h.relay->texts("pong")), (std::vector<std::string>{R"({"type":"pong"})"}));
 

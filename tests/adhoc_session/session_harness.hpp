@@ -144,11 +144,13 @@ class FakeHttp : public net::HttpClient {
     std::lock_guard lock(mu_);
     std::vector<net::HttpRequest> out;
     for (const auto& r : requests_) {
-      if (endpoint.empty() || r.url.find("?endpoint=" + endpoint) != std::string::npos) out.push_back(r);
+      if (endpoint.empty() || r.url.find("?endpoint=" + endpoint) != std::string::npos)
+        out.push_back(r);
     }
     return out;
   }
-  bool wait_requests(const std::string& endpoint, std::size_t n, std::chrono::milliseconds timeout = 20s) {
+  bool wait_requests(const std::string& endpoint, std::size_t n,
+                     std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       std::size_t k = 0;

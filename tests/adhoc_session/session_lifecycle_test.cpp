@@ -37,7 +37,8 @@ TEST(RelayToken, HmacOfSessionAndRoleAsLowerCaseHex) {
   EXPECT_NE(_make_token("abc123", "viewer", "secret"), _make_token("abc123", "agent", "secret"));
   const std::string t = _make_token("x", "agent", "k");
   EXPECT_EQ(t.size(), 64u);
-  EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_TRUE(std::all_of(t.begin(), t.end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
 }
 
 TEST(RelayUrl, TrailingSlashesGoAndTheSessionIdIsAQueryValue) {
@@ -50,16 +51,19 @@ TEST(RelayUrl, TrailingSlashesGoAndTheSessionIdIsAQueryValue) {
       {"wss://r.test/relay/", "abc", "wss://r.test/relay/?role=agent&session=abc&token=T"},
       {"wss://r.test/relay//", "abc", "wss://r.test/relay/?role=agent&session=abc&token=T"},
       {"wss://r.test", "123", "wss://r.test/?role=agent&session=123&token=T"},
-      {"wss://r.test/relay", "a&role=viewer", "wss://r.test/relay/?role=agent&session=a%26role%3Dviewer&token=T"},
+      {"wss://r.test/relay", "a&role=viewer",
+       "wss://r.test/relay/?role=agent&session=a%26role%3Dviewer&token=T"},
       {"wss://r.test/relay", "a#frag", "wss://r.test/relay/?role=agent&session=a%23frag&token=T"},
       {"wss://r.test/relay", "../x/y", "wss://r.test/relay/?role=agent&session=..%2Fx%2Fy&token=T"},
       {"wss://r.test/relay", "a b+c", "wss://r.test/relay/?role=agent&session=a%20b%2Bc&token=T"},
-      {"wss://r.test/relay", "s\xc3\xa9-\xd0\xb6", "wss://r.test/relay/?role=agent&session=s%C3%A9-%D0%B6&token=T"},
+      {"wss://r.test/relay", "s\xc3\xa9-\xd0\xb6",
+       "wss://r.test/relay/?role=agent&session=s%C3%A9-%D0%B6&token=T"},
       {"wss://r.test/relay", "Az09-._~", "wss://r.test/relay/?role=agent&session=Az09-._~&token=T"},
       {"wss://r.test/relay", "", "wss://r.test/relay/?role=agent&session=&token=T"},
       {"wss://r.test/relay", "%41", "wss://r.test/relay/?role=agent&session=%2541&token=T"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_connection_url(c.relay, c.session, "T"), c.url) << c.session;
+  for (const auto& c : cases)
+    EXPECT_EQ(_connection_url(c.relay, c.session, "T"), c.url) << c.session;
 }
 
 TEST(SessionConnect, OpensTheTokenUrlAndLogsItWithoutTheToken) {
@@ -72,10 +76,14 @@ TEST(SessionConnect, OpensTheTokenUrlAndLogsItWithoutTheToken) {
   ASSERT_TRUE(eventually([&] { return !h.live_ids().empty(); }));  // called right after the line
 
   const std::string token = _make_token("id&x", "agent", "relay-secret");
-  EXPECT_EQ(h.relay->url(), "wss://relay.test/quorvel-relay/?role=agent&session=id%26x&token=" + token);
+  EXPECT_EQ(h.relay->url(),
+            "wss://relay.test/quorvel-relay/?role=agent&session=id%26x&token=" + token);
   EXPECT_EQ(h.relay->options().ping_interval, std::chrono::milliseconds(1234));
   EXPECT_EQ(h.logs.count("Adhoc session id&x starting"), 1);
-  EXPECT_EQ(h.logs.count("Connecting to relay: wss://relay.test/quorvel-relay/?role=agent&session=id%26x&token="), 1)
+  EXPECT_EQ(
+      h.logs.count(
+          "Connecting to relay: wss://relay.test/quorvel-relay/?role=agent&session=id%26x&token="),
+      1)
       << h.logs.dump();
   for (const auto& l : h.logs.lines()) EXPECT_EQ(l.text.find(token), std::string::npos) << l.text;
   EXPECT_EQ(h.live_ids(), (std::vector<std::string>{"id&x"}));
@@ -144,10 +152,15 @@ TEST(SessionEnd, FailuresBeforeTheLoopsEndTheSessionWithOneLine) {
     spdlog::level::level_enum level;
   } cases[] = {
       {"relay refuses",
-       [](SessionHarness& h) { h.relay->fail_connect(std::make_exception_ptr(std::runtime_error("HTTP 403 on upgrade"))); },
+       [](SessionHarness& h) {
+         h.relay->fail_connect(std::make_exception_ptr(std::runtime_error("HTTP 403 on upgrade")));
+       },
        "Session error: HTTP 403 on upgrade", spdlog::level::err},
       {"relay hangs up during the handshake",
-       [](SessionHarness& h) { h.relay->fail_connect(std::make_exception_ptr(quorvel::net::RelayClosed("stream truncated"))); },
+       [](SessionHarness& h) {
+         h.relay->fail_connect(
+             std::make_exception_ptr(quorvel::net::RelayClosed("stream truncated")));
+       },
        "Relay closed: stream truncated", spdlog::level::warn},
       {"no screen", [](SessionHarness& h) { h.capturer->fail_listing("cannot open display"); },
        "Session error: cannot open display", spdlog::level::err},
@@ -198,7 +211,9 @@ TEST(SessionEnd, StopEndsAWaitingSessionPromptlyAndQuietly) {
     h.session->stop();
     const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     std::cout << "[ measured ] stop() while " << c.what << ": " << ms << " ms\n";
-    RecordProperty(std::string("stop_ms_") + (c.join ? "streaming" : c.hang_connect ? "connecting" : "waiting"),
+    RecordProperty(std::string("stop_ms_") + (c.join           ? "streaming"
+                                              : c.hang_connect ? "connecting"
+                                                               : "waiting"),
                    std::to_string(ms));
 
     EXPECT_FALSE(h.session->running()) << c.what;
@@ -210,7 +225,8 @@ TEST(SessionEnd, StopEndsAWaitingSessionPromptlyAndQuietly) {
       EXPECT_TRUE(h.relay->released()) << c.what;
     }
     EXPECT_EQ(h.logs.count("Adhoc session sess-42 stopped"), 1) << c.what;
-    for (const auto& l : h.logs.lines()) EXPECT_LT(l.level, spdlog::level::warn) << c.what << ": " << l.text;
+    for (const auto& l : h.logs.lines())
+      EXPECT_LT(l.level, spdlog::level::warn) << c.what << ": " << l.text;
     h.session->stop();  // again: nothing more happens
     EXPECT_EQ(h.logs.count("Adhoc session sess-42 stopped"), 1) << c.what;
   }
@@ -261,7 +277,8 @@ TEST(StatusPoll, EndedOrExpiredEndsTheSessionAtOnce) {
     std::atomic<int> polls{0};  // before the harness: the session's poll uses it to the end
     SessionHarness h;
     h.deps.poll_interval = 10ms;
-    h.http->set_handler([&](const std::string& endpoint, const ojson&) -> quorvel::net::HttpResponse {
+    h.http->set_handler([&](const std::string& endpoint,
+                            const ojson&) -> quorvel::net::HttpResponse {
       if (endpoint != "adhoc_poll") return {200, "{}"};
       return {200, ++polls < 3 ? R"({"status":"active"})" : R"({"status":")" + status + R"("})"};
     });
@@ -288,19 +305,40 @@ TEST(StatusPoll, EndedOrExpiredEndsTheSessionAtOnce) {
 TEST(StatusPoll, OtherRepliesAndFailuresChangeNothing) {
   // Shared with the handler: a poll still on a worker when the test ends must find them alive.
   auto polls = std::make_shared<std::atomic<int>>(0);
-  const auto replies = std::make_shared<const std::vector<std::function<quorvel::net::HttpResponse()>>>(
-      std::vector<std::function<quorvel::net::HttpResponse()>>{
-      [] { return quorvel::net::HttpResponse{200, R"({"status":"active"})"}; },
-      [] { return quorvel::net::HttpResponse{200, R"({"status":"waiting"})"}; },
-      [] { return quorvel::net::HttpResponse{200, R"({"status":""})"}; },
-      [] { return quorvel::net::HttpResponse{200, R"({})"}; },
-      [] { return quorvel::net::HttpResponse{200, R"({"status":null})"}; },
-      [] { return quorvel::net::HttpResponse{200, R"({"status":"EXPIRED"})"}; },
-      [] { return quorvel::net::HttpResponse{200, "<html>maintenance</html>"}; },
-      [] { return quorvel::net::HttpResponse{200, R"(["expired"])"}; },
-      [] { return quorvel::net::HttpResponse{500, R"({"status":"expired"})"}; },
-      []() -> quorvel::net::HttpResponse { throw quorvel::net::HttpError("Could not resolve host"); },
-  });
+  const auto replies =
+      std::make_shared<const std::vector<std::function<quorvel::net::HttpResponse()>>>(
+          std::vector<std::function<quorvel::net::HttpResponse()>>{
+              [] {
+                return quorvel::net::HttpResponse{200, R"({"status":"active"})"};
+              },
+              [] {
+                return quorvel::net::HttpResponse{200, R"({"status":"waiting"})"};
+              },
+              [] {
+                return quorvel::net::HttpResponse{200, R"({"status":""})"};
+              },
+              [] {
+                return quorvel::net::HttpResponse{200, R"({})"};
+              },
+              [] {
+                return quorvel::net::HttpResponse{200, R"({"status":null})"};
+              },
+              [] {
+                return quorvel::net::HttpResponse{200, R"({"status":"EXPIRED"})"};
+              },
+              [] {
+                return quorvel::net::HttpResponse{200, "<html>maintenance</html>"};
+              },
+              [] {
+                return quorvel::net::HttpResponse{200, R"(["expired"])"};
+              },
+              [] {
+                return quorvel::net::HttpResponse{500, R"({"status":"expired"})"};
+              },
+              []() -> quorvel::net::HttpResponse {
+                throw quorvel::net::HttpError("Could not resolve host");
+              },
+          });
   SessionHarness h;
   h.deps.poll_interval = 5ms;
   h.http->set_handler([polls, replies](const std::string& endpoint, const ojson&) {
@@ -399,7 +437,8 @@ TEST(StreamLoop, TheNextFrameUsesNewQualityAndMonitor) {
     EXPECT_EQ(after[i].monitor, 2) << i;
   }
   ASSERT_TRUE(eventually([&] {
-    for (const auto& s : h.relay->frames()) if (s.data.find(" q70 m2") != std::string::npos) return true;
+    for (const auto& s : h.relay->frames())
+      if (s.data.find(" q70 m2") != std::string::npos) return true;
     return false;
   }));
 }
@@ -413,7 +452,8 @@ TEST(StreamLoop, PacedByWallTimePerFrame) {
   // Each frame's budget starts just before its capture: n frames span at least n-1 budgets,
   // less the scheduling delay of the first capture (half a budget is plenty).
   const auto span = calls[7].started - calls[0].started;
-  EXPECT_GE(span, 7 * 100ms - 50ms) << std::chrono::duration<double, std::milli>(span).count() << " ms";
+  EXPECT_GE(span, 7 * 100ms - 50ms)
+      << std::chrono::duration<double, std::milli>(span).count() << " ms";
   // Each gap is a budget less one scheduling delay; an unpaced loop would show gaps near 0.
   for (std::size_t i = 1; i < 8; ++i) EXPECT_GE(calls[i].started - calls[i - 1].started, 25ms) << i;
 }
@@ -430,7 +470,8 @@ TEST(StreamLoop, ASlowFrameIsFollowedAtOnceByTheNext) {
   for (std::size_t i = 1; i < 3; ++i) {
     const auto gap = calls[i].started - calls[i - 1].started;
     EXPECT_GE(gap, 1200ms) << i;
-    EXPECT_LT(gap, 2100ms) << i << ": " << std::chrono::duration<double, std::milli>(gap).count() << " ms";
+    EXPECT_LT(gap, 2100ms) << i << ": " << std::chrono::duration<double, std::milli>(gap).count()
+                           << " ms";
   }
 }
 
@@ -449,9 +490,11 @@ TEST(StreamLoop, MeasuredRateWithAZeroCostCapture) {
     const auto first = h.relay->frames().front().at;
     ASSERT_TRUE(h.relay->wait_frames(1 + c.frames, 120s));
     const auto last = h.relay->frames()[c.frames].at;
-    const double fps = static_cast<double>(c.frames) / std::chrono::duration<double>(last - first).count();
+    const double fps =
+        static_cast<double>(c.frames) / std::chrono::duration<double>(last - first).count();
     std::cout << "[ measured ] frames per second, " << c.what << ": " << fps << "\n";
-    RecordProperty(std::string("fps_") + (c.budget.count() ? "paced" : "unpaced"), std::to_string(fps));
+    RecordProperty(std::string("fps_") + (c.budget.count() ? "paced" : "unpaced"),
+                   std::to_string(fps));
   }
 }
 
@@ -503,7 +546,9 @@ TEST(StreamLoop, AFailedFrameSendEndsTheSession) {
 TEST(DiagnosticReport, EachJoinCollectsAndPostsOneSnapshot) {
   SessionHarness h;
   h.params.send_diagnostics = true;
-  h.health = [] { return ojson{{"hostname", "pc-1"}, {"cpu_percent", 12.5}, {"relay_connected", false}}; };
+  h.health = [] {
+    return ojson{{"hostname", "pc-1"}, {"cpu_percent", 12.5}, {"relay_connected", false}};
+  };
   h.start_and_join();
   ASSERT_TRUE(h.logs.wait_line("Diagnostic snapshot sent"));
   h.join();
@@ -513,8 +558,9 @@ TEST(DiagnosticReport, EachJoinCollectsAndPostsOneSnapshot) {
   const auto posts = h.http->requests("adhoc_diagnostics");
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].url, "https://portal.test/api/adhoc.php?endpoint=adhoc_diagnostics");
-  EXPECT_EQ(posts[0].body,
-            R"({"session_token":"tok-1","health":{"hostname":"pc-1","cpu_percent":12.5,"relay_connected":false}})");
+  EXPECT_EQ(
+      posts[0].body,
+      R"({"session_token":"tok-1","health":{"hostname":"pc-1","cpu_percent":12.5,"relay_connected":false}})");
   EXPECT_EQ(posts[0].timeout, std::chrono::milliseconds(30000));
   EXPECT_EQ(h.health_calls.load(), 2);
   EXPECT_EQ(h.logs.count("Collecting diagnostic snapshot..."), 2);
@@ -528,14 +574,17 @@ TEST(DiagnosticReport, FailuresAreWarningsAndTheSessionGoesOn) {
     bool posted;
     const char* line;  // the last line of the report, "" for none
   } cases[] = {
-      {"collector fails", [] () -> ojson { throw std::runtime_error("metrics source failed"); }, nullptr, false,
-       "Health collect failed: metrics source failed"},
+      {"collector fails", []() -> ojson { throw std::runtime_error("metrics source failed"); },
+       nullptr, false, "Health collect failed: metrics source failed"},
       {"empty snapshot", [] { return ojson::object(); }, nullptr, false, ""},
       {"portal unreachable", nullptr,
-       []() -> quorvel::net::HttpResponse { throw quorvel::net::HttpError("Connection refused"); }, true,
-       "_send_health_report failed: Connection refused"},
-      {"portal answers 500", nullptr, [] { return quorvel::net::HttpResponse{500, "oops"}; }, true,
-       "Diagnostic snapshot sent"},
+       []() -> quorvel::net::HttpResponse { throw quorvel::net::HttpError("Connection refused"); },
+       true, "_send_health_report failed: Connection refused"},
+      {"portal answers 500", nullptr,
+       [] {
+         return quorvel::net::HttpResponse{500, "oops"};
+       },
+       true, "Diagnostic snapshot sent"},
   };
   for (const auto& c : cases) {
     SessionHarness h;
@@ -560,7 +609,8 @@ TEST(DiagnosticReport, FailuresAreWarningsAndTheSessionGoesOn) {
     EXPECT_EQ(collecting, 1) << c.what;
     int report_lines = 0;
     for (const auto& l : h.logs.lines()) {
-      report_lines += l.text == "Diagnostic snapshot sent" || l.text.rfind("Health collect failed", 0) == 0 ||
+      report_lines += l.text == "Diagnostic snapshot sent" ||
+                      l.text.rfind("Health collect failed", 0) == 0 ||
                       l.text.rfind("_send_health_report failed", 0) == 0;
     }
     EXPECT_EQ(report_lines, *c.line ? 1 : 0) << c.what << "\n" << h.logs.dump();
@@ -629,10 +679,11 @@ TEST(DiagnosticReport, ManyJoinsWithASlowSnapshotLeaveThePoolToFramesListingsAnd
   } release_on_exit{shared};
   h.params.send_diagnostics = true;
   h.deps.poll_interval = 10ms;
-  h.http->set_handler([shared](const std::string& endpoint, const ojson&) -> quorvel::net::HttpResponse {
-    if (endpoint == "adhoc_poll") ++shared->polls;
-    return {200, R"({"status":"active"})"};
-  });
+  h.http->set_handler(
+      [shared](const std::string& endpoint, const ojson&) -> quorvel::net::HttpResponse {
+        if (endpoint == "adhoc_poll") ++shared->polls;
+        return {200, R"({"status":"active"})"};
+      });
   h.health = [shared] {
     const int now = ++shared->collecting;
     int seen = shared->most.load();
@@ -661,7 +712,8 @@ TEST(DiagnosticReport, ManyJoinsWithASlowSnapshotLeaveThePoolToFramesListingsAnd
   EXPECT_EQ(h.health_calls.load(), kJoins);
   EXPECT_EQ(shared->most.load(), 1);
   // Logged on the session's loop once the request is back.
-  EXPECT_TRUE(eventually([&] { return h.logs.count("Diagnostic snapshot sent") == kJoins; })) << h.logs.dump();
+  EXPECT_TRUE(eventually([&] { return h.logs.count("Diagnostic snapshot sent") == kJoins; }))
+      << h.logs.dump();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -678,7 +730,8 @@ struct StillScreen {
       const int v = version.load();
       const bool changed = v != *last;
       *last = v;
-      return quorvel::session::Frame("picture " + std::to_string(v) + std::string(padding, '.'), changed);
+      return quorvel::session::Frame("picture " + std::to_string(v) + std::string(padding, '.'),
+                                     changed);
     };
   }
 };
@@ -729,7 +782,8 @@ TEST(StreamLoop, AnUnchangedScreenIsResentAtMostOncePerIntervalOrByteBudget) {
     for (std::size_t i = 2; i < 5; ++i) {
       EXPECT_GE(f[i].at - f[i - 1].at, c.interval - 10ms) << c.what << " frame " << i;
     }
-    EXPECT_GE(screen.captures, 5 * (c.interval / 20ms)) << c.what << ": the screen is still looked at often";
+    EXPECT_GE(screen.captures, 5 * (c.interval / 20ms))
+        << c.what << ": the screen is still looked at often";
   }
 }
 
@@ -745,7 +799,8 @@ TEST(StreamLoop, OnASlowLinkTheNextScreenIsTakenOnlyOnceTheLinkTookTheFrame) {
   ASSERT_GE(calls.size(), 4u);
   // Frame i is capture i; capture i+1 began only after frame i was on its way.
   for (std::size_t i = 0; i + 1 < frames.size() && i + 1 < calls.size(); ++i) {
-    EXPECT_EQ(frames[i].data.rfind("frame " + std::to_string(i + 1) + " ", 0), 0u) << frames[i].data;
+    EXPECT_EQ(frames[i].data.rfind("frame " + std::to_string(i + 1) + " ", 0), 0u)
+        << frames[i].data;
     EXPECT_GE(calls[i + 1].started, frames[i].at) << i;
   }
   EXPECT_LE(calls.size(), frames.size() + 1) << "no capture waits in a queue";

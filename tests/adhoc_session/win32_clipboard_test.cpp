@@ -165,7 +165,10 @@ TEST_F(Win32Clipboard, LinuxApplicationsSeeOurTextAndWeSeeTheirs) {
   // "from X Ж ✓" as UTF-8 bytes.
   wintest::run_unix("printf 'from X \\320\\226 \\342\\234\\223' | xclip -selection clipboard -i");
   std::string got;
-  wintest::pump_until([&] { got = clip_->get_text(); return got == "from X Ж ✓"; });
+  wintest::pump_until([&] {
+    got = clip_->get_text();
+    return got == "from X Ж ✓";
+  });
   EXPECT_EQ(got, "from X Ж ✓");
 }
 
@@ -186,8 +189,8 @@ TEST_F(Win32Clipboard, SeveralAdaptersAndLargeText) {
 TEST_F(Win32Clipboard, TextWeSetStaysOutOfClipboardHistoryAndCloudSync) {
   clip_->set_text("hunter2");
   EXPECT_EQ(other_.text(), L"hunter2");
-  for (const wchar_t* name :
-       {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory", L"CanUploadToCloudClipboard"})
+  for (const wchar_t* name : {L"ExcludeClipboardContentFromMonitorProcessing",
+                              L"CanIncludeInClipboardHistory", L"CanUploadToCloudClipboard"})
     EXPECT_EQ(other_.dword(name), 0) << quorvel::utf16::narrow(name);
   // Text another application put there is read as it is.
   other_.put_text(L"theirs");
@@ -198,7 +201,9 @@ TEST_F(Win32Clipboard, TextWeSetStaysOutOfClipboardHistoryAndCloudSync) {
 TEST_F(Win32Clipboard, BrokenUtf16FromAnotherApplicationArrivesAsValidUtf8) {
   const wchar_t broken[] = {L'a', 0xD800, L'b', 0xDC00, 0};  // two lone surrogates
   other_.put(CF_UNICODETEXT, broken, sizeof broken);
-  EXPECT_EQ(clip_->get_text(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(clip_->get_text(),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 // An owner that promised text with delayed rendering and hangs when asked for it (Office
@@ -217,7 +222,7 @@ TEST_F(Win32Clipboard, HungDelayRenderingOwnerIsAFailureWithinTheLimit) {
       if (m == WM_RENDERFORMAT) {
         ++render_requests;
         WaitForSingleObject(release, INFINITE);  // hung until the test lets go
-        return 0;                                 // and then renders nothing
+        return 0;                                // and then renders nothing
       }
       if (m == WM_RENDERALLFORMATS) return 0;
       return DefWindowProcW(h, m, w, l);
@@ -225,7 +230,8 @@ TEST_F(Win32Clipboard, HungDelayRenderingOwnerIsAFailureWithinTheLimit) {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"QuorvelHungClipboardOwner";
     RegisterClassW(&wc);
-    HWND w = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    HWND w = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             wc.hInstance, nullptr);
     bool ok = false;
     for (int i = 0; i < 100 && !ok; ++i) ok = OpenClipboard(w) || (Sleep(10), false);
     if (ok) {

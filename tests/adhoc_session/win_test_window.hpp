@@ -41,7 +41,8 @@ inline void pump_for(std::chrono::milliseconds t) {
 }
 
 // An always-on-top popup filled with one colour (COLORREF), shown before returning.
-inline HWND colour_window(int x, int y, int w, int h, COLORREF colour, WNDPROC proc = DefWindowProcW) {
+inline HWND colour_window(int x, int y, int w, int h, COLORREF colour,
+                          WNDPROC proc = DefWindowProcW) {
   static int serial = 0;
   wchar_t name[64];
   wsprintfW(name, L"QuorvelTestColour%d", ++serial);
@@ -52,8 +53,8 @@ inline HWND colour_window(int x, int y, int w, int h, COLORREF colour, WNDPROC p
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.lpszClassName = name;
   RegisterClassW(&wc);
-  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, name, L"", WS_POPUP | WS_VISIBLE,
-                              x, y, w, h, nullptr, nullptr, wc.hInstance, nullptr);
+  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, name, L"", WS_POPUP | WS_VISIBLE, x,
+                              y, w, h, nullptr, nullptr, wc.hInstance, nullptr);
   UpdateWindow(hwnd);
   return hwnd;
 }
@@ -67,34 +68,37 @@ inline std::string run_unix(const std::string& command) {
   const char* dir = std::getenv("QUORVEL_BINARY_DIR");  // a Unix path, set by the test runner
   if (!dir) return "<no QUORVEL_BINARY_DIR>";
   static int serial = 0;
-  std::string base = std::string(dir) + "/unix-run-" + std::to_string(GetCurrentProcessId()) +
-                     "-" + std::to_string(++serial);
+  std::string base = std::string(dir) + "/unix-run-" + std::to_string(GetCurrentProcessId()) + "-" +
+                     std::to_string(++serial);
   auto windows_path = [](std::string unix_path) {
-    for (char& c : unix_path) if (c == '/') c = '\\';
+    for (char& c : unix_path)
+      if (c == '/') c = '\\';
     return "Z:" + unix_path;
   };
   std::ofstream(windows_path(base + ".sh"), std::ios::binary)
-      << "(" << command << ") > '" << base << ".tmp' 2>/dev/null; mv '" << base << ".tmp' '"
-      << base << ".out'\n";
+      << "(" << command << ") > '" << base << ".tmp' 2>/dev/null; mv '" << base << ".tmp' '" << base
+      << ".out'\n";
   std::wstring cmd = L"/bin/sh ";
   for (char c : base + ".sh") cmd += static_cast<wchar_t>(c);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &si, &pi))
+  if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi))
     return "<CreateProcess failed>";
   if (pi.hProcess) CloseHandle(pi.hProcess);
   if (pi.hThread) CloseHandle(pi.hThread);
   std::string out = "<no answer>";
-  pump_until([&] {
-    std::ifstream in(windows_path(base + ".out"), std::ios::binary);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
-  }, std::chrono::seconds(20));
+  pump_until(
+      [&] {
+        std::ifstream in(windows_path(base + ".out"), std::ios::binary);
+        if (!in) return false;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        out = ss.str();
+        return true;
+      },
+      std::chrono::seconds(20));
   std::remove(windows_path(base + ".sh").c_str());
   std::remove(windows_path(base + ".out").c_str());
   return out;

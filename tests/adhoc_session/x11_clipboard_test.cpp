@@ -45,7 +45,8 @@ std::string temp_file(const std::string& content) {
 // client takes the clipboard.
 void xclip_offer(const std::string& content, const std::string& type = "UTF8_STRING") {
   std::string file = temp_file(content);
-  std::string cmd = "xclip -selection clipboard -t '" + type + "' -i '" + file + "' >/dev/null 2>&1";
+  std::string cmd =
+      "xclip -selection clipboard -t '" + type + "' -i '" + file + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::remove(file.c_str());
 }
@@ -107,7 +108,8 @@ TEST_F(X11Clipboard, ImageOnlyClipboardGivesNoText) {
   xclip_offer("\x89PNG\r\n\x1a\nnot really an image", "image/png");
   // Wait until xclip owns it (its TARGETS answer), then ask for text.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (run("xclip -selection clipboard -o -t TARGETS 2>/dev/null").find("image/png") == std::string::npos &&
+  while (run("xclip -selection clipboard -o -t TARGETS 2>/dev/null").find("image/png") ==
+             std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(clip_->get_text(), "");
@@ -186,10 +188,13 @@ class FakeManager {
  private:
   void serve() {
     while (!stop_) {
-      x11test::wait_for_event(d_, [&](XEvent& ev) {
-        if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
-        return stop_.load();
-      }, std::chrono::milliseconds(50));
+      x11test::wait_for_event(
+          d_,
+          [&](XEvent& ev) {
+            if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+            return stop_.load();
+          },
+          std::chrono::milliseconds(50));
     }
   }
 
@@ -211,7 +216,8 @@ class FakeManager {
       unsigned long count, after;
       unsigned char* data = nullptr;
       if (XGetWindowProperty(d_, w_, prop_, 0, 1 << 20, True, AnyPropertyType, &type, &format,
-                             &count, &after, &data) == Success && data) {
+                             &count, &after, &data) == Success &&
+          data) {
         copy_.assign(reinterpret_cast<char*>(data), count);
         XFree(data);
         XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
@@ -273,7 +279,10 @@ TEST_F(X11Clipboard, MalformedUtf8FromAnOwnerArrivesAsValidUtf8) {
     std::string offered, expected;
   };
   const Case cases[] = {
-      {"bytes that start nothing", "a\xff\xfe" "b", "a" + R + R + "b"},
+      {"bytes that start nothing",
+       "a\xff\xfe"
+       "b",
+       "a" + R + R + "b"},
       {"a sequence cut short at the end", "end \xe2\x82", "end " + R + R},
       {"an overlong slash", "x\xc0\xafy", "x" + R + R + "y"},
       {"an encoded surrogate", "s\xed\xa0\x80!", "s" + R + R + R + "!"},

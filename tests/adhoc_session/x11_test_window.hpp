@@ -47,8 +47,7 @@ inline bool wait_for_event(Display* d, const std::function<bool(XEvent&)>& on_ev
 // An undecorated window drawn in one colour, mapped and exposed before the constructor returns.
 class ColourWindow {
  public:
-  ColourWindow(Display* d, int x, int y, int w, int h, std::uint32_t rgb,
-               long extra_events = 0)
+  ColourWindow(Display* d, int x, int y, int w, int h, std::uint32_t rgb, long extra_events = 0)
       : d_(d) {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
@@ -56,12 +55,10 @@ class ColourWindow {
     attrs.event_mask = ExposureMask | StructureNotifyMask | extra_events;
     window_ = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
                             static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
-                            CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                            &attrs);
+                            CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
     XMapRaised(d, window_);
-    bool exposed = wait_for_event(d, [&](XEvent& ev) {
-      return ev.type == Expose && ev.xexpose.window == window_;
-    });
+    bool exposed = wait_for_event(
+        d, [&](XEvent& ev) { return ev.type == Expose && ev.xexpose.window == window_; });
     if (!exposed) throw std::runtime_error("test window never exposed");
     XSync(d, False);
   }
@@ -95,8 +92,8 @@ class PrivateXvfb {
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
       dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);

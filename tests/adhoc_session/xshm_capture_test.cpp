@@ -26,7 +26,9 @@ namespace qs = quorvel::session;
 
 namespace {
 
-struct Bgr { int b, g, r; };
+struct Bgr {
+  int b, g, r;
+};
 
 Bgr pixel_at(const qs::BgrxFrame& f, int x, int y) {
   const auto* p = f.pixels.data() + static_cast<std::size_t>(y) * f.stride + x * 4;
@@ -165,8 +167,8 @@ TEST_P(XCapture, SizeChangesBetweenGrabsAreHonoured) {
     ASSERT_EQ(frame.height, a.height);
     ASSERT_EQ(frame.pixels.size(), static_cast<std::size_t>(a.width) * 4 * a.height);
     if (a.width == 10) {
-      expect_colour(frame, 4, 4, kOuter);   // (99,59)
-      expect_colour(frame, 5, 5, kInner);   // (100,60)
+      expect_colour(frame, 4, 4, kOuter);  // (99,59)
+      expect_colour(frame, 5, 5, kInner);  // (100,60)
     } else {
       check_windows(frame, a.left, a.top);
     }
@@ -275,7 +277,8 @@ TEST(XCaptureCost, PrintsTheCostOfAFullMonitorGrab) {
     for (int i = 0; i < 30; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       capturer->grab(monitor, frame);
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
     std::printf("%s grab %dx%d: median %.2f ms, min %.2f ms\n", shm ? "XShm" : "XGetImage",
@@ -297,12 +300,14 @@ TEST(XCaptureConversion, SixteenBitPixelsAreWidenedByTheirMasks) {
   ASSERT_EQ(DefaultDepth(d, DefaultScreen(d)), 16);
   // 5-6-5 pixel values: full, empty and half-way channels.
   auto pixel = [](int r5, int g6, int b5) -> std::uint32_t { return (r5 << 11) | (g6 << 5) | b5; };
-  struct Case { int x; std::uint32_t pixel; int r, g, b; };
+  struct Case {
+    int x;
+    std::uint32_t pixel;
+    int r, g, b;
+  };
   const Case cases[] = {
-      {10, pixel(31, 0, 0), 255, 0, 0},
-      {40, pixel(0, 63, 0), 0, 255, 0},
-      {70, pixel(0, 0, 31), 0, 0, 255},
-      {100, pixel(16, 32, 16), 0x84, 0x82, 0x84},
+      {10, pixel(31, 0, 0), 255, 0, 0},        {40, pixel(0, 63, 0), 0, 255, 0},
+      {70, pixel(0, 0, 31), 0, 0, 255},        {100, pixel(16, 32, 16), 0x84, 0x82, 0x84},
       {130, pixel(1, 1, 1), 0x08, 0x04, 0x08},
   };
   std::vector<std::unique_ptr<x11test::ColourWindow>> windows;
@@ -341,13 +346,21 @@ TEST(XCaptureMonitors, TwoRandRMonitorsAreListedAndGrabbedApart) {
   ASSERT_TRUE(res && res->noutput >= 1);
   XRRMonitorInfo* left = XRRAllocateMonitor(d, 1);
   left->name = XInternAtom(d, "QUORVEL_LEFT", False);
-  left->x = 0; left->y = 0; left->width = 1000; left->height = 1080;
-  left->mwidth = 260; left->mheight = 280;
+  left->x = 0;
+  left->y = 0;
+  left->width = 1000;
+  left->height = 1080;
+  left->mwidth = 260;
+  left->mheight = 280;
   left->outputs[0] = res->outputs[0];  // takes the screen's output: replaces its monitor
   XRRMonitorInfo* right = XRRAllocateMonitor(d, 0);
   right->name = XInternAtom(d, "QUORVEL_RIGHT", False);
-  right->x = 1000; right->y = 0; right->width = 920; right->height = 1080;
-  right->mwidth = 240; right->mheight = 280;
+  right->x = 1000;
+  right->y = 0;
+  right->width = 920;
+  right->height = 1080;
+  right->mwidth = 240;
+  right->mheight = 280;
   XRRSetMonitor(d, root, left);
   XRRSetMonitor(d, root, right);
   XSync(d, False);
@@ -403,13 +416,21 @@ TEST(XCaptureMonitors, PointerShowsOnTheMonitorItIsOnAndIsClippedAtTheSeam) {
   ASSERT_TRUE(res && res->noutput >= 1);
   XRRMonitorInfo* left = XRRAllocateMonitor(d, 1);
   left->name = XInternAtom(d, "QUORVEL_LEFT", False);
-  left->x = 0; left->y = 0; left->width = 1000; left->height = 1080;
-  left->mwidth = 260; left->mheight = 280;
+  left->x = 0;
+  left->y = 0;
+  left->width = 1000;
+  left->height = 1080;
+  left->mwidth = 260;
+  left->mheight = 280;
   left->outputs[0] = res->outputs[0];
   XRRMonitorInfo* right = XRRAllocateMonitor(d, 0);
   right->name = XInternAtom(d, "QUORVEL_RIGHT", False);
-  right->x = 1000; right->y = 0; right->width = 920; right->height = 1080;
-  right->mwidth = 240; right->mheight = 280;
+  right->x = 1000;
+  right->y = 0;
+  right->width = 920;
+  right->height = 1080;
+  right->mwidth = 240;
+  right->mheight = 280;
   XRRSetMonitor(d, root, left);
   XRRSetMonitor(d, root, right);
   XSync(d, False);
@@ -453,7 +474,10 @@ namespace {
 // X protocol errors on the adapters' connections must be caught, not end the process;
 // errors on other connections still reach their own handler.
 int other_errors = 0;
-int count_other(Display*, XErrorEvent*) { ++other_errors; return 0; }
+int count_other(Display*, XErrorEvent*) {
+  ++other_errors;
+  return 0;
+}
 
 TEST(X11ErrorTrap, CatchesErrorsOfItsConnectionOnlyAndNests) {
   if (!x11test::have_display()) GTEST_SKIP() << "no DISPLAY";

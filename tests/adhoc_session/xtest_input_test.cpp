@@ -65,8 +65,7 @@ class XTestInput : public ::testing::Test {
   }
 
   void open_window(long events) {
-    window_.emplace(display_, 200, 150, 300, 200, 0x336699,
-                    events | KeyPressMask | KeyReleaseMask);
+    window_.emplace(display_, 200, 150, 300, 200, 0x336699, events | KeyPressMask | KeyReleaseMask);
     XSetInputFocus(display_, window_->id(), RevertToPointerRoot, CurrentTime);
     XSync(display_, False);
   }
@@ -95,7 +94,8 @@ class XTestInput : public ::testing::Test {
 TEST_F(XTestInput, PointerLandsOnTheRequestedPixel) {
   const int w = DisplayWidth(display_, DefaultScreen(display_));
   const int h = DisplayHeight(display_, DefaultScreen(display_));
-  const std::pair<int, int> points[] = {{0, 0}, {w - 1, h - 1}, {123, 456}, {w / 2, h / 2}, {w - 1, 0}};
+  const std::pair<int, int> points[] = {
+      {0, 0}, {w - 1, h - 1}, {123, 456}, {w / 2, h / 2}, {w - 1, 0}};
   for (auto [x, y] : points) {
     injector_->move_to(x, y);
     EXPECT_EQ(pointer(), std::make_pair(x, y));
@@ -122,9 +122,8 @@ TEST_F(XTestInput, ClicksAndWheelReachTheWindowUnderThePointer) {
     return seen.size() >= 14;
   });
   const std::vector<std::pair<int, unsigned>> expected = {
-      {ButtonPress, 1}, {ButtonRelease, 1},
-      {ButtonPress, 3}, {ButtonRelease, 3}, {ButtonPress, 3}, {ButtonRelease, 3},
-      {ButtonPress, 2}, {ButtonRelease, 2},
+      {ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 3}, {ButtonRelease, 3},
+      {ButtonPress, 3}, {ButtonRelease, 3}, {ButtonPress, 2}, {ButtonRelease, 2},
       {ButtonPress, 4}, {ButtonRelease, 4}, {ButtonPress, 4}, {ButtonRelease, 4},
       {ButtonPress, 5}, {ButtonRelease, 5}};
   EXPECT_EQ(seen, expected);
@@ -166,26 +165,62 @@ TEST_F(XTestInput, KeysByNameWithModifiersHeldByTheViewer) {
 KeySym expected_keysym(std::string_view name) {
   static const std::map<std::string_view, KeySym> table = [] {
     std::map<std::string_view, KeySym> t = {
-        {"enter", XK_Return}, {"backspace", XK_BackSpace}, {"delete", XK_Delete},
-        {"tab", XK_Tab}, {"esc", XK_Escape}, {"up", XK_Up}, {"down", XK_Down},
-        {"left", XK_Left}, {"right", XK_Right}, {"home", XK_Home}, {"end", XK_End},
-        {"pageup", XK_Prior}, {"pagedown", XK_Next}, {"insert", XK_Insert},
-        {"ctrl", XK_Control_L}, {"alt", XK_Alt_L}, {"shift", XK_Shift_L}, {"win", XK_Super_L},
-        {"capslock", XK_Caps_Lock}, {"space", XK_space}, {"numlock", XK_Num_Lock},
-        {"scrolllock", XK_Scroll_Lock}, {"pause", XK_Pause}, {"printscreen", XK_Print},
-        {"menu", XK_Menu}, {"rctrl", XK_Control_R}, {"ralt", XK_Alt_R}, {"rshift", XK_Shift_R},
-        {"rwin", XK_Super_R}, {"altgr", XK_ISO_Level3_Shift}, {"clear", XK_Clear},
-        {"help", XK_Help}, {"cancel", XK_Break}, {"volumemute", XF86XK_AudioMute},
-        {"volumedown", XF86XK_AudioLowerVolume}, {"volumeup", XF86XK_AudioRaiseVolume},
-        {"nexttrack", XF86XK_AudioNext}, {"prevtrack", XF86XK_AudioPrev},
-        {"mediastop", XF86XK_AudioStop}, {"playpause", XF86XK_AudioPlay},
-        {"browserback", XF86XK_Back}, {"browserforward", XF86XK_Forward},
-        {"browserrefresh", XF86XK_Refresh}, {"browserstop", XF86XK_Stop},
-        {"browsersearch", XF86XK_Search}, {"browserfavorites", XF86XK_Favorites},
-        {"browserhome", XF86XK_HomePage}, {"launchmail", XF86XK_Mail},
-        {"launchmedia", XF86XK_AudioMedia}, {"launchapp1", XF86XK_MyComputer},
-        {"launchapp2", XF86XK_Calculator}, {"convert", XK_Henkan}, {"nonconvert", XK_Muhenkan},
-        {"kana", XK_Hiragana_Katakana}, {"hangul", XK_Hangul}, {"hanja", XK_Hangul_Hanja},
+        {"enter", XK_Return},
+        {"backspace", XK_BackSpace},
+        {"delete", XK_Delete},
+        {"tab", XK_Tab},
+        {"esc", XK_Escape},
+        {"up", XK_Up},
+        {"down", XK_Down},
+        {"left", XK_Left},
+        {"right", XK_Right},
+        {"home", XK_Home},
+        {"end", XK_End},
+        {"pageup", XK_Prior},
+        {"pagedown", XK_Next},
+        {"insert", XK_Insert},
+        {"ctrl", XK_Control_L},
+        {"alt", XK_Alt_L},
+        {"shift", XK_Shift_L},
+        {"win", XK_Super_L},
+        {"capslock", XK_Caps_Lock},
+        {"space", XK_space},
+        {"numlock", XK_Num_Lock},
+        {"scrolllock", XK_Scroll_Lock},
+        {"pause", XK_Pause},
+        {"printscreen", XK_Print},
+        {"menu", XK_Menu},
+        {"rctrl", XK_Control_R},
+        {"ralt", XK_Alt_R},
+        {"rshift", XK_Shift_R},
+        {"rwin", XK_Super_R},
+        {"altgr", XK_ISO_Level3_Shift},
+        {"clear", XK_Clear},
+        {"help", XK_Help},
+        {"cancel", XK_Break},
+        {"volumemute", XF86XK_AudioMute},
+        {"volumedown", XF86XK_AudioLowerVolume},
+        {"volumeup", XF86XK_AudioRaiseVolume},
+        {"nexttrack", XF86XK_AudioNext},
+        {"prevtrack", XF86XK_AudioPrev},
+        {"mediastop", XF86XK_AudioStop},
+        {"playpause", XF86XK_AudioPlay},
+        {"browserback", XF86XK_Back},
+        {"browserforward", XF86XK_Forward},
+        {"browserrefresh", XF86XK_Refresh},
+        {"browserstop", XF86XK_Stop},
+        {"browsersearch", XF86XK_Search},
+        {"browserfavorites", XF86XK_Favorites},
+        {"browserhome", XF86XK_HomePage},
+        {"launchmail", XF86XK_Mail},
+        {"launchmedia", XF86XK_AudioMedia},
+        {"launchapp1", XF86XK_MyComputer},
+        {"launchapp2", XF86XK_Calculator},
+        {"convert", XK_Henkan},
+        {"nonconvert", XK_Muhenkan},
+        {"kana", XK_Hiragana_Katakana},
+        {"hangul", XK_Hangul},
+        {"hanja", XK_Hangul_Hanja},
         {"kanji", XK_Kanji},
     };
     static const char* const f[] = {"f1",  "f2",  "f3",  "f4",  "f5",  "f6",  "f7",  "f8",
@@ -234,9 +269,11 @@ TEST_F(XTestInput, EveryNamedKeyProducesItsSymbol) {
 
 TEST_F(XTestInput, WhatHasNoKeyIsRejected) {
   EXPECT_THROW(injector_->click(qs::MouseButton::left, 0), std::invalid_argument);
-  for (char32_t ch : {char32_t{0xd800}, char32_t{0x110000}, char32_t{0x01}, char32_t{0x7f}, char32_t{0x85}}) {
+  for (char32_t ch :
+       {char32_t{0xd800}, char32_t{0x110000}, char32_t{0x01}, char32_t{0x7f}, char32_t{0x85}}) {
     EXPECT_THROW(injector_->type_char(ch), std::invalid_argument) << static_cast<unsigned>(ch);
-    EXPECT_THROW(injector_->key_down(qs::Key::character(ch)), std::invalid_argument) << static_cast<unsigned>(ch);
+    EXPECT_THROW(injector_->key_down(qs::Key::character(ch)), std::invalid_argument)
+        << static_cast<unsigned>(ch);
   }
 }
 
@@ -298,7 +335,8 @@ class XTestLayouts : public ::testing::Test {
     int min = 0, max = 0;
     XDisplayKeycodes(display_, &min, &max);
     for (int code = min; code <= max; ++code) {
-      if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), group, 0) == sym) return static_cast<KeyCode>(code);
+      if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), group, 0) == sym)
+        return static_cast<KeyCode>(code);
     }
     return 0;
   }
@@ -317,7 +355,8 @@ class XTestLayouts : public ::testing::Test {
         char buf[16];
         KeySym sym = NoSymbol;
         XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-        got.push_back({static_cast<KeyCode>(ev.xkey.keycode), sym, (ev.xkey.state & ControlMask) != 0, ev.xkey.state});
+        got.push_back({static_cast<KeyCode>(ev.xkey.keycode), sym,
+                       (ev.xkey.state & ControlMask) != 0, ev.xkey.state});
       }
       return got.size() >= want;
     });
@@ -387,7 +426,8 @@ TEST_F(XTestLayouts, LatinOnlyInTheSecondGroup) {
   const int groups = XkbKeyNumGroups(xkb, typed[0].code);
   ASSERT_GE(groups, 1) << int(typed[0].code);
   const int group = XkbGroupForCoreState(typed[0].state) % groups;
-  EXPECT_EQ(XkbKeySymEntry(xkb, typed[0].code, 0, group), static_cast<KeySym>(XK_c)) << int(typed[0].code);
+  EXPECT_EQ(XkbKeySymEntry(xkb, typed[0].code, 0, group), static_cast<KeySym>(XK_c))
+      << int(typed[0].code);
   XkbFreeKeyboard(xkb, 0, True);
 }
 

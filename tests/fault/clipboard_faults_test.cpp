@@ -37,7 +37,8 @@ std::string run(const std::string& command) {
 
 // A whole session on the in-memory relay with the given clipboard.
 struct ClipboardSession {
-  explicit ClipboardSession(std::shared_ptr<qs::Clipboard> clipboard) : relay(qt::FakeRelay::create()) {
+  explicit ClipboardSession(std::shared_ptr<qs::Clipboard> clipboard)
+      : relay(qt::FakeRelay::create()) {
     qs::SessionParams params;
     params.relay_url = "wss://relay.test/quorvel-relay";
     params.session_id = "clip";
@@ -61,7 +62,8 @@ struct ClipboardSession {
 // Waits until xclip serves `type` on the clipboard.
 void wait_for_xclip(const std::string& type) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (run("xclip -selection clipboard -o -t TARGETS 2>/dev/null").find(type) == std::string::npos) {
+  while (run("xclip -selection clipboard -o -t TARGETS 2>/dev/null").find(type) ==
+         std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xclip never took the clipboard";
     std::this_thread::sleep_for(20ms);
   }
@@ -70,7 +72,9 @@ void wait_for_xclip(const std::string& type) {
 // A clipboard whose owner has hung, as the Windows adapter reports it after its 1 s limit.
 class HungClipboard : public qs::Clipboard {
  public:
-  std::string get_text() override { throw std::runtime_error("the clipboard's owner did not answer within 1 s"); }
+  std::string get_text() override {
+    throw std::runtime_error("the clipboard's owner did not answer within 1 s");
+  }
   void set_text(const std::string&) override {
     throw std::runtime_error("the clipboard's owner did not answer within 1 s");
   }
@@ -88,15 +92,18 @@ const auto* const g_log = ::testing::AddGlobalTestEnvironment(new LogCapture);
 
 TEST(ClipboardFaults, AFailingClipboardIsAMessageErrorAndTheSessionGoesOn) {
   auto& log = quorvel::fault::ConsoleLog::instance();
-  const int before = log.count("[ERROR] adhoc_session: Message error: the clipboard's owner did not answer within 1 s");
+  const int before = log.count(
+      "[ERROR] adhoc_session: Message error: the clipboard's owner did not answer within 1 s");
   ClipboardSession s(std::make_shared<HungClipboard>());
   s.relay->push_json({{"type", "clipboard_get"}});
   s.relay->push_json({{"type", "clipboard_set"}, {"text", "secret"}});
   s.relay->push_json({{"type", "ping"}});
   ASSERT_TRUE(s.relay->wait_texts("pong", 1, 60s)) << "the session stopped answering";
   EXPECT_TRUE(s.relay->texts("clipboard_content").empty());
-  EXPECT_EQ(log.count("[ERROR] adhoc_session: Message error: the clipboard's owner did not answer within 1 s"),
-            before + 2)
+  EXPECT_EQ(
+      log.count(
+          "[ERROR] adhoc_session: Message error: the clipboard's owner did not answer within 1 s"),
+      before + 2)
       << log.dump();
   EXPECT_TRUE(s.session->running());
 }
@@ -111,7 +118,10 @@ TEST(ClipboardFaults, MalformedUtf8FromTheOwnerIsAnsweredWithReplacementCharacte
   if (!clipboard) GTEST_SKIP() << "no clipboard on this display";
   const std::string file = "/tmp/quorvel-fault-bad-utf8-" + std::to_string(::getpid());
   std::ofstream(file, std::ios::binary) << "pass \xff word \xc3";
-  ASSERT_EQ(std::system(("xclip -selection clipboard -t UTF8_STRING -i '" + file + "' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          ("xclip -selection clipboard -t UTF8_STRING -i '" + file + "' >/dev/null 2>&1").c_str()),
+      0);
   std::remove(file.c_str());
   wait_for_xclip("UTF8_STRING");
 
@@ -132,10 +142,14 @@ TEST(ClipboardFaults, ImageOnlyClipboardAnswersClipboardGetWithEmptyText) {
 
   const std::string file = "/tmp/quorvel-fault-image-" + std::to_string(::getpid()) + ".png";
   std::ofstream(file, std::ios::binary) << "\x89PNG\r\n\x1a\nnot really an image";
-  ASSERT_EQ(std::system(("xclip -selection clipboard -t image/png -i '" + file + "' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          ("xclip -selection clipboard -t image/png -i '" + file + "' >/dev/null 2>&1").c_str()),
+      0);
   std::remove(file.c_str());
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (run("xclip -selection clipboard -o -t TARGETS 2>/dev/null").find("image/png") == std::string::npos) {
+  while (run("xclip -selection clipboard -o -t TARGETS 2>/dev/null").find("image/png") ==
+         std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xclip never took the clipboard";
     std::this_thread::sleep_for(20ms);
   }

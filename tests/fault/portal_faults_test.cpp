@@ -63,13 +63,16 @@ TEST(PortalFaults, SilentPortalEveryWindowRequestEndsAtItsOwnLimit) {
   auto& log = ConsoleLog::instance();
 
   json refusal;
-  ASSERT_TRUE(returns_within([&] { refusal = portal.validate_pin("123456"); }, 60s)) << "validate_pin hung";
+  ASSERT_TRUE(returns_within([&] { refusal = portal.validate_pin("123456"); }, 60s))
+      << "validate_pin hung";
   EXPECT_EQ(refusal, (json{{"success", false}, {"error", COULD_NOT_CONNECT}}));
   EXPECT_TRUE(log.wait("[ERROR] adhoc: Connection error: ")) << log.dump();
 
-  ASSERT_TRUE(returns_within([&] { portal.notify_connected("tok", "relay-1"); }, 60s)) << "notify_connected hung";
+  ASSERT_TRUE(returns_within([&] { portal.notify_connected("tok", "relay-1"); }, 60s))
+      << "notify_connected hung";
   EXPECT_TRUE(log.wait("[WARNING] adhoc: notify_connected failed: ")) << log.dump();
-  ASSERT_TRUE(returns_within([&] { portal.notify_disconnected("tok"); }, 60s)) << "notify_disconnected hung";
+  ASSERT_TRUE(returns_within([&] { portal.notify_disconnected("tok"); }, 60s))
+      << "notify_disconnected hung";
   EXPECT_TRUE(log.wait("[WARNING] adhoc: notify_disconnected failed: ")) << log.dump();
   EXPECT_EQ(server.requests().size(), 3u);
 }
@@ -103,7 +106,8 @@ TEST(PortalFaults, SilentPortalPollIsGivenUpAtItsLimitAndTriedAgainQuietly) {
   EXPECT_TRUE(s.running());
   EXPECT_EQ(ends.load(), 0);
   EXPECT_EQ(log.count("[ERROR]") + log.count("[WARNING]"), errors_before) << log.dump();
-  for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/api/quorvel/adhoc.php?endpoint=adhoc_poll");
+  for (const auto& r : server.requests())
+    EXPECT_EQ(r.target, "/api/quorvel/adhoc.php?endpoint=adhoc_poll");
   s.stop();
   EXPECT_EQ(ends.load(), 1);
 }
@@ -111,7 +115,8 @@ TEST(PortalFaults, SilentPortalPollIsGivenUpAtItsLimitAndTriedAgainQuietly) {
 // The window on the recording toolkit, its portal calls going through libcurl to a local
 // server that answers adhoc_connect with the case's body.
 struct Window {
-  explicit Window(quorvel::testing::HttpServer& server, std::shared_ptr<net::HttpClient> http = net::HttpClient::Create(),
+  explicit Window(quorvel::testing::HttpServer& server,
+                  std::shared_ptr<net::HttpClient> http = net::HttpClient::Create(),
                   std::string api_url = "") {
     if (api_url.empty()) api_url = api(server);
     auto portal = std::make_shared<adhoc::Portal>(http, api_url);
@@ -121,7 +126,9 @@ struct Window {
     deps.toolkit = std::move(toolkit);
     deps.http = http;
     deps.logo_url = server.url("/logo.png");
-    deps.portal.validate_pin = [portal](const std::string& pin) { return portal->validate_pin(pin); };
+    deps.portal.validate_pin = [portal](const std::string& pin) {
+      return portal->validate_pin(pin);
+    };
     deps.portal.notify_connected = [](const std::string&, const std::string&) {};
     deps.portal.notify_disconnected = [](const std::string&) {};
     deps.make_session = [this](session::SessionParams p) -> std::unique_ptr<adhoc::SessionControl> {
@@ -141,7 +148,10 @@ struct Window {
     tk->type(adhoc::ID_PIN_ENTRY, "123456");
     if (!tk->click("Connect  →")) return false;
     return tk->wait_for(
-        [&] { return shows("❌  Connection Failed") || shows("Give this code to your technician:"); }, 60s);
+        [&] {
+          return shows("❌  Connection Failed") || shows("Give this code to your technician:");
+        },
+        60s);
   }
   quorvel::testing::FakeToolkit* tk = nullptr;
   std::vector<session::SessionParams> started;
@@ -151,7 +161,8 @@ struct Window {
 TEST(PortalFaults, RepliesThatAreNotJsonOrHaveWrongTypesReachAScreenNeverACrash) {
   const std::string unreadable =
       "The support portal sent an unreadable reply. Please try again or call " + PHONE + ".";
-  const std::string incomplete = "The support portal sent an incomplete reply. Please call " + PHONE + ".";
+  const std::string incomplete =
+      "The support portal sent an incomplete reply. Please call " + PHONE + ".";
   const std::string unknown = "Unknown error. Please call " + PHONE + ".";
   struct Case {
     const char* name;
@@ -160,16 +171,19 @@ TEST(PortalFaults, RepliesThatAreNotJsonOrHaveWrongTypesReachAScreenNeverACrash)
     std::string logged;  // a piece of the log line
   };
   const Case cases[] = {
-      {"HTML page", "text/html", "<html>maintenance</html>", unreadable, "[ERROR] adhoc: Unreadable reply: "},
+      {"HTML page", "text/html", "<html>maintenance</html>", unreadable,
+       "[ERROR] adhoc: Unreadable reply: "},
       {"empty body", "application/json", "", unreadable, "[ERROR] adhoc: Unreadable reply: "},
       {"JSON but an array", "application/json", R"([{"success":true}])", unreadable,
        "[ERROR] adhoc: Unreadable reply: expected a JSON object, got array"},
-      {"success as a string", "application/json", R"({"success":"true","remote_code":"1","session_token":"t"})",
-       unknown, "[ERROR] adhoc: PIN failed: " + unknown},
-      {"remote_code as a number", "application/json", R"({"success":true,"remote_code":5,"session_token":"t"})",
-       incomplete, "[ERROR] adhoc: PIN accepted but the reply lacks remote_code"},
-      {"error as an object", "application/json", R"({"success":false,"error":{"text":"x"}})", R"({"text":"x"})",
-       R"([ERROR] adhoc: PIN failed: {"text":"x"})"},
+      {"success as a string", "application/json",
+       R"({"success":"true","remote_code":"1","session_token":"t"})", unknown,
+       "[ERROR] adhoc: PIN failed: " + unknown},
+      {"remote_code as a number", "application/json",
+       R"({"success":true,"remote_code":5,"session_token":"t"})", incomplete,
+       "[ERROR] adhoc: PIN accepted but the reply lacks remote_code"},
+      {"error as an object", "application/json", R"({"success":false,"error":{"text":"x"}})",
+       R"({"text":"x"})", R"([ERROR] adhoc: PIN failed: {"text":"x"})"},
       {"session_id as an object, relay_url as a number", "application/json",
        R"({"success":true,"remote_code":"1","session_token":"t","session_id":{"a":1},"relay_url":42,"relay_secret":[]})",
        "", "[INFO] adhoc: PIN accepted; showing the remote code"},
@@ -177,7 +191,8 @@ TEST(PortalFaults, RepliesThatAreNotJsonOrHaveWrongTypesReachAScreenNeverACrash)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     quorvel::testing::HttpServer server([&](const quorvel::testing::RecordedRequest& r) {
-      if (r.target.find("endpoint=adhoc_connect") == std::string::npos) return quorvel::testing::Reply{404, "", "text/plain"};
+      if (r.target.find("endpoint=adhoc_connect") == std::string::npos)
+        return quorvel::testing::Reply{404, "", "text/plain"};
       return quorvel::testing::Reply{200, c.body, c.content_type};
     });
     Window w(server);
@@ -192,7 +207,8 @@ TEST(PortalFaults, RepliesThatAreNotJsonOrHaveWrongTypesReachAScreenNeverACrash)
       EXPECT_EQ(p.relay_secret, "");
       // Escaped on the way to the relay: the braces and quotes cannot bend the URL.
       EXPECT_EQ(session::_connection_url(p.relay_url, p.session_id, "T"),
-                std::string(settings::RELAY_URL_DEFAULT) + "/?role=agent&session=%7B%22a%22%3A1%7D&token=T");
+                std::string(settings::RELAY_URL_DEFAULT) +
+                    "/?role=agent&session=%7B%22a%22%3A1%7D&token=T");
     } else {
       EXPECT_TRUE(w.shows(c.shown)) << "error screen without " << c.shown;
       EXPECT_TRUE(w.started.empty());
@@ -219,9 +235,13 @@ TEST(PortalFaults, UntrustedOrMisnamedCertificateGivesCouldNotConnect) {
   };
   const Case cases[] = {
       {"certificate from an untrusted CA",
-       "https://localhost:" + std::to_string(ports["localhost"].get<int>()) + "/api/quorvel/adhoc.php", ""},
+       "https://localhost:" + std::to_string(ports["localhost"].get<int>()) +
+           "/api/quorvel/adhoc.php",
+       ""},
       {"trusted CA, certificate for another host name",
-       "https://localhost:" + std::to_string(ports["otherhost"].get<int>()) + "/api/quorvel/adhoc.php", ca},
+       "https://localhost:" + std::to_string(ports["otherhost"].get<int>()) +
+           "/api/quorvel/adhoc.php",
+       ca},
   };
   quorvel::testing::HttpServer logo_server;
   for (const auto& c : cases) {
@@ -231,12 +251,14 @@ TEST(PortalFaults, UntrustedOrMisnamedCertificateGivesCouldNotConnect) {
     ASSERT_TRUE(w.connect());
     EXPECT_TRUE(w.shows(COULD_NOT_CONNECT));
     EXPECT_TRUE(w.started.empty());
-    EXPECT_TRUE(eventually([&] { return ConsoleLog::instance().count("[ERROR] adhoc: Connection error: ") > before; }))
-        << ConsoleLog::instance().dump();
+    EXPECT_TRUE(eventually([&] {
+      return ConsoleLog::instance().count("[ERROR] adhoc: Connection error: ") > before;
+    })) << ConsoleLog::instance().dump();
   }
   // The same server is fine once its CA is trusted and the name matches.
   adhoc::Portal ok(net::HttpClient::Create(ca),
-                   "https://localhost:" + std::to_string(ports["localhost"].get<int>()) + "/api/quorvel/adhoc.php");
+                   "https://localhost:" + std::to_string(ports["localhost"].get<int>()) +
+                       "/api/quorvel/adhoc.php");
   const json reply = ok.validate_pin("123456");
   EXPECT_EQ(reply.value("server", ""), "localhost") << reply.dump();
 }

@@ -48,7 +48,8 @@ void* operator new(std::size_t n) {
   auto* p = static_cast<unsigned char*>(std::malloc(n + live_bytes::kHeader));
   if (!p) throw std::bad_alloc();
   *reinterpret_cast<std::size_t*>(p) = n;
-  const long long cur = live_bytes::now.fetch_add(static_cast<long long>(n)) + static_cast<long long>(n);
+  const long long cur =
+      live_bytes::now.fetch_add(static_cast<long long>(n)) + static_cast<long long>(n);
   long long seen = live_bytes::peak.load(std::memory_order_relaxed);
   while (cur > seen && !live_bytes::peak.compare_exchange_weak(seen, cur)) {
   }
@@ -109,9 +110,11 @@ class RelayEnvironment : public ::testing::Environment {
     static RelayProcess relay;
     auto* r = &relay;
     r->dir = scratch;
-    const std::string cmd = "node '" + source_dir() + "/tools/devstack/relay.js' --tls --port 0 --port-file '" + r->dir +
-                            "/port' --config '" + source_dir() + "/tests/fault/relay_faults.json' --exit-after 900 " +
-                            "</dev/null >'" + r->dir + "/relay.log' 2>&1 & echo $! >'" + r->dir + "/pid'";
+    const std::string cmd = "node '" + source_dir() +
+                            "/tools/devstack/relay.js' --tls --port 0 --port-file '" + r->dir +
+                            "/port' --config '" + source_dir() +
+                            "/tests/fault/relay_faults.json' --exit-after 900 " + "</dev/null >'" +
+                            r->dir + "/relay.log' 2>&1 & echo $! >'" + r->dir + "/pid'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_TRUE(eventually([&] { return !read_file(r->dir + "/port").empty(); }, 60s)) << r->log();
     r->port = std::stoi(read_file(r->dir + "/port"));
@@ -130,7 +133,8 @@ class RelayEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     if (!g_relay) return;
-    if (g_relay->pid > 0) std::system(("kill " + std::to_string(g_relay->pid) + " 2>/dev/null").c_str());
+    if (g_relay->pid > 0)
+      std::system(("kill " + std::to_string(g_relay->pid) + " 2>/dev/null").c_str());
     std::system(("rm -rf '" + g_relay->dir + "'").c_str());
   }
 };
@@ -186,12 +190,17 @@ struct Session {
   bool wait_end(std::chrono::milliseconds limit = 60s) {
     return eventually([&] { return ends.load() > 0; }, limit);
   }
-  double seconds_to_end() const { return std::chrono::duration<double>(ended_at - started_at).count(); }
+  double seconds_to_end() const {
+    return std::chrono::duration<double>(ended_at - started_at).count();
+  }
 
-  std::shared_ptr<quorvel::testing::FakeScreenCapturer> capturer = std::make_shared<quorvel::testing::FakeScreenCapturer>(
-      std::vector<session::MonitorRect>{{0, 0, 640, 480}, {640, 0, 320, 240}});
-  std::shared_ptr<quorvel::testing::RecordingInputInjector> input = std::make_shared<quorvel::testing::RecordingInputInjector>();
-  std::shared_ptr<quorvel::testing::FakeClipboard> clipboard = std::make_shared<quorvel::testing::FakeClipboard>();
+  std::shared_ptr<quorvel::testing::FakeScreenCapturer> capturer =
+      std::make_shared<quorvel::testing::FakeScreenCapturer>(
+          std::vector<session::MonitorRect>{{0, 0, 640, 480}, {640, 0, 320, 240}});
+  std::shared_ptr<quorvel::testing::RecordingInputInjector> input =
+      std::make_shared<quorvel::testing::RecordingInputInjector>();
+  std::shared_ptr<quorvel::testing::FakeClipboard> clipboard =
+      std::make_shared<quorvel::testing::FakeClipboard>();
   session::SessionParams params;
   session::SessionDeps deps;
   std::unique_ptr<session::AdhocSession> s;
@@ -211,8 +220,9 @@ TEST(RelayFaults, HandshakeThatNeverCompletesEndsTheSessionAtItsLimit) {
   t.start();
   ASSERT_TRUE(t.wait_end()) << "the session hung on a relay that never answers the upgrade";
   EXPECT_FALSE(t.live.load());
-  EXPECT_TRUE(ConsoleLog::instance().wait(line("ERROR", "Session error: relay WebSocket handshake with localhost:" +
-                                                            std::to_string(g_relay->port) + " timed out")))
+  EXPECT_TRUE(ConsoleLog::instance().wait(
+      line("ERROR", "Session error: relay WebSocket handshake with localhost:" +
+                        std::to_string(g_relay->port) + " timed out")))
       << ConsoleLog::instance().dump();
   EXPECT_GE(t.seconds_to_end(), 1.0) << "ended before its handshake limit";
   EXPECT_FALSE(t.s->running());
@@ -235,9 +245,10 @@ TEST(RelayFaults, MessageOverTenMiBIsRefusedAndEndsTheSession) {
   EXPECT_TRUE(ConsoleLog::instance().wait(
       line("WARNING", "Relay closed: incoming message over 10485760 bytes, closed with code 1009")))
       << ConsoleLog::instance().dump();
-  EXPECT_TRUE(eventually([] { return g_relay->log().find(R"("session":"big-over","role":"agent","code":1009)") !=
-                                     std::string::npos; }))
-      << g_relay->log();
+  EXPECT_TRUE(eventually([] {
+    return g_relay->log().find(R"("session":"big-over","role":"agent","code":1009)") !=
+           std::string::npos;
+  })) << g_relay->log();
 }
 
 TEST(RelayFaults, AHugeMessageIsNeverHeldBeyondTheLimit) {
@@ -248,7 +259,8 @@ TEST(RelayFaults, AHugeMessageIsNeverHeldBeyondTheLimit) {
   live_bytes::peak = before;
   t.start();
   ASSERT_TRUE(t.wait_end(120s));
-  EXPECT_TRUE(ConsoleLog::instance().wait(line("WARNING", "Relay closed: incoming message over 10485760 bytes")))
+  EXPECT_TRUE(ConsoleLog::instance().wait(
+      line("WARNING", "Relay closed: incoming message over 10485760 bytes")))
       << ConsoleLog::instance().dump();
   const long long grown = live_bytes::peak.load() - before;
   std::printf("peak growth while refusing 64 MiB: %.1f MiB\n", static_cast<double>(grown) / MiB);
@@ -263,10 +275,11 @@ TEST(RelayFaults, BurstOfTenThousandUnknownMessagesIsSkippedQuietly) {
   ASSERT_TRUE(eventually([&] { return t.live.load(); }));
   // Every message skipped: the relay's ping of the next test would not tell; a join does.
   const auto joined = run_on_loop<bool>([&]() -> asio::awaitable<bool> {
-    auto viewer = co_await net::connect_relay(co_await asio::this_coro::executor,
-                                              relay_base() + "/?role=viewer&session=burst-unknown&token=" +
-                                                  session::_make_token("burst-unknown", "viewer", kSecret),
-                                              t.deps.relay);
+    auto viewer =
+        co_await net::connect_relay(co_await asio::this_coro::executor,
+                                    relay_base() + "/?role=viewer&session=burst-unknown&token=" +
+                                        session::_make_token("burst-unknown", "viewer", kSecret),
+                                    t.deps.relay);
     for (;;) {
       auto m = co_await viewer->receive();
       if (!m.binary && m.data.find("\"screen_info\"") != std::string::npos) break;
@@ -277,7 +290,8 @@ TEST(RelayFaults, BurstOfTenThousandUnknownMessagesIsSkippedQuietly) {
   EXPECT_TRUE(joined);
   EXPECT_EQ(ConsoleLog::instance().count("Message error"), 0) << ConsoleLog::instance().dump();
   const long long grown = live_bytes::peak.load() - before;
-  std::printf("peak growth over a burst of 10000 messages: %.1f MiB\n", static_cast<double>(grown) / MiB);
+  std::printf("peak growth over a burst of 10000 messages: %.1f MiB\n",
+              static_cast<double>(grown) / MiB);
   if (kCountsAllocations) EXPECT_LT(grown, 32 * MiB);
   ASSERT_TRUE(t.wait_end());  // the viewer left
   EXPECT_TRUE(ConsoleLog::instance().wait(line("INFO", "Viewer disconnected - ending session")));
@@ -286,7 +300,8 @@ TEST(RelayFaults, BurstOfTenThousandUnknownMessagesIsSkippedQuietly) {
 TEST(RelayFaults, BurstOfTenThousandPointerMovesIsAllCarriedOut) {
   Session t("burst-moves");
   t.start();
-  ASSERT_TRUE(t.input->wait_actions(10000, 120s)) << t.input->actions().size() << " of 10000 carried out";
+  ASSERT_TRUE(t.input->wait_actions(10000, 120s))
+      << t.input->actions().size() << " of 10000 carried out";
   const auto actions = t.input->actions();
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "move 320,240"), 10000);
   EXPECT_TRUE(t.s->running());
@@ -302,7 +317,8 @@ TEST(RelayFaults, RelayThatStopsAnsweringPingsIsLostWithinTheDeadlines) {
   t.start();
   ASSERT_TRUE(t.wait_end()) << "a relay that never answers pings was not noticed";
   EXPECT_TRUE(t.live.load());
-  EXPECT_TRUE(ConsoleLog::instance().wait(line("WARNING", "Relay closed: keep-alive timed out: no pong within 600 ms")))
+  EXPECT_TRUE(ConsoleLog::instance().wait(
+      line("WARNING", "Relay closed: keep-alive timed out: no pong within 600 ms")))
       << ConsoleLog::instance().dump();
 }
 
@@ -313,7 +329,8 @@ TEST(RelayFaults, CertificateForAnotherNameOrFromAnUntrustedCaEndsTheSession) {
     bool trust_dev_ca;
   };
   // The development certificate names localhost only.
-  const Case cases[] = {{"another host name", "127.0.0.1", true}, {"untrusted CA", "localhost", false}};
+  const Case cases[] = {{"another host name", "127.0.0.1", true},
+                        {"untrusted CA", "localhost", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session t("tls", c.host);
@@ -322,8 +339,8 @@ TEST(RelayFaults, CertificateForAnotherNameOrFromAnUntrustedCaEndsTheSession) {
     ASSERT_TRUE(t.wait_end());
     EXPECT_FALSE(t.live.load());
     EXPECT_TRUE(ConsoleLog::instance().wait(
-        line("ERROR", "Session error: relay TLS handshake with " + c.host + ":" + std::to_string(g_relay->port) +
-                          " failed")))
+        line("ERROR", "Session error: relay TLS handshake with " + c.host + ":" +
+                          std::to_string(g_relay->port) + " failed")))
         << ConsoleLog::instance().dump();
   }
 }
@@ -333,10 +350,13 @@ std::pair<int, int> jpeg_size(const std::string& j) {
   for (std::size_t i = 2; i + 9 < j.size();) {
     if (static_cast<unsigned char>(j[i]) != 0xFF) return {0, 0};
     const unsigned char marker = static_cast<unsigned char>(j[i + 1]);
-    const std::size_t len = (static_cast<unsigned char>(j[i + 2]) << 8) | static_cast<unsigned char>(j[i + 3]);
+    const std::size_t len =
+        (static_cast<unsigned char>(j[i + 2]) << 8) | static_cast<unsigned char>(j[i + 3]);
     if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
-      const int h = (static_cast<unsigned char>(j[i + 5]) << 8) | static_cast<unsigned char>(j[i + 6]);
-      const int w = (static_cast<unsigned char>(j[i + 7]) << 8) | static_cast<unsigned char>(j[i + 8]);
+      const int h =
+          (static_cast<unsigned char>(j[i + 5]) << 8) | static_cast<unsigned char>(j[i + 6]);
+      const int w =
+          (static_cast<unsigned char>(j[i + 7]) << 8) | static_cast<unsigned char>(j[i + 8]);
       return {w, h};
     }
     i += 2 + len;
@@ -348,29 +368,35 @@ TEST(RelayFaults, SessionIdWithReservedAndNonAsciiCharactersReachesTheRelayIntac
   const std::string id = "a&b#c/d e?f=g+h%20 ü✓";
   Session t(id);
   t.start();
-  ASSERT_TRUE(eventually([&] { return t.live.load(); })) << ConsoleLog::instance().dump() << g_relay->log();
-  EXPECT_TRUE(ConsoleLog::instance().wait(
-      line("INFO", "Connecting to relay: " + relay_base() + "/?role=agent&session=" + percent(id) + "&token=")));
+  ASSERT_TRUE(eventually([&] { return t.live.load(); }))
+      << ConsoleLog::instance().dump() << g_relay->log();
+  EXPECT_TRUE(ConsoleLog::instance().wait(line(
+      "INFO",
+      "Connecting to relay: " + relay_base() + "/?role=agent&session=" + percent(id) + "&token=")));
   // The relay names the session as it read it from the URL (its log line may come a moment
   // after the client saw the connection open).
-  const std::string opened = nlohmann::ordered_json{{"event", "open"}, {"session", id}, {"role", "agent"}}.dump();
-  EXPECT_TRUE(eventually([&] { return g_relay->log().find(opened) != std::string::npos; })) << g_relay->log();
-  const auto [w, h] = run_on_loop<std::pair<int, int>>([&]() -> asio::awaitable<std::pair<int, int>> {
-    auto viewer = co_await net::connect_relay(
-        co_await asio::this_coro::executor,
-        relay_base() + "/?role=viewer&session=" + percent(id) + "&token=" + session::_make_token(id, "viewer", kSecret),
-        t.deps.relay);
-    std::pair<int, int> size{0, 0};
-    for (;;) {
-      auto m = co_await viewer->receive();
-      if (m.binary) {
-        size = jpeg_size(m.data);
-        break;
-      }
-    }
-    co_await viewer->close();
-    co_return size;
-  });
+  const std::string opened =
+      nlohmann::ordered_json{{"event", "open"}, {"session", id}, {"role", "agent"}}.dump();
+  EXPECT_TRUE(eventually([&] { return g_relay->log().find(opened) != std::string::npos; }))
+      << g_relay->log();
+  const auto [w, h] =
+      run_on_loop<std::pair<int, int>>([&]() -> asio::awaitable<std::pair<int, int>> {
+        auto viewer =
+            co_await net::connect_relay(co_await asio::this_coro::executor,
+                                        relay_base() + "/?role=viewer&session=" + percent(id) +
+                                            "&token=" + session::_make_token(id, "viewer", kSecret),
+                                        t.deps.relay);
+        std::pair<int, int> size{0, 0};
+        for (;;) {
+          auto m = co_await viewer->receive();
+          if (m.binary) {
+            size = jpeg_size(m.data);
+            break;
+          }
+        }
+        co_await viewer->close();
+        co_return size;
+      });
   EXPECT_EQ(w, 480);  // 640 x 480 at 75 %
   EXPECT_EQ(h, 360);
   ASSERT_TRUE(t.wait_end());
@@ -387,10 +413,11 @@ TEST(RelayFaults, MonitorRemovedDuringTheSessionFailsPointerMessagesWhileFramesG
   };
   const Seen seen = run_on_loop<Seen>([&]() -> asio::awaitable<Seen> {
     Seen s;
-    auto viewer = co_await net::connect_relay(co_await asio::this_coro::executor,
-                                              relay_base() + "/?role=viewer&session=monitors&token=" +
-                                                  session::_make_token("monitors", "viewer", kSecret),
-                                              t.deps.relay);
+    auto viewer =
+        co_await net::connect_relay(co_await asio::this_coro::executor,
+                                    relay_base() + "/?role=viewer&session=monitors&token=" +
+                                        session::_make_token("monitors", "viewer", kSecret),
+                                    t.deps.relay);
     auto next_frame = [&]() -> asio::awaitable<std::pair<int, int>> {
       for (;;) {
         auto m = co_await viewer->receive();
@@ -399,7 +426,8 @@ TEST(RelayFaults, MonitorRemovedDuringTheSessionFailsPointerMessagesWhileFramesG
     };
     co_await viewer->send_text(R"({"type":"switch_monitor","monitor_index":2})");
     // Frames of monitor 2 (320 x 240 -> 240 x 180) once the switch took effect.
-    for (int i = 0; i < 200 && s.before_removal != std::pair<int, int>{240, 180}; ++i) s.before_removal = co_await next_frame();
+    for (int i = 0; i < 200 && s.before_removal != std::pair<int, int>{240, 180}; ++i)
+      s.before_removal = co_await next_frame();
     t.capturer->set_monitors({{0, 0, 640, 480}});
     co_await viewer->send_text(R"({"type":"mouse_move","x":0.5,"y":0.5})");
     for (int i = 0; i < 400 && !s.message_error; ++i) {
@@ -407,7 +435,8 @@ TEST(RelayFaults, MonitorRemovedDuringTheSessionFailsPointerMessagesWhileFramesG
       s.message_error = log.count(line("ERROR", "Message error: ")) > 0;
     }
     // The frames carry on, clamped to the monitor that is left.
-    for (int i = 0; i < 200 && s.after_removal != std::pair<int, int>{480, 360}; ++i) s.after_removal = co_await next_frame();
+    for (int i = 0; i < 200 && s.after_removal != std::pair<int, int>{480, 360}; ++i)
+      s.after_removal = co_await next_frame();
     co_await viewer->close();
     co_return s;
   });
@@ -424,7 +453,9 @@ TEST(LogFolderFaults, UnwritableLogFolderLeavesConsoleOnlyWithOneWarning) {
   logger::get_logger("adhoc_session")->info("one more line");
   auto& log = ConsoleLog::instance();
   EXPECT_TRUE(log.wait("one more line"));
-  EXPECT_EQ(log.count(std::vector<std::string>{"[WARNING] root: Could not create log file at ", "/not-a-folder/programdata"}), 1)
+  EXPECT_EQ(log.count(std::vector<std::string>{"[WARNING] root: Could not create log file at ",
+                                               "/not-a-folder/programdata"}),
+            1)
       << log.dump();
 }
 

@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> want;
   for (std::size_t k = args.size(); k-- > 0 && !want;) {
     const std::string& a = args[k];
-    if (a == "--pin" && k + 1 < args.size()) want = args[k + 1];
-    else if (a.rfind("--pin=", 0) == 0) want = a.substr(6);
+    if (a == "--pin" && k + 1 < args.size())
+      want = args[k + 1];
+    else if (a.rfind("--pin=", 0) == 0)
+      want = a.substr(6);
   }
   quorvel::fuzz::check(pin == want, "parse_pin disagrees with the last --pin occurrence");
   return 0;

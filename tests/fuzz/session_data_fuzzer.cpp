@@ -110,7 +110,8 @@ void check_relay_url(const quorvel::session::SessionParams& p) {
   const auto one = [](auto range) { return std::distance(range.first, range.second) == 1; };
   check(query.size() == 3, "the relay URL asks for more than role, session and token: " + url);
   check(one(role) && role.first->second == "agent", "role lost in " + url);
-  check(one(session) && session.first->second == p.session_id, "session id not read back intact from " + url);
+  check(one(session) && session.first->second == p.session_id,
+        "session id not read back intact from " + url);
   check(one(tok) && tok.first->second == token, "token lost in " + url);
 }
 
@@ -131,10 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The PIN check runs on a detached thread; `alive` is shared with the copy of this call it
   // holds, so its count shows when that thread has let go of everything.
   auto alive = std::make_shared<int>(0);
-  deps.portal.validate_pin = [portal, alive](const std::string& pin) { return portal->validate_pin(pin); };
+  deps.portal.validate_pin = [portal, alive](const std::string& pin) {
+    return portal->validate_pin(pin);
+  };
   deps.portal.notify_connected = [](const std::string&, const std::string&) {};
   deps.portal.notify_disconnected = [](const std::string&) {};
-  deps.make_session = [started](quorvel::session::SessionParams p) -> std::unique_ptr<adhoc::SessionControl> {
+  deps.make_session =
+      [started](quorvel::session::SessionParams p) -> std::unique_ptr<adhoc::SessionControl> {
     std::lock_guard lock(started->mu);
     started->params.push_back(std::move(p));
     return std::make_unique<NoSession>();
@@ -161,12 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     params = started->params;
   }
   const bool code_screen = tk->find_text("Give this code to your technician:") != nullptr;
-  check(code_screen == (params.size() == 1), "a session started without the code screen, or none with it");
+  check(code_screen == (params.size() == 1),
+        "a session started without the code screen, or none with it");
   if (code_screen) {
     const auto& stored = app->session_data();
     check(stored.has_value() && stored->is_object(), "code screen without the portal's reply");
     const auto& p = params[0];
-    check(p.session_token.has_value() && !p.session_token->empty(), "session started without a token");
+    check(p.session_token.has_value() && !p.session_token->empty(),
+          "session started without a token");
     // An empty relay_url is passed on as the portal said it; the session then fails to
     // connect and ends, which check_relay_url allows for.
     check_relay_url(p);

@@ -33,7 +33,8 @@ struct Ended {
   int calls = 0;
 };
 
-const std::set<std::string> kAgentTypes = {"screen_info", "monitor_layout", "clipboard_content", "pong"};
+const std::set<std::string> kAgentTypes = {"screen_info", "monitor_layout", "clipboard_content",
+                                           "pong"};
 
 }  // namespace
 
@@ -56,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   relay->close_normally();
 
-  auto capturer = std::make_shared<qt::FakeScreenCapturer>(std::vector<quorvel::session::MonitorRect>{
-      {0, 0, 1920, 1080}, {1920, -200, 1280, 1024}});
+  auto capturer = std::make_shared<qt::FakeScreenCapturer>(
+      std::vector<quorvel::session::MonitorRect>{{0, 0, 1920, 1080}, {1920, -200, 1280, 1024}});
   auto frames = qt::FakeFrameSource::create();
   auto ended = std::make_shared<Ended>();
 
@@ -119,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "agent sent an unknown control message: " + s.data);
     if (j["type"] == "screen_info") {
       const int w = j.value("width", 0), h = j.value("height", 0);
-      check((w == 1920 && h == 1080) || (w == 1280 && h == 1024), "screen_info of no monitor: " + s.data);
+      check((w == 1920 && h == 1080) || (w == 1280 && h == 1024),
+            "screen_info of no monitor: " + s.data);
     }
   }
   check(relay->max_sends_in_flight() <= 1, "two sends overlapped on the connection");

@@ -63,7 +63,8 @@ class FakeScreenCapturer : public session::ScreenCapturer {
     out.width = area.width;
     out.height = area.height;
     out.stride = area.width * 4;
-    out.pixels.assign(static_cast<std::size_t>(out.stride) * static_cast<std::size_t>(out.height), level);
+    out.pixels.assign(static_cast<std::size_t>(out.stride) * static_cast<std::size_t>(out.height),
+                      level);
   }
 
  private:
@@ -78,7 +79,9 @@ class FakeScreenCapturer : public session::ScreenCapturer {
 // "scroll -3", "key_down a", "key_up a", "type h".
 class RecordingInputInjector : public session::InputInjector {
  public:
-  void move_to(int x, int y) override { record("move " + std::to_string(x) + "," + std::to_string(y)); }
+  void move_to(int x, int y) override {
+    record("move " + std::to_string(x) + "," + std::to_string(y));
+  }
   void button_down(session::MouseButton button) override { record("down " + name(button)); }
   void button_up(session::MouseButton button) override { record("up " + name(button)); }
   void click(session::MouseButton button, int count) override {
@@ -242,7 +245,8 @@ class FakeFrameSource : public std::enable_shared_from_this<FakeFrameSource> {
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (failure) throw std::runtime_error(*failure);
-    return "frame " + std::to_string(n) + " q" + std::to_string(quality) + " m" + std::to_string(monitor);
+    return "frame " + std::to_string(n) + " q" + std::to_string(quality) + " m" +
+           std::to_string(monitor);
   }
 
   mutable std::mutex mu_;

@@ -29,8 +29,8 @@ namespace quorvel::testing {
 class FakeRelay : public std::enable_shared_from_this<FakeRelay> {
  public:
   using Clock = std::chrono::steady_clock;
-  using Channel = boost::asio::experimental::concurrent_channel<void(
-      boost::system::error_code, net::RelayMessage)>;
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                     net::RelayMessage)>;
   using Connector = std::function<boost::asio::awaitable<std::unique_ptr<net::RelayConnection>>(
       boost::asio::any_io_executor, std::string, net::RelayOptions)>;
 
@@ -69,7 +69,9 @@ class FakeRelay : public std::enable_shared_from_this<FakeRelay> {
 
   void push_text(std::string text) { push(boost::system::error_code{}, {false, std::move(text)}); }
   void push_json(const nlohmann::json& j) { push_text(j.dump()); }
-  void push_binary(std::string bytes) { push(boost::system::error_code{}, {true, std::move(bytes)}); }
+  void push_binary(std::string bytes) {
+    push(boost::system::error_code{}, {true, std::move(bytes)});
+  }
   // The relay closes with a closing handshake.
   void close_normally(std::string reason = "closed by relay (1000)") {
     push(boost::asio::error::eof, {false, std::move(reason)});

@@ -71,9 +71,9 @@ class FakeToolkit : public adhoc::WindowToolkit {
     return id;
   }
   void cancel_timer(adhoc::TimerId id) override {
-    timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
-                                 [id](const Timer& t) { return t.id == id; }),
-                  timers_.end());
+    timers_.erase(
+        std::remove_if(timers_.begin(), timers_.end(), [id](const Timer& t) { return t.id == id; }),
+        timers_.end());
   }
   void post_to_ui(std::function<void()> fn) override {
     {
@@ -103,7 +103,8 @@ class FakeToolkit : public adhoc::WindowToolkit {
     std::size_t start = 0;
     while (true) {
       std::size_t nl = text.find('\n', start);
-      std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      std::string line =
+          text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
       int chars = utf8_length(line);
       int w = chars * advance;
       if (wrap_px > 0 && w > wrap_px) {
@@ -135,9 +136,10 @@ class FakeToolkit : public adhoc::WindowToolkit {
   void advance(std::chrono::milliseconds by) {
     auto target = now_ + by;
     while (!destroyed_) {
-      auto next = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
-        return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-      });
+      auto next =
+          std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+            return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+          });
       if (next == timers_.end() || next->due > target) break;
       Timer t = std::move(*next);
       timers_.erase(next);
@@ -269,7 +271,8 @@ class FakeToolkit : public adhoc::WindowToolkit {
       if ((c & 0xC0) != 0x80) ++n;
     return n;
   }
-  static void collect(const std::vector<adhoc::Widget>& ws, std::vector<const adhoc::Widget*>& out) {
+  static void collect(const std::vector<adhoc::Widget>& ws,
+                      std::vector<const adhoc::Widget*>& out) {
     for (const auto& w : ws) {
       out.push_back(&w);
       collect(w.children, out);

@@ -28,22 +28,30 @@ using asio::ip::tcp;
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
 }
 
-
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -71,9 +79,11 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> streamed{0};
 
   void stream(tcp::socket& socket, const Reply& reply) {
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     head += "Content-Type: " + reply.content_type + "\r\n";
-    if (reply.framing == Reply::Framing::length) head += "Content-Length: " + std::to_string(reply.stream_bytes) + "\r\n";
+    if (reply.framing == Reply::Framing::length)
+      head += "Content-Length: " + std::to_string(reply.stream_bytes) + "\r\n";
     if (reply.framing == Reply::Framing::chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "Connection: close\r\n\r\n";
     asio::write(socket, asio::buffer(head));
@@ -83,8 +93,9 @@ struct HttpServer::Impl {
       if (reply.framing == Reply::Framing::chunked) {
         char size_line[32];
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-        const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, std::strlen(size_line)),
-                                                      asio::buffer(piece.data(), n), asio::buffer("\r\n", 2)};
+        const std::array<asio::const_buffer, 3> parts{
+            asio::buffer(size_line, std::strlen(size_line)), asio::buffer(piece.data(), n),
+            asio::buffer("\r\n", 2)};
         asio::write(socket, parts);
       } else {
         asio::write(socket, asio::buffer(piece.data(), n));
@@ -92,7 +103,8 @@ struct HttpServer::Impl {
       streamed += n;
       left -= n;
     }
-    if (reply.framing == Reply::Framing::chunked) asio::write(socket, asio::buffer(std::string("0\r\n\r\n")));
+    if (reply.framing == Reply::Framing::chunked)
+      asio::write(socket, asio::buffer(std::string("0\r\n\r\n")));
   }
 
   void accept() {
@@ -130,7 +142,8 @@ struct HttpServer::Impl {
         if (iequals(name, "Expect") && iequals(value, "100-continue")) expect_continue = true;
         req.headers.emplace_back(std::move(name), std::move(value));
       }
-      if (expect_continue) asio::write(*socket, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")));
+      if (expect_continue)
+        asio::write(*socket, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")));
       // Part of the body may already sit in the buffer.
       std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (body.size() < length) {
@@ -161,7 +174,8 @@ struct HttpServer::Impl {
         while (!ignored) socket->read_some(asio::buffer(sink), ignored);
         return;
       }
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+      std::string out =
+          "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       out += "Content-Type: " + reply.content_type + "\r\n";
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       out += "Connection: close\r\n\r\n";

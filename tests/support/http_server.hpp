@@ -61,7 +61,8 @@ class HttpServer {
   // Body bytes written so far by streamed replies (all connections).
   std::uint64_t streamed_bytes() const;
   // Waits until at least n requests have been recorded.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool wait_for_requests(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   struct Impl;

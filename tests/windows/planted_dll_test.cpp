@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const wchar_t* const kPlanted[] = {L"winhttp.dll", L"crypt32.dll", L"bcrypt.dll", L"iphlpapi.dll",
-                                   L"powrprof.dll", L"wtsapi32.dll", L"netapi32.dll", L"secur32.dll",
-                                   L"dwmapi.dll"};
+const wchar_t* const kPlanted[] = {L"winhttp.dll",  L"crypt32.dll",  L"bcrypt.dll",
+                                   L"iphlpapi.dll", L"powrprof.dll", L"wtsapi32.dll",
+                                   L"netapi32.dll", L"secur32.dll",  L"dwmapi.dll"};
 
 fs::path unix_to_windows(const std::string& p) {
   std::string w = "Z:" + p;
@@ -81,7 +81,9 @@ TEST(PlantedDlls, NoneLoadsFromTheProgramsFolderOrTheCurrentOne) {
   std::wstring env;
   for (const wchar_t* e = GetEnvironmentStringsW(); *e; e += wcslen(e) + 1) {
     std::wstring entry(e);
-    if (lower(entry).rfind(L"winedlloverrides=", 0) == 0 || lower(entry).rfind(L"programdata=", 0) == 0) continue;
+    if (lower(entry).rfind(L"winedlloverrides=", 0) == 0 ||
+        lower(entry).rfind(L"programdata=", 0) == 0)
+      continue;
     env += entry;
     env += L'\0';
   }
@@ -91,8 +93,8 @@ TEST(PlantedDlls, NoneLoadsFromTheProgramsFolderOrTheCurrentOne) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(copy.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                             env.data(), current.c_str(), &si, &pi))
+  ASSERT_TRUE(CreateProcessW(copy.c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                             CREATE_UNICODE_ENVIRONMENT, env.data(), current.c_str(), &si, &pi))
       << GetLastError();
 
   // Wait until the program has loaded WinHTTP (its logo request at start-up does), so the
@@ -114,7 +116,8 @@ TEST(PlantedDlls, NoneLoadsFromTheProgramsFolderOrTheCurrentOne) {
   ASSERT_FALSE(winhttp_path.empty()) << "WinHTTP never loaded";
   wchar_t system[MAX_PATH];
   GetSystemDirectoryW(system, MAX_PATH);
-  EXPECT_EQ(lower(fs::path(winhttp_path).parent_path().wstring()), lower(system)) << fs::path(winhttp_path);
+  EXPECT_EQ(lower(fs::path(winhttp_path).parent_path().wstring()), lower(system))
+      << fs::path(winhttp_path);
   for (const auto& dir : {downloads, current})
     for (const wchar_t* name : kPlanted) {
       fs::path marker = dir / name;

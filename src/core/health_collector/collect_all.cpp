@@ -19,7 +19,8 @@ json collect_all(Sources& s, bool include_software, bool include_processes, bool
   json out = json::object();
   out["hostname"] = sys["hostname"];
   out["os_type"] = sys["os_type"];
-  out["os_version"] = sys["os_release"].get<std::string>() + " " + sys["os_version"].get<std::string>();
+  out["os_version"] =
+      sys["os_release"].get<std::string>() + " " + sys["os_version"].get<std::string>();
   out["os_edition"] = sys["os_edition"];
   out["architecture"] = sys["architecture"];
   out["domain"] = sys["domain"];

@@ -38,8 +38,10 @@ void quote_into(std::wstring& out, const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out += c;
   }
@@ -49,7 +51,8 @@ void quote_into(std::wstring& out, const std::wstring& arg) {
 
 std::string from_oem(const std::string& bytes) {
   if (bytes.empty()) return "";
-  int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  int n =
+      MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
   return narrow(w);
@@ -63,7 +66,8 @@ std::wstring system_directory() {
 }
 
 bool is_absolute(const std::wstring& p) {
-  return (p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/')) || p.rfind(L"\\\\", 0) == 0;
+  return (p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/')) ||
+         p.rfind(L"\\\\", 0) == 0;
 }
 
 // The attribute list of one run: exactly the handles its child may inherit.
@@ -88,11 +92,13 @@ std::wstring Win32CommandRunner::program_path(const std::string& program) {
   const std::wstring sys = system_directory();
   std::wstring lower = name;
   for (auto& c : lower) c = static_cast<wchar_t>(towlower(c));
-  if (lower == L"powershell" || lower == L"powershell.exe") return sys + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
+  if (lower == L"powershell" || lower == L"powershell.exe")
+    return sys + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
   return sys + L"\\" + name + (lower.find(L'.') == std::wstring::npos ? L".exe" : L"");
 }
 
-std::wstring Win32CommandRunner::command_line(const std::string& program, const std::vector<std::string>& args) {
+std::wstring Win32CommandRunner::command_line(const std::string& program,
+                                              const std::vector<std::string>& args) {
   std::wstring out;
   quote_into(out, widen(program));
   for (const auto& a : args) {
@@ -102,16 +108,20 @@ std::wstring Win32CommandRunner::command_line(const std::string& program, const 
   return out;
 }
 
-CommandResult Win32CommandRunner::run(const std::string& program, const std::vector<std::string>& args,
+CommandResult Win32CommandRunner::run(const std::string& program,
+                                      const std::vector<std::string>& args,
                                       std::chrono::milliseconds limit, unsigned creation_flags) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle read_end, write_end, null_in, null_err;
   if (!CreatePipe(&read_end.h, &write_end.h, &sa, 0)) throw SourceError(last_error("CreatePipe"));
   SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0);
-  null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-  null_err.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                          OPEN_EXISTING, 0, nullptr);
+  null_err.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
 
-  if (!null_in.h || null_in.h == INVALID_HANDLE_VALUE || !null_err.h || null_err.h == INVALID_HANDLE_VALUE)
+  if (!null_in.h || null_in.h == INVALID_HANDLE_VALUE || !null_err.h ||
+      null_err.h == INVALID_HANDLE_VALUE)
     throw SourceError(last_error("open NUL"));
   const std::wstring application = program_path(program);
   const std::wstring folder = system_directory();
@@ -129,8 +139,8 @@ CommandResult Win32CommandRunner::run(const std::string& program, const std::vec
     attrs.list = nullptr;
     throw SourceError(last_error("InitializeProcThreadAttributeList"));
   }
-  if (!UpdateProcThreadAttribute(attrs.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                 nullptr, nullptr))
+  if (!UpdateProcThreadAttribute(attrs.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr))
     throw SourceError(last_error("UpdateProcThreadAttribute"));
 
   STARTUPINFOEXW si{};
@@ -153,8 +163,8 @@ CommandResult Win32CommandRunner::run(const std::string& program, const std::vec
   // The program by its full path, started in the system folder: nothing is looked up in
   // the client's folder or the current one.
   BOOL ok = CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                           creation_flags | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, folder.c_str(),
-                           &si.StartupInfo, &pi);
+                           creation_flags | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                           nullptr, folder.c_str(), &si.StartupInfo, &pi);
   if (!ok) throw SourceError(last_error("cannot run " + program));
   Handle process, thread;
   process.h = pi.hProcess;
@@ -188,7 +198,8 @@ CommandResult Win32CommandRunner::run(const std::string& program, const std::vec
       WaitForSingleObject(reader_thread.h, INFINITE);
     }
   };
-  DWORD wait = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::max<long long>(0, limit.count())));
+  DWORD wait =
+      WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::max<long long>(0, limit.count())));
   if (wait != WAIT_OBJECT_0) {
     if (job.h) TerminateJobObject(job.h, 1);
     TerminateProcess(pi.hProcess, 1);

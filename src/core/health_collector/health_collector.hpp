@@ -48,9 +48,9 @@ json get_security(Sources& s);
 json get_pending_updates(Sources& s);
 
 // Number and time helpers shared by the probes.
-double round_places(double value, int places);  // half-even on the binary value
-long long round_whole(double value);             // half-even; an integer
-std::string iso_local(double epoch_seconds);     // local time, no offset
+double round_places(double value, int places);       // half-even on the binary value
+long long round_whole(double value);                 // half-even; an integer
+std::string iso_local(double epoch_seconds);         // local time, no offset
 std::string to_valid_utf8(const std::string& text);  // invalid bytes -> U+FFFD
 
 }  // namespace quorvel::health

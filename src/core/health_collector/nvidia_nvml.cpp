@@ -32,7 +32,8 @@ class Nvml : public NvidiaSource {
     handle_ = sym<nvmlReturn_t (*)(unsigned, nvmlDevice_t*)>("nvmlDeviceGetHandleByIndex_v2");
     name_ = sym<nvmlReturn_t (*)(nvmlDevice_t, char*, unsigned)>("nvmlDeviceGetName");
     memory_ = sym<nvmlReturn_t (*)(nvmlDevice_t, nvmlMemory_t*)>("nvmlDeviceGetMemoryInfo");
-    util_ = sym<nvmlReturn_t (*)(nvmlDevice_t, nvmlUtilization_t*)>("nvmlDeviceGetUtilizationRates");
+    util_ =
+        sym<nvmlReturn_t (*)(nvmlDevice_t, nvmlUtilization_t*)>("nvmlDeviceGetUtilizationRates");
     temp_ = sym<nvmlReturn_t (*)(nvmlDevice_t, int, unsigned*)>("nvmlDeviceGetTemperature");
     driver_ = sym<nvmlReturn_t (*)(char*, unsigned)>("nvmlSystemGetDriverVersion");
     uuid_ = sym<nvmlReturn_t (*)(nvmlDevice_t, char*, unsigned)>("nvmlDeviceGetUUID");
@@ -45,7 +46,8 @@ class Nvml : public NvidiaSource {
 #endif
   }
   bool complete() const {
-    return init_ && shutdown_ && count_ && handle_ && name_ && memory_ && util_ && temp_ && driver_ && uuid_;
+    return init_ && shutdown_ && count_ && handle_ && name_ && memory_ && util_ && temp_ &&
+           driver_ && uuid_;
   }
 
   std::vector<NvidiaGpu> gpus() override {
@@ -86,7 +88,8 @@ class Nvml : public NvidiaSource {
   template <class F>
   F sym(const char* name) {
 #ifdef _WIN32
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib_), name)));
+    return reinterpret_cast<F>(
+        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib_), name)));
 #else
     return reinterpret_cast<F>(dlsym(lib_, name));
 #endif
@@ -113,7 +116,8 @@ std::shared_ptr<NvidiaSource> load_nvml() {
   HMODULE lib = LoadLibraryExW(L"nvml.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!lib) {
     wchar_t path[MAX_PATH];
-    DWORD n = ExpandEnvironmentStringsW(L"%ProgramW6432%\\NVIDIA Corporation\\NVSMI\\nvml.dll", path, MAX_PATH);
+    DWORD n = ExpandEnvironmentStringsW(L"%ProgramW6432%\\NVIDIA Corporation\\NVSMI\\nvml.dll",
+                                        path, MAX_PATH);
     if (n > 0 && n <= MAX_PATH) lib = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   }
   void* handle = lib;

@@ -79,7 +79,8 @@ std::string PosixPlatform::read_file(const std::string& path) {
   return ss.str();
 }
 
-CommandResult PosixCommandRunner::run(const std::string& program, const std::vector<std::string>& args,
+CommandResult PosixCommandRunner::run(const std::string& program,
+                                      const std::vector<std::string>& args,
                                       std::chrono::milliseconds limit, unsigned) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw SourceError(std::string("pipe: ") + std::strerror(errno));
@@ -105,7 +106,8 @@ CommandResult PosixCommandRunner::run(const std::string& program, const std::vec
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -135,7 +137,9 @@ CommandResult PosixCommandRunner::run(const std::string& program, const std::vec
       waitpid(pid, &status, 0);
       throw SourceError(program + ": timed out");
     }
-    struct timespec ts{0, 10 * 1000 * 1000};
+    struct timespec ts {
+      0, 10 * 1000 * 1000
+    };
     nanosleep(&ts, nullptr);
   }
   CommandResult r;

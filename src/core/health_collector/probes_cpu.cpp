@@ -16,7 +16,8 @@ double zone_celsius(const WmiValue& v) {
 }
 
 std::vector<WmiObject> thermal_zones(Sources& s) {
-  return s.wmi->query("root\\wmi", "MSAcpi_ThermalZoneTemperature", {"InstanceName", "CurrentTemperature"});
+  return s.wmi->query("root\\wmi", "MSAcpi_ThermalZoneTemperature",
+                      {"InstanceName", "CurrentTemperature"});
 }
 
 json cpu_temperature(Sources& s) {
@@ -67,7 +68,8 @@ json get_cpu(Sources& s) {
 std::string _get_cpu_name(Sources& s) {
   try {
     if (is_windows(s)) {
-      auto key = s.registry->open(Hive::LocalMachine, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0");
+      auto key = s.registry->open(Hive::LocalMachine,
+                                  "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0");
       std::string name = strip(key->value("ProcessorNameString").text);
       if (!name.empty()) return name;
     } else {
@@ -82,8 +84,8 @@ std::string _get_cpu_name(Sources& s) {
         auto first = line.find(':');
         if (first == std::string::npos) break;  // the first such line has no value
         auto second = line.find(':', first + 1);
-        std::string name = strip(line.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                                     : second - first - 1));
+        std::string name = strip(line.substr(
+            first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
         if (!name.empty()) return to_valid_utf8(name);
         break;
       }
@@ -116,12 +118,14 @@ json _get_ram_slots(Sources& s) {
   json slots = json::array();
   if (!is_windows(s)) return slots;
   try {
-    auto rows = s.wmi->query("", "Win32_PhysicalMemory",
-                             {"Capacity", "Speed", "MemoryType", "Manufacturer", "PartNumber", "DeviceLocator"});
+    auto rows = s.wmi->query(
+        "", "Win32_PhysicalMemory",
+        {"Capacity", "Speed", "MemoryType", "Manufacturer", "PartNumber", "DeviceLocator"});
     for (const auto& r : rows) {
       json e = json::object();
       auto cap = wmi_int(r.get("Capacity"));
-      e["capacity_gb"] = cap && *cap != 0 ? json(round_places(static_cast<double>(*cap) / GiB, 1)) : json(nullptr);
+      e["capacity_gb"] =
+          cap && *cap != 0 ? json(round_places(static_cast<double>(*cap) / GiB, 1)) : json(nullptr);
       e["speed_mhz"] = wmi_json(r.get("Speed"));
       e["type"] = _ram_type(wmi_json(r.get("MemoryType")));
       e["manufacturer"] = stripped_or_null(r.get("Manufacturer"));
@@ -153,12 +157,18 @@ std::string _ram_type(const json& code) {
   }
   if (!n) return "Unknown";
   switch (*n) {
-    case 20: return "DDR";
-    case 21: return "DDR2";
-    case 24: return "DDR3";
-    case 26: return "DDR4";
-    case 34: return "DDR5";
-    default: return "Type " + given;
+    case 20:
+      return "DDR";
+    case 21:
+      return "DDR2";
+    case 24:
+      return "DDR3";
+    case 26:
+      return "DDR4";
+    case 34:
+      return "DDR5";
+    default:
+      return "Type " + given;
   }
 }
 
@@ -168,8 +178,10 @@ json get_battery(Sources& s) {
   json out = json::object();
   out["percent"] = round_whole(b->percent);
   out["plugged"] = b->plugged ? json(*b->plugged) : json(nullptr);
-  if (!b->plugged) out["charging"] = nullptr;
-  else out["charging"] = *b->plugged ? b->percent < 100 : false;
+  if (!b->plugged)
+    out["charging"] = nullptr;
+  else
+    out["charging"] = *b->plugged ? b->percent < 100 : false;
   out["time_left_mins"] = b->secs_left > 0 ? json(round_whole(b->secs_left / 60)) : json(nullptr);
   return out;
 }

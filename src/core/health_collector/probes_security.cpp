@@ -14,7 +14,8 @@ namespace {
 constexpr const char* BITLOCKER_SCRIPT =
     "Get-BitLockerVolume | Select-Object MountPoint,VolumeStatus,ProtectionStatus | ConvertTo-Json";
 constexpr const char* UPDATES_SCRIPT =
-    "(New-Object -ComObject Microsoft.Update.Session).CreateUpdateSearcher().Search(\"IsInstalled=0\").Updates.Count";
+    "(New-Object -ComObject "
+    "Microsoft.Update.Session).CreateUpdateSearcher().Search(\"IsInstalled=0\").Updates.Count";
 
 bool blank(const std::string& t) { return strip(t).empty(); }
 
@@ -38,7 +39,8 @@ json get_security(Sources& s) {
 
   try {
     json list = json::array();
-    for (const auto& r : s.wmi->query("root\\SecurityCenter2", "AntiVirusProduct", {"displayName", "productState"})) {
+    for (const auto& r : s.wmi->query("root\\SecurityCenter2", "AntiVirusProduct",
+                                      {"displayName", "productState"})) {
       auto state = wmi_int(r.get("productState"));
       if (!state) throw SourceError("productState is not an integer");
       char hex[32];
@@ -65,7 +67,9 @@ json get_security(Sources& s) {
   }
 
   try {
-    out["uac_enabled"] = reg_number(s, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", "EnableLUA") != 0;
+    out["uac_enabled"] =
+        reg_number(s, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
+                   "EnableLUA") != 0;
   } catch (const std::exception&) {
   }
 
@@ -74,7 +78,8 @@ json get_security(Sources& s) {
                              std::chrono::seconds(15), _NO_WINDOW);
     if (r.exit_status == 0 && !blank(r.output)) {
       // Goes into the snapshot, which is written out recursively: refuse absurd nesting.
-      if (!text::json_depth_within(r.output)) throw std::runtime_error("BitLocker output nested too deeply");
+      if (!text::json_depth_within(r.output))
+        throw std::runtime_error("BitLocker output nested too deeply");
       json data = json::parse(r.output);
       if (data.is_object()) data = json::array({data});
       out["bitlocker"] = std::move(data);
@@ -83,8 +88,8 @@ json get_security(Sources& s) {
   }
 
   try {
-    out["rdp_enabled"] =
-        reg_number(s, "SYSTEM\\CurrentControlSet\\Control\\Terminal Server", "fDenyTSConnections") == 0;
+    out["rdp_enabled"] = reg_number(s, "SYSTEM\\CurrentControlSet\\Control\\Terminal Server",
+                                    "fDenyTSConnections") == 0;
   } catch (const std::exception&) {
   }
   return out;
@@ -97,8 +102,8 @@ json get_pending_updates(Sources& s) {
   out["last_install"] = nullptr;
   if (!is_windows(s)) return out;
   try {
-    auto r = s.commands->run("powershell", {"-NoProfile", "-Command", UPDATES_SCRIPT}, std::chrono::seconds(30),
-                             _NO_WINDOW);
+    auto r = s.commands->run("powershell", {"-NoProfile", "-Command", UPDATES_SCRIPT},
+                             std::chrono::seconds(30), _NO_WINDOW);
     if (r.exit_status == 0) {
       if (auto n = parse_int(r.output)) out["pending_count"] = *n;
     }

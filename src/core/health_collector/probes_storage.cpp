@@ -68,15 +68,17 @@ json _get_physical_disks(Sources& s) {
   json list = json::array();
   if (!is_windows(s)) return list;
   try {
-    auto rows = s.wmi->query("", "Win32_DiskDrive",
-                             {"Model", "SerialNumber", "InterfaceType", "Size", "MediaType", "Partitions", "Status"});
+    auto rows = s.wmi->query(
+        "", "Win32_DiskDrive",
+        {"Model", "SerialNumber", "InterfaceType", "Size", "MediaType", "Partitions", "Status"});
     for (const auto& r : rows) {
       json e = json::object();
       e["model"] = stripped_or_null(r.get("Model"));
       e["serial"] = stripped_or_null(r.get("SerialNumber"));
       e["interface"] = wmi_json(r.get("InterfaceType"));
       auto size = wmi_int(r.get("Size"));
-      e["size_gb"] = size && *size != 0 ? json(round_places(static_cast<double>(*size) / GiB, 1)) : json(nullptr);
+      e["size_gb"] = size && *size != 0 ? json(round_places(static_cast<double>(*size) / GiB, 1))
+                                        : json(nullptr);
       e["media_type"] = wmi_json(r.get("MediaType"));
       e["partitions"] = wmi_json(r.get("Partitions"));
       e["status"] = wmi_json(r.get("Status"));
@@ -102,7 +104,8 @@ std::string _gpu_vendor(const std::string& name) {
   std::string n = name;
   for (auto& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto any = [&](std::initializer_list<const char*> words) {
-    return std::any_of(words.begin(), words.end(), [&](const char* w) { return n.find(w) != std::string::npos; });
+    return std::any_of(words.begin(), words.end(),
+                       [&](const char* w) { return n.find(w) != std::string::npos; });
   };
   if (any({"NVIDIA", "GEFORCE", "QUADRO", "RTX", "GTX"})) return "NVIDIA";
   if (any({"AMD", "RADEON", "RX "})) return "AMD";
@@ -137,13 +140,15 @@ json get_gpus(Sources& s) {
                               "CurrentVerticalResolution", "CurrentRefreshRate", "Status"});
     for (const auto& r : rows) {
       std::string name = stripped_or_empty(r.get("Name"));
-      bool seen = std::any_of(gpus.begin(), gpus.end(), [&](const json& g) { return g["name"] == name; });
+      bool seen =
+          std::any_of(gpus.begin(), gpus.end(), [&](const json& g) { return g["name"] == name; });
       if (seen) continue;
       json e = json::object();
       e["name"] = name;
       e["vendor"] = _gpu_vendor(name);
       auto ram = wmi_int(r.get("AdapterRAM"));
-      e["vram_total_mb"] = ram && *ram != 0 ? json(round_whole(static_cast<double>(*ram) / MiB)) : json(nullptr);
+      e["vram_total_mb"] =
+          ram && *ram != 0 ? json(round_whole(static_cast<double>(*ram) / MiB)) : json(nullptr);
       e["vram_used_mb"] = nullptr;
       e["vram_free_mb"] = nullptr;
       e["load_percent"] = nullptr;
@@ -167,7 +172,8 @@ json get_motherboard(Sources& s) {
   json out = json::object();
   if (!is_windows(s)) return out;
   try {
-    auto boards = s.wmi->query("", "Win32_BaseBoard", {"Manufacturer", "Product", "SerialNumber", "Version"});
+    auto boards =
+        s.wmi->query("", "Win32_BaseBoard", {"Manufacturer", "Product", "SerialNumber", "Version"});
     if (!boards.empty()) {
       const auto& b = boards.front();
       out["manufacturer"] = stripped_or_empty(b.get("Manufacturer"));
@@ -175,7 +181,8 @@ json get_motherboard(Sources& s) {
       out["serial"] = stripped_or_empty(b.get("SerialNumber"));
       out["version"] = stripped_or_empty(b.get("Version"));
     }
-    auto bios = s.wmi->query("", "Win32_BIOS", {"Manufacturer", "SMBIOSBIOSVersion", "ReleaseDate"});
+    auto bios =
+        s.wmi->query("", "Win32_BIOS", {"Manufacturer", "SMBIOSBIOSVersion", "ReleaseDate"});
     if (!bios.empty()) {
       const auto& b = bios.front();
       out["bios_vendor"] = stripped_or_empty(b.get("Manufacturer"));

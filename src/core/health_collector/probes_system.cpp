@@ -20,10 +20,13 @@ std::string lower(std::string t) {
 json reg_json(const RegValue& v) {
   switch (v.type) {
     case RegValue::Type::String:
-    case RegValue::Type::ExpandString: return v.text;
+    case RegValue::Type::ExpandString:
+      return v.text;
     case RegValue::Type::Dword:
-    case RegValue::Type::Qword: return v.number;
-    default: return nullptr;
+    case RegValue::Type::Qword:
+      return v.number;
+    default:
+      return nullptr;
   }
 }
 
@@ -64,7 +67,8 @@ json get_system(Sources& s) {
   if (!is_windows(s)) return out;
 
   try {
-    auto os = s.wmi->query("", "Win32_OperatingSystem", {"Caption", "Locale", "CSName", "InstallDate"});
+    auto os =
+        s.wmi->query("", "Win32_OperatingSystem", {"Caption", "Locale", "CSName", "InstallDate"});
     if (!os.empty()) {
       const auto& o = os.front();
       out["os_edition"] = strip(wmi_text(o.get("Caption")));
@@ -137,12 +141,17 @@ json get_network(Sources& s) {
           e["ipv4"] = a.address;
           e["netmask"] = a.netmask ? json(*a.netmask) : json(nullptr);
           break;
-        case AddressFamily::IPv6: e["ipv6"] = a.address; break;
-        case AddressFamily::Link: e["mac"] = a.address; break;
+        case AddressFamily::IPv6:
+          e["ipv6"] = a.address;
+          break;
+        case AddressFamily::Link:
+          e["mac"] = a.address;
+          break;
       }
     }
     const json& mac = e["mac"];
-    if (!mac.is_string() || mac.get<std::string>().empty() || mac.get<std::string>() == "00:00:00:00:00:00")
+    if (!mac.is_string() || mac.get<std::string>().empty() ||
+        mac.get<std::string>() == "00:00:00:00:00:00")
       continue;
     interfaces.push_back(std::move(e));
   }
@@ -174,7 +183,8 @@ json get_top_processes(Sources& s, int limit) {
   auto top = [&](const char* key) {
     std::vector<json> sorted = procs;
     auto value = [&](const json& e) { return e[key].is_number() ? e[key].get<double>() : 0.0; };
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const json& a, const json& b) { return value(a) > value(b); });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const json& a, const json& b) { return value(a) > value(b); });
     if (limit < 0) limit = 0;
     if (sorted.size() > static_cast<size_t>(limit)) sorted.resize(static_cast<size_t>(limit));
     return json(sorted);
@@ -189,7 +199,8 @@ json get_services(Sources& s, bool filter_running) {
   json list = json::array();
   if (!is_windows(s)) return list;
   try {
-    auto rows = s.wmi->query("", "Win32_Service", {"Name", "DisplayName", "State", "StartMode", "PathName"});
+    auto rows = s.wmi->query("", "Win32_Service",
+                             {"Name", "DisplayName", "State", "StartMode", "PathName"});
     for (const auto& r : rows) {
       if (filter_running && wmi_text(r.get("State")) != "Running") continue;
       json e = json::object();
@@ -212,7 +223,8 @@ json get_installed_software(Sources& s) {
   try {
     const std::pair<Hive, const char*> roots[] = {
         {Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
-        {Hive::LocalMachine, "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+        {Hive::LocalMachine,
+         "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
         {Hive::CurrentUser, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
     };
     std::set<std::string> seen;
@@ -249,8 +261,11 @@ json get_installed_software(Sources& s) {
     }
   } catch (const std::exception&) {
   }
-  auto name_of = [](const json& e) { return lower(e["name"].is_string() ? e["name"].get<std::string>() : e["name"].dump()); };
-  std::stable_sort(entries.begin(), entries.end(), [&](const json& a, const json& b) { return name_of(a) < name_of(b); });
+  auto name_of = [](const json& e) {
+    return lower(e["name"].is_string() ? e["name"].get<std::string>() : e["name"].dump());
+  };
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const json& a, const json& b) { return name_of(a) < name_of(b); });
   for (auto& e : entries) list.push_back(std::move(e));
   return list;
 }

@@ -55,15 +55,16 @@ class Key : public RegistryKey {
         v.type = RegValue::Type::Qword;
         if (size >= 8) v.number = *reinterpret_cast<const unsigned long long*>(data.data());
         break;
-      default: v.type = RegValue::Type::Other;
+      default:
+        v.type = RegValue::Type::Other;
     }
     return v;
   }
 
   int subkey_count() override {
     DWORD n = 0;
-    LSTATUS rc = RegQueryInfoKeyW(h_, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr);
+    LSTATUS rc = RegQueryInfoKeyW(h_, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) throw SourceError(err_text(path_, rc));
     return static_cast<int>(n);
   }
@@ -71,8 +72,10 @@ class Key : public RegistryKey {
   std::string subkey_name(int index) override {
     wchar_t name[256];
     DWORD len = 256;
-    LSTATUS rc = RegEnumKeyExW(h_, static_cast<DWORD>(index), name, &len, nullptr, nullptr, nullptr, nullptr);
-    if (rc != ERROR_SUCCESS) throw SourceError(err_text(path_ + " subkey " + std::to_string(index), rc));
+    LSTATUS rc = RegEnumKeyExW(h_, static_cast<DWORD>(index), name, &len, nullptr, nullptr, nullptr,
+                               nullptr);
+    if (rc != ERROR_SUCCESS)
+      throw SourceError(err_text(path_ + " subkey " + std::to_string(index), rc));
     return narrow(std::wstring(name, len));
   }
 

@@ -33,8 +33,8 @@ class PermissionDenied : public SourceError {
 // ---- system metrics -------------------------------------------------------------
 
 struct CpuFreq {
-  double current = 0;              // MHz
-  std::optional<double> max;       // MHz; unset when the system does not say
+  double current = 0;         // MHz
+  std::optional<double> max;  // MHz; unset when the system does not say
 };
 
 struct MemoryInfo {
@@ -108,7 +108,7 @@ using SensorGroups = std::vector<std::pair<std::string, std::vector<SensorReadin
 class SystemMetrics {
  public:
   virtual ~SystemMetrics() = default;
-  virtual double cpu_percent_interval() = 0;             // blocks for 1 s
+  virtual double cpu_percent_interval() = 0;              // blocks for 1 s
   virtual std::vector<double> cpu_percent_per_cpu() = 0;  // against the previous reading
   virtual std::optional<int> cpu_count_physical() = 0;
   virtual int cpu_count_logical() = 0;
@@ -150,7 +150,7 @@ enum class Hive { LocalMachine, CurrentUser };
 struct RegValue {
   enum class Type { String, ExpandString, Dword, Qword, Other };
   Type type = Type::Other;
-  std::string text;         // String, ExpandString
+  std::string text;          // String, ExpandString
   std::uint64_t number = 0;  // Dword, Qword
 };
 
@@ -166,7 +166,8 @@ class RegistryKey {
 class Registry {
  public:
   virtual ~Registry() = default;
-  virtual std::unique_ptr<RegistryKey> open(Hive hive, const std::string& path) = 0;  // missing: throws
+  virtual std::unique_ptr<RegistryKey> open(Hive hive,
+                                            const std::string& path) = 0;  // missing: throws
 };
 
 // ---- command runs ---------------------------------------------------------------
@@ -198,8 +199,8 @@ class Platform {
   virtual std::string node() = 0;     // host name
   virtual std::string processor() = 0;
   virtual std::string fqdn() = 0;
-  virtual std::string timezone() = 0;  // local time zone's name
-  virtual double now() = 0;            // seconds since the epoch
+  virtual std::string timezone() = 0;                          // local time zone's name
+  virtual double now() = 0;                                    // seconds since the epoch
   virtual std::string read_file(const std::string& path) = 0;  // whole text; throws when unreadable
 };
 
@@ -231,18 +232,19 @@ class NvidiaSource {
 struct Sources {
   std::shared_ptr<SystemMetrics> metrics;
   std::shared_ptr<Platform> platform;
-  std::shared_ptr<Wmi> wmi;                // Windows only
-  std::shared_ptr<Registry> registry;      // Windows only
+  std::shared_ptr<Wmi> wmi;                 // Windows only
+  std::shared_ptr<Registry> registry;       // Windows only
   std::shared_ptr<CommandRunner> commands;  // Windows only
-  std::shared_ptr<SmartSource> smart;      // null when not installed
-  std::shared_ptr<NvidiaSource> nvidia;    // null when not present
-  std::shared_ptr<net::HttpClient> http;   // null: no public address
+  std::shared_ptr<SmartSource> smart;       // null when not installed
+  std::shared_ptr<NvidiaSource> nvidia;     // null when not present
+  std::shared_ptr<net::HttpClient> http;    // null: no public address
   std::string external_ip_url;
   std::string agent_version;  // what the snapshot reports as its agent_version
 };
 
 // The platform's adapters, with the public-address service the caller names (main: the
 // HTTP client it built and EXTERNAL_IP_URL). Without http there is no public address.
-Sources platform_sources(std::shared_ptr<net::HttpClient> http = nullptr, std::string external_ip_url = "");
+Sources platform_sources(std::shared_ptr<net::HttpClient> http = nullptr,
+                         std::string external_ip_url = "");
 
 }  // namespace quorvel::health

@@ -38,7 +38,8 @@ class Win32CommandRunner : public CommandRunner {
   CommandResult run(const std::string& program, const std::vector<std::string>& args,
                     std::chrono::milliseconds limit, unsigned creation_flags) override;
   // Windows' own quoting rules (CommandLineToArgvW reads it back as given).
-  static std::wstring command_line(const std::string& program, const std::vector<std::string>& args);
+  static std::wstring command_line(const std::string& program,
+                                   const std::vector<std::string>& args);
   // The file that runs for `program`: "powershell" is Windows PowerShell in the system
   // folder, another bare name <system folder>\name.exe, an absolute path itself.
   static std::wstring program_path(const std::string& program);
@@ -67,7 +68,8 @@ struct PageFileUsage {
 std::optional<std::vector<PageFileUsage>> page_files();
 
 // Memory from GlobalMemoryStatusEx's figures, swap from the page files' own usage.
-MemoryInfo memory_info(const MEMORYSTATUSEX& status, const std::optional<std::vector<PageFileUsage>>& files,
+MemoryInfo memory_info(const MEMORYSTATUSEX& status,
+                       const std::optional<std::vector<PageFileUsage>>& files,
                        std::uint64_t page_size);
 
 class Win32SystemMetrics : public SystemMetrics {

@@ -41,11 +41,16 @@ std::string Win32Platform::machine() {
   SYSTEM_INFO si{};
   GetNativeSystemInfo(&si);
   switch (si.wProcessorArchitecture) {
-    case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
-    case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
-    case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
-    case PROCESSOR_ARCHITECTURE_ARM: return "ARM";
-    default: return "";
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      return "AMD64";
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      return "ARM64";
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      return "x86";
+    case PROCESSOR_ARCHITECTURE_ARM:
+      return "ARM";
+    default:
+      return "";
   }
 }
 
@@ -61,7 +66,8 @@ std::string Win32Platform::processor() {
 
 std::string Win32Platform::timezone() {
   TIME_ZONE_INFORMATION tz{};
-  if (GetTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID) throw SourceError("GetTimeZoneInformation failed");
+  if (GetTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID)
+    throw SourceError("GetTimeZoneInformation failed");
   return narrow(tz.StandardName);
 }
 
@@ -81,7 +87,8 @@ std::string Win32Platform::read_file(const std::string& path) {
 std::string SmartctlSource::find() {
   // Only the installed copy: never a smartctl.exe from the working folder.
   wchar_t path[MAX_PATH];
-  DWORD n = ExpandEnvironmentStringsW(L"%ProgramW6432%\\smartmontools\\bin\\smartctl.exe", path, MAX_PATH);
+  DWORD n = ExpandEnvironmentStringsW(L"%ProgramW6432%\\smartmontools\\bin\\smartctl.exe", path,
+                                      MAX_PATH);
   if (n == 0 || n > MAX_PATH) return "";
   DWORD attr = GetFileAttributesW(path);
   if (attr == INVALID_FILE_ATTRIBUTES || (attr & FILE_ATTRIBUTE_DIRECTORY)) return "";

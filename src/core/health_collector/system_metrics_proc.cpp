@@ -77,7 +77,9 @@ bool natural_less(const std::string& a, const std::string& b) {
   return x != y ? x < y : a < b;
 }
 
-double percent_of(double part, double whole) { return whole > 0 ? round_places(part / whole * 100, 1) : 0.0; }
+double percent_of(double part, double whole) {
+  return whole > 0 ? round_places(part / whole * 100, 1) : 0.0;
+}
 
 // Escaped characters in /proc/self/mounts ("\040" is a space).
 std::string unescape_mount(const std::string& s) {
@@ -95,18 +97,31 @@ std::string unescape_mount(const std::string& s) {
 
 std::string process_status(char c) {
   switch (c) {
-    case 'R': return "running";
-    case 'S': return "sleeping";
-    case 'D': return "disk-sleep";
-    case 'T': return "stopped";
-    case 't': return "tracing-stop";
-    case 'Z': return "zombie";
-    case 'X': case 'x': return "dead";
-    case 'K': return "wake-kill";
-    case 'W': return "waking";
-    case 'I': return "idle";
-    case 'P': return "parked";
-    default: return std::string(1, c);
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "disk-sleep";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "tracing-stop";
+    case 'Z':
+      return "zombie";
+    case 'X':
+    case 'x':
+      return "dead";
+    case 'K':
+      return "wake-kill";
+    case 'W':
+      return "waking";
+    case 'I':
+      return "idle";
+    case 'P':
+      return "parked";
+    default:
+      return std::string(1, c);
   }
 }
 
@@ -168,7 +183,9 @@ std::vector<double> ProcSystemMetrics::cpu_percent_per_cpu() {
 std::optional<int> ProcSystemMetrics::cpu_count_physical() {
   std::set<std::string> cores;
   for (const auto& cpu : list_dir(root_ + "/sys/devices/system/cpu")) {
-    if (cpu.size() < 4 || cpu.compare(0, 3, "cpu") != 0 || !std::isdigit(static_cast<unsigned char>(cpu[3]))) continue;
+    if (cpu.size() < 4 || cpu.compare(0, 3, "cpu") != 0 ||
+        !std::isdigit(static_cast<unsigned char>(cpu[3])))
+      continue;
     std::string base = root_ + "/sys/devices/system/cpu/" + cpu + "/topology/";
     auto list = read_text(base + "core_cpus_list");
     if (!list) list = read_text(base + "thread_siblings_list");
@@ -185,8 +202,10 @@ std::optional<int> ProcSystemMetrics::cpu_count_physical() {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string key = strip(line.substr(0, colon)), value = strip(line.substr(colon + 1));
-    if (key == "physical id") phys = value;
-    else if (key == "core id") pairs.emplace(phys, value);
+    if (key == "physical id")
+      phys = value;
+    else if (key == "core id")
+      pairs.emplace(phys, value);
   }
   if (pairs.empty()) return std::nullopt;
   return static_cast<int>(pairs.size());
@@ -250,7 +269,8 @@ MemoryInfo ProcSystemMetrics::memory() {
   };
   if (!kb.count("MemTotal")) throw SourceError("MemTotal missing in /proc/meminfo");
   double total = get("MemTotal"), free = get("MemFree");
-  double avail = kb.count("MemAvailable") ? get("MemAvailable") : free + get("Buffers") + get("Cached");
+  double avail =
+      kb.count("MemAvailable") ? get("MemAvailable") : free + get("Buffers") + get("Cached");
   double used = total - free - get("Buffers") - get("Cached") - get("SReclaimable");
   if (used < 0) used = total - free;
   MemoryInfo m;
@@ -304,7 +324,8 @@ DiskUsage ProcSystemMetrics::disk_usage(const std::string& mountpoint) {
     throw SourceError(msg);
   }
   double frsize = static_cast<double>(st.f_frsize);
-  double total = st.f_blocks * frsize, free_root = st.f_bfree * frsize, free_user = st.f_bavail * frsize;
+  double total = st.f_blocks * frsize, free_root = st.f_bfree * frsize,
+         free_user = st.f_bavail * frsize;
   DiskUsage u;
   u.total = static_cast<std::uint64_t>(total);
   u.used = static_cast<std::uint64_t>(total - free_root);
@@ -330,15 +351,18 @@ NetInterfaces ProcSystemMetrics::net_interfaces() {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
       addr.address = buf;
       if (a->ifa_netmask) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr, buf, sizeof buf);
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr, buf,
+                  sizeof buf);
         addr.netmask = buf;
       }
     } else if (fam == AF_INET6) {
       addr.family = AddressFamily::IPv6;
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf,
+                sizeof buf);
       addr.address = buf;
       if (a->ifa_netmask) {
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr, buf, sizeof buf);
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr, buf,
+                  sizeof buf);
         addr.netmask = buf;
       }
     } else if (fam == AF_PACKET) {
@@ -352,7 +376,8 @@ NetInterfaces ProcSystemMetrics::net_interfaces() {
     } else {
       continue;
     }
-    auto it = std::find_if(out.addresses.begin(), out.addresses.end(), [&](auto& e) { return e.first == name; });
+    auto it = std::find_if(out.addresses.begin(), out.addresses.end(),
+                           [&](auto& e) { return e.first == name; });
     if (it == out.addresses.end()) {
       out.addresses.push_back({name, {}});
       it = std::prev(out.addresses.end());
@@ -428,7 +453,8 @@ std::vector<ProcessInfo> ProcSystemMetrics::processes() {
   if (auto t = read_text(root_ + "/proc/uptime")) uptime = std::strtod(t->c_str(), nullptr);
   std::vector<std::string> pids;
   for (const auto& e : list_dir(root_ + "/proc"))
-    if (std::all_of(e.begin(), e.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (std::all_of(e.begin(), e.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       pids.push_back(e);
   std::sort(pids.begin(), pids.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
@@ -441,7 +467,8 @@ std::vector<ProcessInfo> ProcSystemMetrics::processes() {
     auto statm = read_text(root_ + "/proc/" + pid + "/statm");
     auto open = stat ? stat->find('(') : std::string::npos;
     auto close = stat ? stat->rfind(')') : std::string::npos;
-    if (!stat || !statm || open == std::string::npos || close == std::string::npos || close < open) {
+    if (!stat || !statm || open == std::string::npos || close == std::string::npos ||
+        close < open) {
       p.gone = true;
       out.push_back(std::move(p));
       continue;
@@ -483,7 +510,8 @@ std::optional<BatteryInfo> ProcSystemMetrics::battery() {
   std::optional<bool> mains;
   for (const auto& e : entries) {
     std::string type = strip(read_text(root + e + "/type").value_or(""));
-    if (type == "Battery" && !bat && read_text(root + e + "/present").value_or("1").find('1') != std::string::npos)
+    if (type == "Battery" && !bat &&
+        read_text(root + e + "/present").value_or("1").find('1') != std::string::npos)
       bat = root + e + "/";
     else if (type == "Mains" && !mains) {
       if (auto online = read_number(root + e + "/online")) mains = *online != 0;
@@ -496,23 +524,33 @@ std::optional<BatteryInfo> ProcSystemMetrics::battery() {
   auto energy_full = read_number(*bat + "energy_full");
   auto charge_now = read_number(*bat + "charge_now");
   auto charge_full = read_number(*bat + "charge_full");
-  if (energy_now && energy_full && *energy_full > 0) b.percent = *energy_now / *energy_full * 100;
-  else if (charge_now && charge_full && *charge_full > 0) b.percent = *charge_now / *charge_full * 100;
-  else if (capacity) b.percent = *capacity;
-  else return std::nullopt;
+  if (energy_now && energy_full && *energy_full > 0)
+    b.percent = *energy_now / *energy_full * 100;
+  else if (charge_now && charge_full && *charge_full > 0)
+    b.percent = *charge_now / *charge_full * 100;
+  else if (capacity)
+    b.percent = *capacity;
+  else
+    return std::nullopt;
   b.percent = std::clamp(b.percent, 0.0, 100.0);
   std::string status = strip(read_text(*bat + "status").value_or(""));
-  if (mains) b.plugged = mains;
-  else if (status == "Charging" || status == "Full") b.plugged = true;
-  else if (status == "Discharging") b.plugged = false;
+  if (mains)
+    b.plugged = mains;
+  else if (status == "Charging" || status == "Full")
+    b.plugged = true;
+  else if (status == "Discharging")
+    b.plugged = false;
   if (b.plugged && *b.plugged) {
     b.secs_left = -2;  // unlimited on mains
   } else {
     auto power = read_number(*bat + "power_now");
     auto current = read_number(*bat + "current_now");
-    if (energy_now && power && *power > 0) b.secs_left = *energy_now / *power * 3600;
-    else if (charge_now && current && *current > 0) b.secs_left = *charge_now / *current * 3600;
-    else b.secs_left = -1;
+    if (energy_now && power && *power > 0)
+      b.secs_left = *energy_now / *power * 3600;
+    else if (charge_now && current && *current > 0)
+      b.secs_left = *charge_now / *current * 3600;
+    else
+      b.secs_left = -1;
   }
   return b;
 }
@@ -525,13 +563,16 @@ SensorGroups ProcSystemMetrics::temperatures() {
   for (const auto& d : dirs) {
     std::string base = root + d + "/";
     auto inputs = list_dir(base);
-    if (std::none_of(inputs.begin(), inputs.end(), [](const std::string& f) { return f.compare(0, 4, "temp") == 0; })) {
+    if (std::none_of(inputs.begin(), inputs.end(),
+                     [](const std::string& f) { return f.compare(0, 4, "temp") == 0; })) {
       base += "device/";
       inputs = list_dir(base);
     }
     std::vector<std::string> temps;
     for (const auto& f : inputs)
-      if (f.compare(0, 4, "temp") == 0 && f.size() > 10 && f.compare(f.size() - 6, 6, "_input") == 0) temps.push_back(f);
+      if (f.compare(0, 4, "temp") == 0 && f.size() > 10 &&
+          f.compare(f.size() - 6, 6, "_input") == 0)
+        temps.push_back(f);
     if (temps.empty()) continue;
     std::sort(temps.begin(), temps.end(), natural_less);
     std::string name = strip(read_text(root + d + "/name").value_or(""));
@@ -550,8 +591,10 @@ SensorGroups ProcSystemMetrics::temperatures() {
       readings.push_back(std::move(r));
     }
     auto it = std::find_if(out.begin(), out.end(), [&](auto& g) { return g.first == name; });
-    if (it == out.end()) out.push_back({name, std::move(readings)});
-    else it->second.insert(it->second.end(), readings.begin(), readings.end());
+    if (it == out.end())
+      out.push_back({name, std::move(readings)});
+    else
+      it->second.insert(it->second.end(), readings.begin(), readings.end());
   }
   return out;
 }

@@ -32,7 +32,9 @@ double ft_seconds(const FILETIME& ft) {
 
 double ft_epoch(const FILETIME& ft) { return ft_seconds(ft) - 11644473600.0; }
 
-double percent_of(double part, double whole) { return whole > 0 ? round_places(part / whole * 100, 1) : 0.0; }
+double percent_of(double part, double whole) {
+  return whole > 0 ? round_places(part / whole * 100, 1) : 0.0;
+}
 
 struct SystemTimes {
   double idle = 0, total = 0;
@@ -95,7 +97,8 @@ std::vector<double> Win32SystemMetrics::cpu_percent_per_cpu() {
   std::lock_guard lock(mu_);
   std::vector<double> out;
   for (size_t i = 0; i < now.size(); ++i)
-    out.push_back(i < last_per_cpu_.size() ? busy(last_per_cpu_[i].idle, last_per_cpu_[i].total, now[i].idle, now[i].total)
+    out.push_back(i < last_per_cpu_.size() ? busy(last_per_cpu_[i].idle, last_per_cpu_[i].total,
+                                                  now[i].idle, now[i].total)
                                            : 0.0);
   last_per_cpu_ = now;
   return out;
@@ -105,7 +108,8 @@ std::optional<int> Win32SystemMetrics::cpu_count_physical() {
   DWORD len = 0;
   GetLogicalProcessorInformation(nullptr, &len);
   if (len == 0) return std::nullopt;
-  std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> info(len / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION) + 1);
+  std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> info(
+      len / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION) + 1);
   len = static_cast<DWORD>(info.size() * sizeof info[0]);
   if (!GetLogicalProcessorInformation(info.data(), &len)) return std::nullopt;
   int cores = 0;
@@ -159,8 +163,8 @@ std::optional<std::vector<PageFileUsage>> page_files() {
   constexpr ULONG kSystemPageFileInformation = 18;
   constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
   using Query = NTSTATUS(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
   if (!query) return std::nullopt;
   std::vector<unsigned char> buf(4096);
   NTSTATUS st = 0;
@@ -186,7 +190,8 @@ std::optional<std::vector<PageFileUsage>> page_files() {
   return out;
 }
 
-MemoryInfo memory_info(const MEMORYSTATUSEX& m, const std::optional<std::vector<PageFileUsage>>& files,
+MemoryInfo memory_info(const MEMORYSTATUSEX& m,
+                       const std::optional<std::vector<PageFileUsage>>& files,
                        std::uint64_t page_size) {
   MemoryInfo out;
   out.total = m.ullTotalPhys;
@@ -209,12 +214,14 @@ MemoryInfo memory_info(const MEMORYSTATUSEX& m, const std::optional<std::vector<
     // cannot be told, so none is claimed.
     // Wine workaround: Wine 8 fails SystemPageFileInformation, so this branch is what
     // runs there; Windows answers the query on every version we support.
-    std::uint64_t total = m.ullTotalPageFile > m.ullTotalPhys ? m.ullTotalPageFile - m.ullTotalPhys : 0;
+    std::uint64_t total =
+        m.ullTotalPageFile > m.ullTotalPhys ? m.ullTotalPageFile - m.ullTotalPhys : 0;
     // A few pages of difference are rounding in the two totals, not a page file.
     out.swap_total = total < (1ULL << 20) ? 0 : total;
     out.swap_used = 0;
   }
-  out.swap_percent = percent_of(static_cast<double>(out.swap_used), static_cast<double>(out.swap_total));
+  out.swap_percent =
+      percent_of(static_cast<double>(out.swap_used), static_cast<double>(out.swap_total));
   return out;
 }
 
@@ -231,16 +238,24 @@ std::vector<Partition> Win32SystemMetrics::partitions() {
   wchar_t buf[512];
   DWORD n = GetLogicalDriveStringsW(511, buf);
   if (n == 0 || n > 511) throw SourceError("GetLogicalDriveStrings failed");
-  UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);  // no "insert a disk" dialogs
+  UINT old_mode =
+      SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);  // no "insert a disk" dialogs
   std::vector<Partition> out;
   for (const wchar_t* d = buf; *d; d += wcslen(d) + 1) {
     UINT type = GetDriveTypeW(d);
     const char* kind = nullptr;
     switch (type) {
-      case DRIVE_FIXED: kind = "fixed"; break;
-      case DRIVE_REMOVABLE: kind = "removable"; break;
-      case DRIVE_CDROM: kind = "cdrom"; break;
-      default: break;  // network, RAM disks and the unknown are not local disks
+      case DRIVE_FIXED:
+        kind = "fixed";
+        break;
+      case DRIVE_REMOVABLE:
+        kind = "removable";
+        break;
+      case DRIVE_CDROM:
+        kind = "cdrom";
+        break;
+      default:
+        break;  // network, RAM disks and the unknown are not local disks
     }
     if (!kind) continue;
     Partition p;
@@ -282,8 +297,9 @@ NetInterfaces Win32SystemMetrics::net_interfaces() {
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
     buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    rc = GetAdaptersAddresses(
+        AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
   NetInterfaces out;
   if (rc == ERROR_NO_DATA) return out;
@@ -328,7 +344,8 @@ NetInterfaces Win32SystemMetrics::net_interfaces() {
     }
     NetStatus st;
     st.is_up = a->OperStatus == IfOperStatusUp;
-    st.speed_mbps = a->TransmitLinkSpeed == ~0ULL ? 0 : static_cast<int>(a->TransmitLinkSpeed / 1000000ULL);
+    st.speed_mbps =
+        a->TransmitLinkSpeed == ~0ULL ? 0 : static_cast<int>(a->TransmitLinkSpeed / 1000000ULL);
     out.status[name] = st;
     MIB_IF_ROW2 row{};
     row.InterfaceLuid = a->Luid;
@@ -362,7 +379,8 @@ std::vector<UserSession> Win32SystemMetrics::users() {
   for (DWORD i = 0; i < count; ++i) {
     LPWSTR user = nullptr;
     DWORD bytes = 0;
-    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, sessions[i].SessionId, WTSUserName, &user, &bytes))
+    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, sessions[i].SessionId, WTSUserName,
+                                     &user, &bytes))
       continue;
     std::wstring name = user ? user : L"";
     WTSFreeMemory(user);
@@ -371,7 +389,8 @@ std::vector<UserSession> Win32SystemMetrics::users() {
     u.name = narrow(name);
     u.terminal = narrow(sessions[i].pWinStationName ? sessions[i].pWinStationName : L"");
     LPWSTR info = nullptr;
-    if (WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, sessions[i].SessionId, WTSSessionInfo, &info, &bytes) &&
+    if (WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, sessions[i].SessionId,
+                                    WTSSessionInfo, &info, &bytes) &&
         info && bytes >= sizeof(WTSINFOW)) {
       auto* wi = reinterpret_cast<WTSINFOW*>(info);
       FILETIME ft;
@@ -410,7 +429,8 @@ std::vector<ProcessInfo> Win32SystemMetrics::processes() {
     if (GetProcessTimes(h, &created, &exited, &kernel, &user)) {
       double age = now - ft_seconds(created);
       // Share of one CPU since the process started.
-      p.cpu_percent = age > 0 ? round_places((ft_seconds(kernel) + ft_seconds(user)) / age * 100, 1) : 0.0;
+      p.cpu_percent =
+          age > 0 ? round_places((ft_seconds(kernel) + ft_seconds(user)) / age * 100, 1) : 0.0;
     }
     PROCESS_MEMORY_COUNTERS pmc{};
     pmc.cb = sizeof pmc;
@@ -428,14 +448,20 @@ std::vector<ProcessInfo> Win32SystemMetrics::processes() {
 std::optional<BatteryInfo> Win32SystemMetrics::battery() {
   SYSTEM_POWER_STATUS ps{};
   if (!GetSystemPowerStatus(&ps)) throw SourceError("GetSystemPowerStatus failed");
-  if (ps.BatteryFlag == 128 || ps.BatteryFlag == 255 || ps.BatteryLifePercent == 255) return std::nullopt;
+  if (ps.BatteryFlag == 128 || ps.BatteryFlag == 255 || ps.BatteryLifePercent == 255)
+    return std::nullopt;
   BatteryInfo b;
   b.percent = ps.BatteryLifePercent;
-  if (ps.ACLineStatus == 1) b.plugged = true;
-  else if (ps.ACLineStatus == 0) b.plugged = false;
-  if (b.plugged && *b.plugged) b.secs_left = -2;
-  else if (ps.BatteryLifeTime == static_cast<DWORD>(-1)) b.secs_left = -1;
-  else b.secs_left = ps.BatteryLifeTime;
+  if (ps.ACLineStatus == 1)
+    b.plugged = true;
+  else if (ps.ACLineStatus == 0)
+    b.plugged = false;
+  if (b.plugged && *b.plugged)
+    b.secs_left = -2;
+  else if (ps.BatteryLifeTime == static_cast<DWORD>(-1))
+    b.secs_left = -1;
+  else
+    b.secs_left = ps.BatteryLifeTime;
   return b;
 }
 

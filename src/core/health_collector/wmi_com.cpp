@@ -49,11 +49,13 @@ struct ComScope {
   bool owned = false;
   ComScope() {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (SUCCEEDED(hr)) owned = true;
-    else if (hr != RPC_E_CHANGED_MODE) throw SourceError(hr_text("CoInitializeEx", hr));
+    if (SUCCEEDED(hr))
+      owned = true;
+    else if (hr != RPC_E_CHANGED_MODE)
+      throw SourceError(hr_text("CoInitializeEx", hr));
     // Process-wide and allowed once; a later call reports RPC_E_TOO_LATE, which is fine.
-    CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
-                         nullptr, EOAC_NONE, nullptr);
+    CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                         RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
   }
   ~ComScope() {
     if (owned) CoUninitialize();
@@ -65,7 +67,8 @@ bool unsigned_cim(CIMTYPE t) { return t == CIM_UINT8 || t == CIM_UINT16 || t == 
 WmiValue convert(const VARIANT& v, CIMTYPE cim, const std::string& name) {
   switch (v.vt) {
     case VT_EMPTY:
-    case VT_NULL: return std::monostate{};
+    case VT_NULL:
+      return std::monostate{};
     case VT_BSTR: {
       std::string text = narrow(v.bstrVal ? v.bstrVal : L"");
       // 64-bit integers travel as text.
@@ -77,30 +80,42 @@ WmiValue convert(const VARIANT& v, CIMTYPE cim, const std::string& name) {
       }
       return text;
     }
-    case VT_BOOL: return v.boolVal != VARIANT_FALSE;
-    case VT_I1: return static_cast<std::int64_t>(v.cVal);
-    case VT_UI1: return static_cast<std::int64_t>(v.bVal);
+    case VT_BOOL:
+      return v.boolVal != VARIANT_FALSE;
+    case VT_I1:
+      return static_cast<std::int64_t>(v.cVal);
+    case VT_UI1:
+      return static_cast<std::int64_t>(v.bVal);
     case VT_I2:
       return unsigned_cim(cim) ? static_cast<std::int64_t>(static_cast<std::uint16_t>(v.iVal))
                                : static_cast<std::int64_t>(v.iVal);
-    case VT_UI2: return static_cast<std::int64_t>(v.uiVal);
+    case VT_UI2:
+      return static_cast<std::int64_t>(v.uiVal);
     case VT_I4:
     case VT_INT:
       // uint32 properties come back as VT_I4: AdapterRAM of 4 GiB - 1 MiB reads as negative.
-      if (unsigned_cim(cim) || name == "AdapterRAM") return static_cast<std::int64_t>(static_cast<std::uint32_t>(v.lVal));
+      if (unsigned_cim(cim) || name == "AdapterRAM")
+        return static_cast<std::int64_t>(static_cast<std::uint32_t>(v.lVal));
       return static_cast<std::int64_t>(v.lVal);
     case VT_UI4:
-    case VT_UINT: return static_cast<std::int64_t>(v.ulVal);
-    case VT_I8: return static_cast<std::int64_t>(v.llVal);
-    case VT_UI8: return static_cast<std::int64_t>(v.ullVal);
-    case VT_R4: return static_cast<double>(v.fltVal);
-    case VT_R8: return v.dblVal;
-    default: break;
+    case VT_UINT:
+      return static_cast<std::int64_t>(v.ulVal);
+    case VT_I8:
+      return static_cast<std::int64_t>(v.llVal);
+    case VT_UI8:
+      return static_cast<std::int64_t>(v.ullVal);
+    case VT_R4:
+      return static_cast<double>(v.fltVal);
+    case VT_R8:
+      return v.dblVal;
+    default:
+      break;
   }
   if (v.vt & VT_ARRAY) return std::monostate{};
   VARIANT copy;
   VariantInit(&copy);
-  if (SUCCEEDED(VariantChangeType(&copy, const_cast<VARIANT*>(&v), 0, VT_BSTR)) && copy.vt == VT_BSTR) {
+  if (SUCCEEDED(VariantChangeType(&copy, const_cast<VARIANT*>(&v), 0, VT_BSTR)) &&
+      copy.vt == VT_BSTR) {
     std::string text = narrow(copy.bstrVal ? copy.bstrVal : L"");
     VariantClear(&copy);
     return text;
@@ -128,14 +143,18 @@ std::vector<WmiObject> ComWmi::query(const std::string& ns, const std::string& c
   if (FAILED(hr)) throw SourceError(hr_text("WbemLocator", hr));
   ComPtr<IWbemServices> services;
   Bstr path(widen(ns.empty() ? "ROOT\\CIMV2" : ns));
-  hr = locator->ConnectServer(path.b, nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.out());
-  if (FAILED(hr)) throw SourceError(hr_text(("ConnectServer " + (ns.empty() ? std::string("ROOT\\CIMV2") : ns)).c_str(), hr));
-  CoSetProxyBlanket(services.p, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+  hr = locator->ConnectServer(path.b, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                              services.out());
+  if (FAILED(hr))
+    throw SourceError(
+        hr_text(("ConnectServer " + (ns.empty() ? std::string("ROOT\\CIMV2") : ns)).c_str(), hr));
+  CoSetProxyBlanket(services.p, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                    RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
   Bstr wql(L"WQL");
   Bstr text(widen("SELECT * FROM " + cls));
   ComPtr<IEnumWbemClassObject> rows;
-  hr = services->ExecQuery(wql.b, text.b, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, rows.out());
+  hr = services->ExecQuery(wql.b, text.b, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
+                           nullptr, rows.out());
   if (FAILED(hr)) throw SourceError(hr_text(("ExecQuery " + cls).c_str(), hr));
   std::vector<WmiObject> out;
   for (;;) {

@@ -29,14 +29,16 @@ namespace quorvel::image {
 
 RgbaImage decode_image(std::string_view bytes, long long max_pixels) {
   if (bytes.empty()) throw std::runtime_error("image decode: no data");
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error("image decode: too large");
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
+    throw std::runtime_error("image decode: too large");
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(data, len, &w, &h, &channels))
     throw std::runtime_error(std::string("image decode: ") + stbi_failure_reason());
   if (w < 1 || h < 1 || static_cast<long long>(w) * h > max_pixels)
-    throw std::runtime_error("image decode: unsupported size " + std::to_string(w) + "x" + std::to_string(h));
+    throw std::runtime_error("image decode: unsupported size " + std::to_string(w) + "x" +
+                             std::to_string(h));
   stbi_uc* pixels = stbi_load_from_memory(data, len, &w, &h, &channels, 4);
   if (!pixels) throw std::runtime_error(std::string("image decode: ") + stbi_failure_reason());
   RgbaImage out;
@@ -52,7 +54,8 @@ Size fit_size(int width, int height, int max_width, int max_height) {
     throw std::invalid_argument("fit_size: sizes must be positive");
   if (width <= max_width && height <= max_height) return {width, height};
   // The tighter side sets the ratio; the other side is rounded down, as thumbnails are.
-  const double ratio = std::min(static_cast<double>(max_width) / width, static_cast<double>(max_height) / height);
+  const double ratio =
+      std::min(static_cast<double>(max_width) / width, static_cast<double>(max_height) / height);
   Size s;
   if (static_cast<double>(max_width) / width <= static_cast<double>(max_height) / height) {
     s.width = max_width;
@@ -97,7 +100,8 @@ RgbaImage fit_within(const RgbaImage& image, int max_width, int max_height) {
   for (std::size_t i = 0; i + 3 < out.pixels.size(); i += 4) {
     const unsigned a = out.pixels[i + 3];
     for (int c = 0; c < 3; ++c)
-      out.pixels[i + c] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, out.pixels[i + c] * 255u / a));
+      out.pixels[i + c] =
+          a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, out.pixels[i + c] * 255u / a));
   }
   return out;
 }

@@ -43,7 +43,6 @@ inline int bit_length(int v) {
   return v ? 32 - __builtin_clz(static_cast<unsigned>(v)) : 0;
 }
 
-
 // Symbol counts: [0] luma DC, [1] luma AC, [2] chroma DC, [3] chroma AC.
 template <class T>
 using CountsOf = std::array<std::array<T, 257>, 4>;
@@ -78,7 +77,8 @@ inline std::uint64_t nonzero_mask(const JCOEF* blk) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * 16));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * 16 + 8));
     const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-    zeros |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(eq))) << (i * 16);
+    zeros |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(eq)))
+             << (i * 16);
   }
   natural = ~zeros;
 #else
@@ -89,7 +89,6 @@ inline std::uint64_t nonzero_mask(const JCOEF* blk) {
   for (int j = 0; j < 8; ++j) m |= kZigzagBits.table[j][(natural >> (j * 8)) & 0xFF];
   return m;
 }
-
 
 struct Table {
   std::uint8_t bits[17] = {};  // bits[l]: codes of length l
@@ -155,7 +154,6 @@ Table optimal_table(std::array<std::int64_t, 257> freq) {
   return t;
 }
 
-
 // One row of MCUs, packed: per block only its nonzero coefficients, in zigzag order (a
 // block's mask says which), six blocks per MCU, MCUs left to right; at these qualities most
 // of a block is zero, so a frame's blocks take a few hundred kilobytes, not megabytes, and
@@ -192,7 +190,8 @@ struct Frame {
 
 // Adds one block's symbols to counts; v: its packed coefficients; pred: its component's DC
 // prediction. Returns the coefficients after the block's.
-inline const JCOEF* count_block(const JCOEF* v, std::uint64_t mask, int ci, int& pred, RowCounts& counts) {
+inline const JCOEF* count_block(const JCOEF* v, std::uint64_t mask, int ci, int& pred,
+                                RowCounts& counts) {
   const int dc = (mask & 1) ? *v++ : 0;
   ++counts[ci == 0 ? 0 : 2][bit_length(dc - pred)];
   pred = dc;
@@ -245,7 +244,8 @@ void splice(Frame& f, int my, Capture& c) {
     for (int mx = mx0; mx < mx1; ++mx)
       row.start[static_cast<std::size_t>(mx)] = head + in.start[static_cast<std::size_t>(mx - mx0)];
     for (int mx = mx1; mx <= f.mcus_x; ++mx)
-      row.start[static_cast<std::size_t>(mx)] = row.start[static_cast<std::size_t>(mx)] - tail + head + added;
+      row.start[static_cast<std::size_t>(mx)] =
+          row.start[static_cast<std::size_t>(mx)] - tail + head + added;
     row.coef.swap(coef);
   }
   in.coef.clear();
@@ -342,8 +342,8 @@ bool create(Compressor* c) {
 
 // Runs libjpeg over a piece of width x height pixels whose rows are in rows; its MCUs
 // land in the frame through the capture module.
-bool compress_piece(Compressor* c, int width, int height, int quality, const std::function<int(int)>* wait_rows,
-                    int first_row) {
+bool compress_piece(Compressor* c, int width, int height, int quality,
+                    const std::function<int(int)>* wait_rows, int first_row) {
   jpeg_compress_struct* ci = &c->cinfo;
   if (setjmp(c->err.jump)) {
     jpeg_abort_compress(ci);
@@ -357,14 +357,16 @@ bool compress_piece(Compressor* c, int width, int height, int quality, const std
   jpeg_set_quality(ci, quality, TRUE);
   ci->optimize_coding = FALSE;
   jpeg_start_compress(ci, TRUE);
-  if (ci->blocks_in_MCU != kBlocksPerMcu) ERREXIT(reinterpret_cast<j_common_ptr>(ci), JERR_NOT_COMPILED);
+  if (ci->blocks_in_MCU != kBlocksPerMcu)
+    ERREXIT(reinterpret_cast<j_common_ptr>(ci), JERR_NOT_COMPILED);
   ci->entropy = &c->capture.pub;
   JDIMENSION done = 0;
   while (done < static_cast<JDIMENSION>(height)) {
     JDIMENSION upto = static_cast<JDIMENSION>(height);
     if (wait_rows) {
       const int want = std::min(height, static_cast<int>(done) + 16);
-      upto = static_cast<JDIMENSION>(std::clamp((*wait_rows)(first_row + want) - first_row, want, height));
+      upto = static_cast<JDIMENSION>(
+          std::clamp((*wait_rows)(first_row + want) - first_row, want, height));
     }
     const JDIMENSION n = jpeg_write_scanlines(ci, c->rows.data() + done, upto - done);
     if (n == 0) break;
@@ -383,7 +385,8 @@ bool quant_tables(Compressor* c, int quality, std::uint16_t (*out)[64]) {
   jpeg_set_defaults(ci);
   jpeg_set_quality(ci, quality, TRUE);
   for (int q = 0; q < 2; ++q)
-    for (int k = 0; k < 64; ++k) out[q][k] = static_cast<std::uint16_t>(ci->quant_tbl_ptrs[q]->quantval[k]);
+    for (int k = 0; k < 64; ++k)
+      out[q][k] = static_cast<std::uint16_t>(ci->quant_tbl_ptrs[q]->quantval[k]);
   return true;
 }
 
@@ -462,7 +465,8 @@ std::size_t code_row(const Frame& f, int row, const Table* tables, std::vector<s
       const int diff = dcv - pred[ci];
       pred[ci] = dcv;
       int n = bit_length(diff);
-      put((static_cast<std::uint32_t>(dc.code[n]) << n) | (static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << n) - 1)),
+      put((static_cast<std::uint32_t>(dc.code[n]) << n) |
+              (static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << n) - 1)),
           dc.size[n] + n);
       int pos = 1;
       for (std::uint64_t m = mask & ~1ull; m; m &= m - 1) {
@@ -472,7 +476,8 @@ std::size_t code_row(const Frame& f, int row, const Table* tables, std::vector<s
         const int c = *v++;
         n = bit_length(c);
         const int sym = (run << 4) | n;
-        put((static_cast<std::uint32_t>(ac.code[sym]) << n) | (static_cast<std::uint32_t>(c < 0 ? c - 1 : c) & ((1u << n) - 1)),
+        put((static_cast<std::uint32_t>(ac.code[sym]) << n) |
+                (static_cast<std::uint32_t>(c < 0 ? c - 1 : c) & ((1u << n) - 1)),
             ac.size[sym] + n);
         pos = k + 1;
       }
@@ -540,7 +545,9 @@ void put16(std::vector<std::uint8_t>& o, int v) {
   o.push_back(static_cast<std::uint8_t>(v));
 }
 
-unsigned resolve_threads(unsigned threads) { return threads ? threads : WorkerPool::default_size(); }
+unsigned resolve_threads(unsigned threads) {
+  return threads ? threads : WorkerPool::default_size();
+}
 
 // Kept tables are used again while they cost at most this much more than the optimal
 // ones (in code bits), so a small change recodes only its own rows.
@@ -559,7 +566,8 @@ struct BandedJpegEncoder::Impl {
   Compressor& compressor(std::size_t i) {
     while (compressors.size() <= i) {
       auto c = std::make_unique<Compressor>();
-      if (!create(c.get())) throw std::runtime_error(std::string("JPEG encoder: ") + c->err.message);
+      if (!create(c.get()))
+        throw std::runtime_error(std::string("JPEG encoder: ") + c->err.message);
       c->created = true;
       compressors.push_back(std::move(c));
     }
@@ -568,15 +576,16 @@ struct BandedJpegEncoder::Impl {
 
   // Returns how many MCUs were made for the first time. Slots may run at once on
   // disjoint pieces.
-  std::size_t transform(std::size_t slot, const ConstPixels& image, int mx0, int my0, int mx1, int my1,
-                        const std::function<int(int)>* wait_rows);
+  std::size_t transform(std::size_t slot, const ConstPixels& image, int mx0, int my0, int mx1,
+                        int my1, const std::function<int(int)>* wait_rows);
   void assemble();
 };
 
 BandedJpegEncoder::BandedJpegEncoder(unsigned threads)
     : BandedJpegEncoder(std::make_shared<WorkerPool>(resolve_threads(threads))) {}
 
-BandedJpegEncoder::BandedJpegEncoder(std::shared_ptr<WorkerPool> pool) : impl_(std::make_unique<Impl>(std::move(pool))) {
+BandedJpegEncoder::BandedJpegEncoder(std::shared_ptr<WorkerPool> pool)
+    : impl_(std::make_unique<Impl>(std::move(pool))) {
   if (!impl_->pool) throw std::invalid_argument("BandedJpegEncoder needs a worker pool");
   impl_->compressor(0);
 }
@@ -632,8 +641,9 @@ bool BandedJpegEncoder::begin(int width, int height, int quality) {
   return false;
 }
 
-std::size_t BandedJpegEncoder::Impl::transform(std::size_t slot, const ConstPixels& image, int mx0, int my0, int mx1, int my1,
-                                        const std::function<int(int)>* wait_rows) {
+std::size_t BandedJpegEncoder::Impl::transform(std::size_t slot, const ConstPixels& image, int mx0,
+                                               int my0, int mx1, int my1,
+                                               const std::function<int(int)>* wait_rows) {
   Frame& f = frame;
   Compressor& c = compressor(slot);
   const int x0 = mx0 * 16, y0 = my0 * 16;
@@ -659,7 +669,8 @@ void BandedJpegEncoder::transform(const ConstPixels& image, int mx0, int my0, in
   Impl& m = *impl_;
   Frame& f = m.frame;
   if (!m.in_frame) throw std::logic_error("JPEG encoder: transform without begin");
-  if (!image.data || image.width != f.width || image.height != f.height || image.stride < image.width * 4)
+  if (!image.data || image.width != f.width || image.height != f.height ||
+      image.stride < image.width * 4)
     throw std::invalid_argument("JPEG encoder: image does not match the frame begun");
   mx0 = std::max(mx0, 0);
   my0 = std::max(my0, 0);
@@ -689,15 +700,20 @@ std::span<const std::uint8_t> BandedJpegEncoder::finish() {
   const bool all = static_cast<int>(dirty.size()) == f.mcu_rows;
   if (!all) {
     old.resize(dirty.size());
-    for (std::size_t i = 0; i < dirty.size(); ++i) old[i] = f.counts[static_cast<std::size_t>(dirty[i])];
+    for (std::size_t i = 0; i < dirty.size(); ++i)
+      old[i] = f.counts[static_cast<std::size_t>(dirty[i])];
   }
   std::vector<int> uncounted;
   for (const int r : dirty)
     if (!f.counted[static_cast<std::size_t>(r)]) uncounted.push_back(r);
   auto count = [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) count_row(f, uncounted[i], f.counts[static_cast<std::size_t>(uncounted[i])]);
+    for (std::size_t i = b; i < e; ++i)
+      count_row(f, uncounted[i], f.counts[static_cast<std::size_t>(uncounted[i])]);
   };
-  if (uncounted.size() > 4) pool.run(uncounted.size(), count); else count(0, uncounted.size());
+  if (uncounted.size() > 4)
+    pool.run(uncounted.size(), count);
+  else
+    count(0, uncounted.size());
   if (all) {
     for (auto& t : f.totals) t.fill(0);
     for (const auto& c : f.counts)
@@ -708,7 +724,8 @@ std::span<const std::uint8_t> BandedJpegEncoder::finish() {
       const RowCounts& now = f.counts[static_cast<std::size_t>(dirty[i])];
       for (int t = 0; t < 4; ++t)
         for (int s = 0; s < 257; ++s)
-          f.totals[t][s] += static_cast<std::int64_t>(now[t][s]) - static_cast<std::int64_t>(old[i][t][s]);
+          f.totals[t][s] +=
+              static_cast<std::int64_t>(now[t][s]) - static_cast<std::int64_t>(old[i][t][s]);
     }
   }
 
@@ -728,7 +745,8 @@ std::span<const std::uint8_t> BandedJpegEncoder::finish() {
   if (recode_all) {
     for (int t = 0; t < 4; ++t) {
       std::array<std::int64_t, 257> freq{};
-      for (int sym = 0; sym < 256; ++sym) freq[sym] = std::max<std::int64_t>(f.totals[t][sym], f.seen[t][sym]);
+      for (int sym = 0; sym < 256; ++sym)
+        freq[sym] = std::max<std::int64_t>(f.totals[t][sym], f.seen[t][sym]);
       f.tables[t] = optimal_table(freq);
     }
     f.have_tables = true;
@@ -741,7 +759,10 @@ std::span<const std::uint8_t> BandedJpegEncoder::finish() {
       f.coded_size[r] = code_row(f, dirty[i], f.tables, f.coded[r]);
     }
   };
-  if (dirty.size() > 2) pool.run(dirty.size(), code); else code(0, dirty.size());
+  if (dirty.size() > 2)
+    pool.run(dirty.size(), code);
+  else
+    code(0, dirty.size());
   std::fill(f.dirty.begin(), f.dirty.end(), 0);
   std::fill(f.counted.begin(), f.counted.end(), 0);
   m.assemble();
@@ -782,26 +803,31 @@ void BandedJpegEncoder::Impl::assemble() {
   for (int r = 0; r < f.mcu_rows; ++r) {
     if (r) put(o, {0xFF, static_cast<std::uint8_t>(0xD0 + (r - 1) % 8)});
     const auto& row = f.coded[static_cast<std::size_t>(r)];
-    o.insert(o.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(f.coded_size[static_cast<std::size_t>(r)]));
+    o.insert(o.end(), row.begin(),
+             row.begin() + static_cast<std::ptrdiff_t>(f.coded_size[static_cast<std::size_t>(r)]));
   }
   put(o, {0xFF, 0xD9});  // EOI
 }
 
-void BandedJpegEncoder::transform_all(const ConstPixels& image, const std::function<void(unsigned, int, int)>& prepare) {
+void BandedJpegEncoder::transform_all(const ConstPixels& image,
+                                      const std::function<void(unsigned, int, int)>& prepare) {
   Impl& m = *impl_;
   Frame& f = m.frame;
   if (!m.in_frame) throw std::logic_error("JPEG encoder: transform without begin");
-  if (!image.data || image.width != f.width || image.height != f.height || image.stride < image.width * 4)
+  if (!image.data || image.width != f.width || image.height != f.height ||
+      image.stride < image.width * 4)
     throw std::invalid_argument("JPEG encoder: image does not match the frame begun");
   // A piece of whole MCU rows per thread, each through its own compressor.
-  const std::size_t parts = std::min<std::size_t>(m.pool->size(), static_cast<std::size_t>(f.mcu_rows));
+  const std::size_t parts =
+      std::min<std::size_t>(m.pool->size(), static_cast<std::size_t>(f.mcu_rows));
   for (std::size_t i = 0; i < parts; ++i) m.compressor(i);
   std::fill(f.dirty.begin(), f.dirty.end(), 1);
   std::fill(f.counted.begin(), f.counted.end(), 0);
   std::vector<std::string> errors(parts);
   std::vector<std::size_t> made(parts, 0);
   auto piece = [&](std::size_t i) {
-    const int r0 = static_cast<int>(f.mcu_rows * i / parts), r1 = static_cast<int>(f.mcu_rows * (i + 1) / parts);
+    const int r0 = static_cast<int>(f.mcu_rows * i / parts),
+              r1 = static_cast<int>(f.mcu_rows * (i + 1) / parts);
     const int y_end = std::min(f.height, r1 * 16);
     int ready = r0 * 16;
     bool failed = false;
@@ -844,7 +870,8 @@ void BandedJpegEncoder::transform_all(const ConstPixels& image, const std::funct
     }
 }
 
-std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& image, int quality) {
+std::span<const std::uint8_t> BandedJpegEncoder::encode_bgrx(const ConstPixels& image,
+                                                             int quality) {
   if (!image.data || image.width < 1 || image.height < 1 || image.stride < image.width * 4)
     throw std::invalid_argument("JPEG encoder: empty image or stride shorter than a row");
   reset();

@@ -47,7 +47,8 @@ class BandedJpegEncoder {
   // With prepare, the rows are made on the way: prepare(slot, y0, y1) is called on the
   // thread of piece slot, its bands in order top to bottom, and must make rows [y0, y1)
   // of image final before it returns (so each band is transformed while still in cache).
-  void transform_all(const ConstPixels& image, const std::function<void(unsigned, int, int)>& prepare = {});
+  void transform_all(const ConstPixels& image,
+                     const std::function<void(unsigned, int, int)>& prepare = {});
   // Codes the frame; one complete JPEG file, valid until the next call.
   std::span<const std::uint8_t> finish();
   // Drops the kept blocks (the next begin returns false).

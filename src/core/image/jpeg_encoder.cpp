@@ -13,8 +13,8 @@ namespace {
 
 // The one plain function that calls libjpeg for an image: only trivially destructible
 // state lives in its frame, so the longjmp out of libjpeg is safe.
-bool compress(jpeg_compress_struct* cinfo, detail::JpegErrors* err, JSAMPROW* rows, int width, int height,
-              int quality) {
+bool compress(jpeg_compress_struct* cinfo, detail::JpegErrors* err, JSAMPROW* rows, int width,
+              int height, int quality) {
   if (setjmp(err->jump)) {
     jpeg_abort_compress(cinfo);
     return false;
@@ -61,7 +61,8 @@ std::span<const std::uint8_t> JpegEncoder::encode_bgrx(const ConstPixels& image,
   m.rows.resize(static_cast<std::size_t>(image.height));
   for (int y = 0; y < image.height; ++y)
     m.rows[y] = const_cast<JSAMPROW>(image.data + static_cast<std::size_t>(y) * image.stride);
-  if (!compress(&m.cinfo, &m.err, m.rows.data(), image.width, image.height, std::clamp(quality, 1, 100)))
+  if (!compress(&m.cinfo, &m.err, m.rows.data(), image.width, image.height,
+                std::clamp(quality, 1, 100)))
     throw std::runtime_error(std::string("JPEG encoder: ") + m.err.message);
   return {m.dest.buffer.data(), m.dest.used};
 }

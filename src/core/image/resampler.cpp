@@ -37,7 +37,9 @@ double sinc(double x) {
   return std::sin(x) / x;
 }
 
-double lanczos(double x) { return (x >= -kSupport && x < kSupport) ? sinc(x) * sinc(x / kSupport) : 0.0; }
+double lanczos(double x) {
+  return (x >= -kSupport && x < kSupport) ? sinc(x) * sinc(x / kSupport) : 0.0;
+}
 
 inline std::uint8_t clamp8(std::int32_t v) {
   v >>= kBits;
@@ -89,8 +91,10 @@ void build_pairs2(Axis& ax) {
     for (int p = 0; p < pairs; ++p)
       for (int j = 0; j < 2; ++j) {
         const std::int16_t* w = &ax.coef[static_cast<std::size_t>(2 * g + j) * ax.taps + 2 * p];
-        const std::int32_t v = static_cast<std::uint16_t>(w[0]) | (static_cast<std::int32_t>(w[1]) << 16);
-        for (int l = 0; l < 4; ++l) ax.pairs2[(static_cast<std::size_t>(g) * pairs + p) * 8 + j * 4 + l] = v;
+        const std::int32_t v =
+            static_cast<std::uint16_t>(w[0]) | (static_cast<std::int32_t>(w[1]) << 16);
+        for (int l = 0; l < 4; ++l)
+          ax.pairs2[(static_cast<std::size_t>(g) * pairs + p) * 8 + j * 4 + l] = v;
       }
 }
 
@@ -171,7 +175,8 @@ void horizontal_row(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax, 
   }
 }
 
-void horizontal_row_any(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax, int x0, int x1) {
+void horizontal_row_any(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax, int x0,
+                        int x1) {
   const int taps = ax.taps;
   for (int x = x0; x < x1; ++x) {
     const std::uint8_t* s = src + static_cast<std::size_t>(ax.start[x]) * 4;
@@ -196,8 +201,8 @@ HorizontalFn pick_horizontal(int taps, std::integer_sequence<int, K...>) {
 // Vertical pass over one output row: rows[k] is the source row of tap k (at the first
 // byte wanted), x the byte offset to start at. A block of sums across the row, one source
 // row at a time, so the inner loop runs over contiguous bytes.
-void vertical_row(const std::uint8_t* const* rows, std::size_t x, std::uint8_t* dst, int row_bytes, int taps,
-                  const std::int16_t* w) {
+void vertical_row(const std::uint8_t* const* rows, std::size_t x, std::uint8_t* dst, int row_bytes,
+                  int taps, const std::int16_t* w) {
   constexpr int kBlock = 1024;
   alignas(64) std::int32_t acc[kBlock];
   for (int x0 = 0; x0 < row_bytes; x0 += kBlock) {
@@ -208,7 +213,8 @@ void vertical_row(const std::uint8_t* const* rows, std::size_t x, std::uint8_t* 
       const std::uint8_t* r0 = rows[k] + x + x0;
       const std::uint8_t* r1 = rows[k + 1] + x + x0;
       const std::int32_t c0 = w[k], c1 = w[k + 1];
-      for (int i = 0; i < n; ++i) acc[i] += static_cast<std::int32_t>(r0[i]) * c0 + static_cast<std::int32_t>(r1[i]) * c1;
+      for (int i = 0; i < n; ++i)
+        acc[i] += static_cast<std::int32_t>(r0[i]) * c0 + static_cast<std::int32_t>(r1[i]) * c1;
     }
     if (k < taps) {
       const std::uint8_t* r0 = rows[k] + x + x0;
@@ -219,11 +225,11 @@ void vertical_row(const std::uint8_t* const* rows, std::size_t x, std::uint8_t* 
   }
 }
 
-
 #if defined(__SSE2__)
 // Pairs of taps through pmaddwd: two pixels' bytes interleaved channel by channel and
 // widened to 16 bits, times (w[k], w[k+1]) pairs, give the four channel sums directly.
-void horizontal_row_sse2(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax, int x0, int x1) {
+void horizontal_row_sse2(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax, int x0,
+                         int x1) {
   const int pairs = ax.taps / 2;
   const __m128i zero = _mm_setzero_si128();
   const __m128i round = _mm_set1_epi32(kRound);
@@ -265,8 +271,8 @@ void horizontal_row_sse2(const std::uint8_t* src, std::uint8_t* dst, const Axis&
 }
 
 // Rows in pairs: bytes of two rows interleaved and widened, times (w[k], w[k+1]).
-void vertical_row_sse2(const std::uint8_t* const* rows, std::size_t start, std::uint8_t* dst, int row_bytes, int taps,
-                       const std::int16_t* w) {
+void vertical_row_sse2(const std::uint8_t* const* rows, std::size_t start, std::uint8_t* dst,
+                       int row_bytes, int taps, const std::int16_t* w) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i round = _mm_set1_epi32(kRound);
   int x = 0;
@@ -276,8 +282,8 @@ void vertical_row_sse2(const std::uint8_t* const* rows, std::size_t start, std::
       const std::uint8_t* r0 = rows[k] + start + x;
       const bool pair = k + 1 < taps;
       const std::uint8_t* r1 = pair ? rows[k + 1] + start + x : r0;
-      const std::int32_t c = static_cast<std::uint16_t>(w[k]) |
-                             (static_cast<std::int32_t>(pair ? w[k + 1] : 0) << 16);
+      const std::int32_t c =
+          static_cast<std::uint16_t>(w[k]) | (static_cast<std::int32_t>(pair ? w[k + 1] : 0) << 16);
       const __m128i cc = _mm_set1_epi32(c);
       const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
       const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1));
@@ -306,28 +312,34 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* src
   const bool odd_pair = pairs % 2 != 0;
   const __m256i round = _mm256_set1_epi32(kRound);
   // bytes of pixels 0,1 (then 2,3) in channel pairs, zero-extended
-  const __m256i shuf01 = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,
-                                          0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
-  const __m256i shuf23 = _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1,
-                                          8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
+  const __m256i shuf01 = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1, 0,
+                                          -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+  const __m256i shuf23 =
+      _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1, 8, -1, 12, -1,
+                       9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
   int x = x0;
   for (; x + 1 < x1; x += 2) {
     const std::uint8_t* sa = src + static_cast<std::size_t>(ax.start[x]) * 4;
     const std::uint8_t* sb = src + static_cast<std::size_t>(ax.start[x + 1]) * 4;
-    const __m256i* c = reinterpret_cast<const __m256i*>(&ax.pairs2[static_cast<std::size_t>(x / 2) * pairs * 8]);
+    const __m256i* c =
+        reinterpret_cast<const __m256i*>(&ax.pairs2[static_cast<std::size_t>(x / 2) * pairs * 8]);
     __m256i a = round;
     for (int q = 0; q < quads; ++q) {
       const __m256i v = _mm256_inserti128_si256(
           _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + q * 16))),
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + q * 16)), 1);
-      a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf01), _mm256_loadu_si256(c + 2 * q)));
-      a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf23), _mm256_loadu_si256(c + 2 * q + 1)));
+      a = _mm256_add_epi32(
+          a, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf01), _mm256_loadu_si256(c + 2 * q)));
+      a = _mm256_add_epi32(
+          a, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf23), _mm256_loadu_si256(c + 2 * q + 1)));
     }
     if (odd_pair) {  // two taps left: 8 bytes per output
       const __m256i v = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sa + quads * 16))),
+          _mm256_castsi128_si256(
+              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sa + quads * 16))),
           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sb + quads * 16)), 1);
-      a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf01), _mm256_loadu_si256(c + 2 * quads)));
+      a = _mm256_add_epi32(
+          a, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf01), _mm256_loadu_si256(c + 2 * quads)));
     }
     a = _mm256_srai_epi32(a, kBits);
     const __m128i both = _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
@@ -343,8 +355,9 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* src
   }
 }
 
-__attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const* rows, std::size_t start,
-                                                       std::uint8_t* dst, int row_bytes, int taps,
+__attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const* rows,
+                                                       std::size_t start, std::uint8_t* dst,
+                                                       int row_bytes, int taps,
                                                        const std::int16_t* w) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i round = _mm256_set1_epi32(kRound);
@@ -355,8 +368,8 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const
       const std::uint8_t* r0 = rows[k] + start + x;
       const bool pair = k + 1 < taps;
       const std::uint8_t* r1 = pair ? rows[k + 1] + start + x : r0;
-      const std::int32_t c = static_cast<std::uint16_t>(w[k]) |
-                             (static_cast<std::int32_t>(pair ? w[k + 1] : 0) << 16);
+      const std::int32_t c =
+          static_cast<std::uint16_t>(w[k]) | (static_cast<std::int32_t>(pair ? w[k + 1] : 0) << 16);
       const __m256i cc = _mm256_set1_epi32(c);
       const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0));
       const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1));
@@ -367,8 +380,10 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const
       a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), cc));
     }
     // Per-lane packing puts the bytes back in their original order.
-    const __m256i p01 = _mm256_packs_epi32(_mm256_srai_epi32(a0, kBits), _mm256_srai_epi32(a1, kBits));
-    const __m256i p23 = _mm256_packs_epi32(_mm256_srai_epi32(a2, kBits), _mm256_srai_epi32(a3, kBits));
+    const __m256i p01 =
+        _mm256_packs_epi32(_mm256_srai_epi32(a0, kBits), _mm256_srai_epi32(a1, kBits));
+    const __m256i p23 =
+        _mm256_packs_epi32(_mm256_srai_epi32(a2, kBits), _mm256_srai_epi32(a3, kBits));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(p01, p23));
   }
   if (x < row_bytes) vertical_row_sse2(rows, start + x, dst + x, row_bytes - x, taps, w);
@@ -378,8 +393,9 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const
 // of every fourth pixel makes each tap of 8 outputs of one phase a plain 32-byte load, as
 // in the vertical pass; the three phases' results interleave back into the row. Outputs
 // outside the periodic run (and the last few inside it) go through the paired kernel.
-__attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t* src, std::uint8_t* dst,
-                                                             const Axis& ax, int x0, int x1) {
+__attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t* src,
+                                                             std::uint8_t* dst, const Axis& ax,
+                                                             int x0, int x1) {
   constexpr int P = 3;
   // Whole periods of the run inside [x0, x1).
   const int k0 = x0 <= ax.per_lo ? 0 : (x0 - ax.per_lo + P - 1) / P;
@@ -396,7 +412,8 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
   // Planes of every fourth pixel: plane j holds pixels 4g + j, g = 0, 1, ...
   thread_local std::vector<std::uint32_t> planes;
   const int groups = (ax.in_size + 3) / 4 + 8;
-  if (planes.size() < static_cast<std::size_t>(groups) * 4) planes.resize(static_cast<std::size_t>(groups) * 4);
+  if (planes.size() < static_cast<std::size_t>(groups) * 4)
+    planes.resize(static_cast<std::size_t>(groups) * 4);
   std::uint32_t* plane[4];
   for (int j = 0; j < 4; ++j) plane[j] = planes.data() + static_cast<std::size_t>(j) * groups;
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -407,15 +424,17 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
     const __m256i v2 = _mm256_loadu_si256(s32 + 2), v3 = _mm256_loadu_si256(s32 + 3);
     const __m256i t0 = _mm256_unpacklo_epi32(v0, v1), t1 = _mm256_unpackhi_epi32(v0, v1);
     const __m256i t2 = _mm256_unpacklo_epi32(v2, v3), t3 = _mm256_unpackhi_epi32(v2, v3);
-    const __m256i r[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2), _mm256_unpacklo_epi64(t1, t3),
-                          _mm256_unpackhi_epi64(t1, t3)};
+    const __m256i r[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                          _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
     for (int j = 0; j < 4; ++j)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane[j] + g), _mm256_permutevar8x32_epi32(r[j], order));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane[j] + g),
+                          _mm256_permutevar8x32_epi32(r[j], order));
   }
   for (; g < groups - 8; ++g)
     for (int j = 0; j < 4; ++j) {
       std::uint32_t v = 0;
-      if (4 * g + j < ax.in_size) std::memcpy(&v, src + (static_cast<std::size_t>(4) * g + j) * 4, 4);
+      if (4 * g + j < ax.in_size)
+        std::memcpy(&v, src + (static_cast<std::size_t>(4) * g + j) * 4, 4);
       plane[j][g] = v;
     }
 
@@ -430,14 +449,18 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
     for (int t = 0; t < taps; ++t)
       tap[p][t] = reinterpret_cast<const std::uint8_t*>(plane[(s0 + t) & 3] + ((s0 + t) >> 2));
     for (int t = 0; t < taps; t += 2)
-      weight[p][t / 2] = _mm256_set1_epi32(static_cast<std::uint16_t>(w[t]) | (static_cast<std::int32_t>(w[t + 1]) << 16));
+      weight[p][t / 2] = _mm256_set1_epi32(static_cast<std::uint16_t>(w[t]) |
+                                           (static_cast<std::int32_t>(w[t + 1]) << 16));
   }
   // Per 8 periods: for each phase, 8 outputs as the vertical kernel makes them.
-  const __m256i pick0a = _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0), pick0b = _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 2),
+  const __m256i pick0a = _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0),
+                pick0b = _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 2),
                 pick0c = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0);
-  const __m256i pick1a = _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5), pick1b = _mm256_setr_epi32(0, 0, 3, 0, 0, 4, 0, 0),
+  const __m256i pick1a = _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5),
+                pick1b = _mm256_setr_epi32(0, 0, 3, 0, 0, 4, 0, 0),
                 pick1c = _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0);
-  const __m256i pick2a = _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0), pick2b = _mm256_setr_epi32(5, 0, 0, 6, 0, 0, 7, 0),
+  const __m256i pick2a = _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0),
+                pick2b = _mm256_setr_epi32(5, 0, 0, 6, 0, 0, 7, 0),
                 pick2c = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
   std::uint8_t* out = dst + static_cast<std::size_t>(a) * 4;
   for (int blk = 0; blk < blocks; ++blk) {
@@ -447,7 +470,8 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
       __m256i a0 = round, a1 = round, a2 = round, a3 = round;
       for (int t = 0; t < taps; t += 2) {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap[p][t] + off));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap[p][t + 1] + off));
+        const __m256i v1 =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap[p][t + 1] + off));
         const __m256i cc = weight[p][t / 2];
         const __m256i lo = _mm256_unpacklo_epi8(v0, v1), hi = _mm256_unpackhi_epi8(v0, v1);
         a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), cc));
@@ -455,21 +479,26 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
         a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), cc));
         a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), cc));
       }
-      const __m256i p01 = _mm256_packs_epi32(_mm256_srai_epi32(a0, kBits), _mm256_srai_epi32(a1, kBits));
-      const __m256i p23 = _mm256_packs_epi32(_mm256_srai_epi32(a2, kBits), _mm256_srai_epi32(a3, kBits));
+      const __m256i p01 =
+          _mm256_packs_epi32(_mm256_srai_epi32(a0, kBits), _mm256_srai_epi32(a1, kBits));
+      const __m256i p23 =
+          _mm256_packs_epi32(_mm256_srai_epi32(a2, kBits), _mm256_srai_epi32(a3, kBits));
       phase[p] = _mm256_packus_epi16(p01, p23);  // outputs k = 0..7 of this phase, in order
     }
     // a0 b0 c0 a1 b1 c1 a2 b2 | c2 a3 b3 c3 a4 b4 c4 a5 | b5 c5 a6 b6 c6 a7 b7 c7
     const __m256i A = phase[0], B = phase[1], C = phase[2];
-    const __m256i o0 = _mm256_blend_epi32(
-        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(A, pick0a), _mm256_permutevar8x32_epi32(B, pick0b), 0x92),
-        _mm256_permutevar8x32_epi32(C, pick0c), 0x24);
-    const __m256i o1 = _mm256_blend_epi32(
-        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(A, pick1a), _mm256_permutevar8x32_epi32(B, pick1b), 0x24),
-        _mm256_permutevar8x32_epi32(C, pick1c), 0x49);
-    const __m256i o2 = _mm256_blend_epi32(
-        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(A, pick2a), _mm256_permutevar8x32_epi32(B, pick2b), 0x49),
-        _mm256_permutevar8x32_epi32(C, pick2c), 0x92);
+    const __m256i o0 =
+        _mm256_blend_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(A, pick0a),
+                                              _mm256_permutevar8x32_epi32(B, pick0b), 0x92),
+                           _mm256_permutevar8x32_epi32(C, pick0c), 0x24);
+    const __m256i o1 =
+        _mm256_blend_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(A, pick1a),
+                                              _mm256_permutevar8x32_epi32(B, pick1b), 0x24),
+                           _mm256_permutevar8x32_epi32(C, pick1c), 0x49);
+    const __m256i o2 =
+        _mm256_blend_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(A, pick2a),
+                                              _mm256_permutevar8x32_epi32(B, pick2b), 0x49),
+                           _mm256_permutevar8x32_epi32(C, pick2c), 0x92);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), o0);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), o1);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), o2);
@@ -486,7 +515,8 @@ bool cpu_has_avx2() {
 }
 #endif
 
-using VerticalFn = void (*)(const std::uint8_t* const*, std::size_t, std::uint8_t*, int, int, const std::int16_t*);
+using VerticalFn = void (*)(const std::uint8_t* const*, std::size_t, std::uint8_t*, int, int,
+                            const std::int16_t*);
 
 unsigned default_threads(unsigned wanted) { return wanted ? wanted : WorkerPool::default_size(); }
 
@@ -501,11 +531,14 @@ struct Scratch {
   std::vector<const std::uint8_t*> taps;
   const std::uint8_t* src = nullptr;  // valid rows: [first, end) of src, columns [x0, x1)
   int first = 0, end = 0, x0 = 0, x1 = 0, next_y = -1;
-  std::uint8_t* row(int r) { return ring.data() + static_cast<std::size_t>(r) % ring_rows * row_bytes; }
+  std::uint8_t* row(int r) {
+    return ring.data() + static_cast<std::size_t>(r) % ring_rows * row_bytes;
+  }
 };
 
 struct Resampler::Impl {
-  Impl(std::shared_ptr<WorkerPool> p, Kernels k) : pool(std::move(p)), kernels(k), scratch(pool->size()) {}
+  Impl(std::shared_ptr<WorkerPool> p, Kernels k)
+      : pool(std::move(p)), kernels(k), scratch(pool->size()) {}
   std::shared_ptr<WorkerPool> pool;
   Kernels kernels;
   Axis horizontal, vertical;
@@ -518,8 +551,8 @@ struct Resampler::Impl {
   std::mutex prepare_mutex;
   void prepare(int sw, int sh, int dw, int dh) {
     std::lock_guard lock(prepare_mutex);
-    if (have_axes && horizontal.in_size == sw && horizontal.out_size == dw && vertical.in_size == sh &&
-        vertical.out_size == dh)
+    if (have_axes && horizontal.in_size == sw && horizontal.out_size == dw &&
+        vertical.in_size == sh && vertical.out_size == dh)
       return;
     for (auto& s : scratch) s.src = nullptr;
     horizontal = make_axis(sw, dw);
@@ -534,7 +567,8 @@ struct Resampler::Impl {
     if (kernels == Kernels::fastest && horizontal.taps % 2 == 0 && cpu_has_avx2()) {
       hfn = horizontal_row_avx2;
       find_period(horizontal);
-      if (horizontal.per_hi > horizontal.per_lo && horizontal.taps <= 32) hfn = horizontal_row_periodic;
+      if (horizontal.per_hi > horizontal.per_lo && horizontal.taps <= 32)
+        hfn = horizontal_row_periodic;
     }
 #endif
     vfn = vertical_row;
@@ -547,14 +581,15 @@ struct Resampler::Impl {
   }
 
   void band(Scratch& s, const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1);
-  void region(Scratch& s, const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1, bool chain);
+  void region(Scratch& s, const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1,
+              bool chain);
 };
 
 namespace {
 
 void check(const ConstPixels& src, const Pixels& dst) {
-  if (!src.data || !dst.data || src.width < 1 || src.height < 1 || dst.width < 1 || dst.height < 1 ||
-      src.stride < src.width * 4 || dst.stride < dst.width * 4)
+  if (!src.data || !dst.data || src.width < 1 || src.height < 1 || dst.width < 1 ||
+      dst.height < 1 || src.stride < src.width * 4 || dst.stride < dst.width * 4)
     throw std::invalid_argument("resize: empty image or stride shorter than a row");
 }
 
@@ -583,7 +618,8 @@ unsigned Resampler::threads() const { return impl_->pool->size(); }
 
 std::shared_ptr<WorkerPool> Resampler::pool() const { return impl_->pool; }
 
-Rect Resampler::reach(int src_width, int src_height, int dst_width, int dst_height, const Rect& source) {
+Rect Resampler::reach(int src_width, int src_height, int dst_width, int dst_height,
+                      const Rect& source) {
   if (src_width < 1 || src_height < 1 || dst_width < 1 || dst_height < 1)
     throw std::invalid_argument("resize: empty image");
   Impl& m = *impl_;
@@ -600,49 +636,55 @@ Rect Resampler::reach(int src_width, int src_height, int dst_width, int dst_heig
 void Resampler::resize_region(const ConstPixels& src, const Pixels& dst, const Rect& area) {
   check(src, dst);
   Impl& m = *impl_;
-  m.region(m.scratch[0], src, dst, std::max(area.x0, 0), std::max(area.y0, 0), std::min(area.x1, dst.width),
-           std::min(area.y1, dst.height), false);
+  m.region(m.scratch[0], src, dst, std::max(area.x0, 0), std::max(area.y0, 0),
+           std::min(area.x1, dst.width), std::min(area.y1, dst.height), false);
 }
 
-void Resampler::resize_rows(const ConstPixels& src, const Pixels& dst, int y0, int y1, unsigned slot) {
+void Resampler::resize_rows(const ConstPixels& src, const Pixels& dst, int y0, int y1,
+                            unsigned slot) {
   check(src, dst);
   Impl& m = *impl_;
   if (slot >= m.scratch.size()) throw std::invalid_argument("resize: no such pool thread");
-  m.region(m.scratch[slot], src, dst, 0, std::max(y0, 0), dst.width, std::min(y1, dst.height), true);
+  m.region(m.scratch[slot], src, dst, 0, std::max(y0, 0), dst.width, std::min(y1, dst.height),
+           true);
 }
 
-void Resampler::Impl::region(Scratch& s, const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1,
-                             bool chain) {
+void Resampler::Impl::region(Scratch& s, const ConstPixels& src, const Pixels& dst, int x0, int y0,
+                             int x1, int y1, bool chain) {
   if (x0 >= x1 || y0 >= y1) return;
   if (src.width == dst.width && src.height == dst.height) {
     for (int y = y0; y < y1; ++y)
-      std::memcpy(dst.data + static_cast<std::size_t>(y) * dst.stride + static_cast<std::size_t>(x0) * 4,
-                  src.data + static_cast<std::size_t>(y) * src.stride + static_cast<std::size_t>(x0) * 4,
-                  static_cast<std::size_t>(x1 - x0) * 4);
+      std::memcpy(
+          dst.data + static_cast<std::size_t>(y) * dst.stride + static_cast<std::size_t>(x0) * 4,
+          src.data + static_cast<std::size_t>(y) * src.stride + static_cast<std::size_t>(x0) * 4,
+          static_cast<std::size_t>(x1 - x0) * 4);
     return;
   }
   prepare(src.width, src.height, dst.width, dst.height);
   // A chain goes on from the band above only over the same source and columns.
   if (!chain || s.src != src.data || s.next_y != y0 || s.x0 != x0 || s.x1 != x1) s.src = nullptr;
-  for (int b = y0; b < y1; b += kBandRows) band(s, src, dst, x0, b, x1, std::min(y1, b + kBandRows));
+  for (int b = y0; b < y1; b += kBandRows)
+    band(s, src, dst, x0, b, x1, std::min(y1, b + kBandRows));
   if (!chain) s.src = nullptr;
 }
 
 // Output rows [y0, y1), columns [x0, x1): the horizontal pass over the source rows the
 // band reads that the ring does not hold yet, then the vertical pass from the ring.
-void Resampler::Impl::band(Scratch& s, const ConstPixels& src, const Pixels& dst, int x0, int y0, int x1, int y1) {
+void Resampler::Impl::band(Scratch& s, const ConstPixels& src, const Pixels& dst, int x0, int y0,
+                           int x1, int y1) {
   const bool do_h = src.width != dst.width, do_v = src.height != dst.height;
   const int hx0 = x0 & ~1;  // the paired kernels start on an even output
-  if (!do_v) {  // horizontal only: straight into dst
+  if (!do_v) {              // horizontal only: straight into dst
     for (int y = y0; y < y1; ++y)
-      hfn(src.data + static_cast<std::size_t>(y) * src.stride, dst.data + static_cast<std::size_t>(y) * dst.stride,
-          horizontal, hx0, x1);
+      hfn(src.data + static_cast<std::size_t>(y) * src.stride,
+          dst.data + static_cast<std::size_t>(y) * dst.stride, horizontal, hx0, x1);
     return;
   }
   const Axis& ax = vertical;
   const int first = ax.start[static_cast<std::size_t>(y0)];
   const int last = ax.start[static_cast<std::size_t>(y1 - 1)] + ax.taps;
-  if (s.taps.size() < static_cast<std::size_t>(ax.taps)) s.taps.resize(static_cast<std::size_t>(ax.taps));
+  if (s.taps.size() < static_cast<std::size_t>(ax.taps))
+    s.taps.resize(static_cast<std::size_t>(ax.taps));
   const std::uint8_t* const* rows = s.taps.data();
   std::size_t column = static_cast<std::size_t>(x0) * 4;  // byte offset of x0 in a tap row
   if (do_h) {
@@ -656,7 +698,8 @@ void Resampler::Impl::band(Scratch& s, const ConstPixels& src, const Pixels& dst
     }
     int from = first;
     if (s.src == src.data && s.first <= first && s.end > first) from = s.end;
-    for (int r = from; r < last; ++r) hfn(src.data + static_cast<std::size_t>(r) * src.stride, s.row(r), horizontal, hx0, x1);
+    for (int r = from; r < last; ++r)
+      hfn(src.data + static_cast<std::size_t>(r) * src.stride, s.row(r), horizontal, hx0, x1);
     s.src = src.data;
     s.first = first;
     s.end = std::max(last, from);
@@ -671,7 +714,8 @@ void Resampler::Impl::band(Scratch& s, const ConstPixels& src, const Pixels& dst
     for (int k = 0; k < ax.taps; ++k)
       s.taps[static_cast<std::size_t>(k)] =
           do_h ? s.row(top + k) : src.data + static_cast<std::size_t>(top + k) * src.stride;
-    vfn(rows, column, dst.data + static_cast<std::size_t>(y) * dst.stride + static_cast<std::size_t>(x0) * 4,
+    vfn(rows, column,
+        dst.data + static_cast<std::size_t>(y) * dst.stride + static_cast<std::size_t>(x0) * 4,
         (x1 - x0) * 4, ax.taps, &ax.coef[static_cast<std::size_t>(y) * ax.taps]);
   }
 }
@@ -684,7 +728,10 @@ void Resampler::resize(const ConstPixels& src, const Pixels& dst) {
   const std::size_t pixels = static_cast<std::size_t>(dst.width) * dst.height;
   m.prepare(src.width, src.height, dst.width, dst.height);
   const std::size_t parts =
-      pixels >= 64 * 1024 ? std::min<std::size_t>(m.pool->size(), static_cast<std::size_t>((dst.height + kBandRows - 1) / kBandRows)) : 1;
+      pixels >= 64 * 1024
+          ? std::min<std::size_t>(
+                m.pool->size(), static_cast<std::size_t>((dst.height + kBandRows - 1) / kBandRows))
+          : 1;
   auto part = [&](std::size_t i) {
     const int y0 = static_cast<int>(static_cast<std::size_t>(dst.height) * i / parts);
     const int y1 = static_cast<int>(static_cast<std::size_t>(dst.height) * (i + 1) / parts);

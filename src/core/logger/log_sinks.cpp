@@ -18,12 +18,18 @@ namespace {
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARNING";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "CRITICAL";
-    default: return "NOTSET";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
   }
 }
 
@@ -56,7 +62,8 @@ std::filesystem::path utf8_path(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-ConsoleSink::ConsoleSink(std::function<void(std::string_view)> callback) : callback_(std::move(callback)) {}
+ConsoleSink::ConsoleSink(std::function<void(std::string_view)> callback)
+    : callback_(std::move(callback)) {}
 
 void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
   const std::string line = format_line(msg);
@@ -82,7 +89,8 @@ FileOps FileOps::system() {
     return std::fopen(file.c_str(), mode);
 #endif
   };
-  ops.replace = [](const std::filesystem::path& from, const std::filesystem::path& to) -> std::error_code {
+  ops.replace = [](const std::filesystem::path& from,
+                   const std::filesystem::path& to) -> std::error_code {
 #ifdef _WIN32
     // One call that replaces the old backup: deleting it first would lose it whenever the
     // move then fails (the log held open by another program).
@@ -96,7 +104,8 @@ FileOps FileOps::system() {
   return ops;
 }
 
-RotatingFileSink::RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes, FileOps ops, Warn warn)
+RotatingFileSink::RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes, FileOps ops,
+                                   Warn warn)
     : file_(std::move(file)), max_bytes_(max_bytes), ops_(std::move(ops)), warn_(std::move(warn)) {
   backup_ = file_;
   backup_ += ".1";
@@ -116,9 +125,7 @@ void RotatingFileSink::warn(const std::string& message) {
   if (warn_) warn_(message);
 }
 
-void RotatingFileSink::stopped(const std::string& why) {
-  warn("File logging stopped: " + why);
-}
+void RotatingFileSink::stopped(const std::string& why) { warn("File logging stopped: " + why); }
 
 bool RotatingFileSink::reopen() {
   errno = 0;
@@ -127,7 +134,8 @@ bool RotatingFileSink::reopen() {
   std::error_code ec;
   const auto existing = std::filesystem::file_size(file_, ec);
   size_ = ec ? 0 : existing;
-  warn("File logging resumed at " + std::string(reinterpret_cast<const char*>(file_.u8string().c_str())));
+  warn("File logging resumed at " +
+       std::string(reinterpret_cast<const char*>(file_.u8string().c_str())));
   return true;
 }
 

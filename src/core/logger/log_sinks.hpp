@@ -40,7 +40,8 @@ struct FileOps {
   // Opens `file` with an fopen mode; nullptr and errno set on failure.
   std::function<std::FILE*(const std::filesystem::path& file, const char* mode)> open;
   // Moves `from` to `to` in one step, replacing `to`; on failure `to` is left as it was.
-  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> replace;
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
+      replace;
 
   static FileOps system();
 };
@@ -55,8 +56,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   using Warn = std::function<void(const std::string& message)>;
   // Throws std::system_error when the file cannot be opened for appending.
-  RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes, FileOps ops = FileOps::system(),
-                   Warn warn = {});
+  RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes,
+                   FileOps ops = FileOps::system(), Warn warn = {});
   ~RotatingFileSink() override;
 
  protected:

@@ -39,13 +39,9 @@ std::string program_data() {
 }
 #endif
 
-std::string log_dir_now() {
-  return program_data() + kSep + "QUORVEL" + kSep + "logs";
-}
+std::string log_dir_now() { return program_data() + kSep + "QUORVEL" + kSep + "logs"; }
 
-std::string log_file_now() {
-  return log_dir_now() + kSep + "quorvel.log";
-}
+std::string log_file_now() { return log_dir_now() + kSep + "quorvel.log"; }
 
 // All process-wide state of the log, guarded by one mutex.
 struct State {
@@ -90,7 +86,8 @@ void configure_locked(State& s) {
     auto warn = [weak_console](const std::string& message) {
       auto c = weak_console.lock();
       if (!c) return;
-      const spdlog::details::log_msg msg(spdlog::source_loc{}, "root", spdlog::level::warn, message);
+      const spdlog::details::log_msg msg(spdlog::source_loc{}, "root", spdlog::level::warn,
+                                         message);
       if (c->should_log(msg.level)) c->log(msg);
     };
     auto file = std::make_shared<detail::RotatingFileSink>(

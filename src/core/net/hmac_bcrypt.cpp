@@ -9,7 +9,6 @@
 
 #include "core/net/hex.hpp"
 
-
 namespace quorvel::net {
 namespace {
 
@@ -52,8 +51,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   st = BCryptCreateHash(alg.handle, &hash.handle, nullptr, 0, secret, secret_size, 0);
   if (!BCRYPT_SUCCESS(st)) fail("BCryptCreateHash", st);
   if (!message.empty()) {
-    st = BCryptHashData(hash.handle,
-                        reinterpret_cast<PUCHAR>(const_cast<char*>(message.data())),
+    st = BCryptHashData(hash.handle, reinterpret_cast<PUCHAR>(const_cast<char*>(message.data())),
                         static_cast<ULONG>(message.size()), 0);
     if (!BCRYPT_SUCCESS(st)) fail("BCryptHashData", st);
   }

@@ -8,7 +8,6 @@
 
 #include "core/net/hex.hpp"
 
-
 namespace quorvel::net {
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {

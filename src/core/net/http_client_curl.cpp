@@ -75,13 +75,15 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, request.timeout.count())));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     // A declared length over the limit fails before any of the body is read.
     // (0 would mean "no limit" to libcurl; the write callback holds that case.)
     if (request.max_body_bytes > 0)
-      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request.max_body_bytes));
     if (!ca_bundle_.empty()) {
       curl_blob blob{ca_bundle_.data(), ca_bundle_.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
@@ -90,7 +92,8 @@ class CurlHttpClient final : public HttpClient {
     if (request.method == "POST") {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     } else if (request.method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
@@ -108,12 +111,14 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode rc = curl_easy_perform(c);
-    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) throw HttpError(body_over_limit_text(request.max_body_bytes));
+    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
+      throw HttpError(body_over_limit_text(request.max_body_bytes));
     if (rc != CURLE_OK) throw HttpError(error[0] ? error : curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // Only a proxy answers 407 (a refused plain-HTTP forward): the server never replied.
-    if (status == 407) throw HttpError("proxy refused the request: HTTP 407 Proxy Authentication Required");
+    if (status == 407)
+      throw HttpError("proxy refused the request: HTTP 407 Proxy Authentication Required");
     return HttpResponse{static_cast<int>(status), std::move(sink.body)};
   }
 
@@ -123,8 +128,8 @@ class CurlHttpClient final : public HttpClient {
   void load_ca_bundle(const std::string& extra_ca_file) {
     const std::string extra = read_file(extra_ca_file);
     if (extra.empty()) {
-      logger::get_logger("QUORVEL")->warn("Could not read extra CA file {}: trusting the system store only",
-                                             extra_ca_file);
+      logger::get_logger("QUORVEL")->warn(
+          "Could not read extra CA file {}: trusting the system store only", extra_ca_file);
       return;
     }
     std::string system;

@@ -30,26 +30,41 @@ using utf16::widen;
 // Wine's winhttp.dll carries no message texts; these are the ones a user can meet.
 const char* known_text(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was reset or terminated";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server response could not be parsed";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "The server certificate is invalid or not trusted";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The server certificate was issued by an untrusted authority";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The server certificate names another host";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The server certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL scheme is not supported";
-    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
-    case 10060: return "The connection timed out";  // WSAETIMEDOUT
-    default: return nullptr;
+    case ERROR_WINHTTP_TIMEOUT:
+      return "The operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "The server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "The connection with the server was reset or terminated";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "The server response could not be parsed";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "An error occurred in the secure channel support";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "The server certificate is invalid or not trusted";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "The server certificate was issued by an untrusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "The server certificate names another host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "The server certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "The URL scheme is not supported";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "The URL is invalid";
+    case 10060:
+      return "The connection timed out";  // WSAETIMEDOUT
+    default:
+      return nullptr;
   }
 }
 
 // "WinHttpSendRequest: A connection with the server could not be established (error 12029)"
 std::string error_text(const char* step, DWORD code) {
-  return std::string(step) + ": " + platform::win32_error_text(code, GetModuleHandleW(L"winhttp.dll"), known_text(code));
+  return std::string(step) + ": " +
+         platform::win32_error_text(code, GetModuleHandleW(L"winhttp.dll"), known_text(code));
 }
 
 struct Handle {
@@ -84,8 +99,8 @@ class WinHttpClient final : public HttpClient {
     try {
       extra_cas_ = load_extra_cas(extra_ca_file);
     } catch (const std::runtime_error&) {
-      logger::get_logger("QUORVEL")->warn("Could not read extra CA file {}: trusting the system store only",
-                                          extra_ca_file);
+      logger::get_logger("QUORVEL")->warn(
+          "Could not read extra CA file {}: trusting the system store only", extra_ca_file);
     }
   }
 
@@ -105,7 +120,8 @@ class WinHttpClient final : public HttpClient {
 
  private:
   static DWORD remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<DWORD>(std::max<long long>(1, left));
   }
 
@@ -119,8 +135,8 @@ class WinHttpClient final : public HttpClient {
   }
 
   // One try. Returns the response, or nothing with code/error set.
-  std::optional<HttpResponse> attempt(const HttpRequest& request, Clock::time_point deadline, bool own_ca_check,
-                                      DWORD& code, std::string& error) {
+  std::optional<HttpResponse> attempt(const HttpRequest& request, Clock::time_point deadline,
+                                      bool own_ca_check, DWORD& code, std::string& error) {
     auto fail = [&](const char* step) -> std::optional<HttpResponse> {
       code = GetLastError();
       error = error_text(step, code);
@@ -130,8 +146,10 @@ class WinHttpClient final : public HttpClient {
     std::wstring url = widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return fail("WinHttpCrackUrl");
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+      return fail("WinHttpCrackUrl");
     const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -147,8 +165,9 @@ class WinHttpClient final : public HttpClient {
     Handle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
     if (!connection) return fail("WinHttpConnect");
     const std::wstring method = widen(request.method);
-    Handle req(WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+    Handle req(WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr,
+                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                  secure ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return fail("WinHttpOpenRequest");
     bound(req.h, deadline);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -165,7 +184,8 @@ class WinHttpClient final : public HttpClient {
     }
 
     std::wstring headers;
-    for (const auto& [name, value] : request.headers) headers += widen(name) + L": " + widen(value) + L"\r\n";
+    for (const auto& [name, value] : request.headers)
+      headers += widen(name) + L": " + widen(value) + L"\r\n";
     if (!headers.empty() &&
         !WinHttpAddRequestHeaders(req.h, headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
@@ -179,7 +199,8 @@ class WinHttpClient final : public HttpClient {
     std::string proxy_why;
     for (int round = 0;; ++round) {
       bound(req.h, deadline);
-      if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, body_size, 0))
+      if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                              body_size, 0))
         return fail("WinHttpSendRequest");
       if (own_ca_check) {
         std::string why;
@@ -192,7 +213,8 @@ class WinHttpClient final : public HttpClient {
       for (DWORD sent = 0; sent < body_size;) {
         bound(req.h, deadline);
         DWORD wrote = 0;
-        if (!WinHttpWriteData(req.h, request.body.data() + sent, body_size - sent, &wrote)) return fail("WinHttpWriteData");
+        if (!WinHttpWriteData(req.h, request.body.data() + sent, body_size - sent, &wrote))
+          return fail("WinHttpWriteData");
         if (wrote == 0) return fail("WinHttpWriteData");
         sent += wrote;
       }
@@ -201,11 +223,13 @@ class WinHttpClient final : public HttpClient {
 
       DWORD size = sizeof status;
       if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                               WINHTTP_NO_HEADER_INDEX))
         return fail("WinHttpQueryHeaders");
       if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
       // Only a proxy sends 407: no reply from the server came, a transport failure.
-      if (round + 1 >= winhttp::kMaxProxyAuthRounds || !winhttp::answer_proxy_challenge(req.h, proxy_why)) {
+      if (round + 1 >= winhttp::kMaxProxyAuthRounds ||
+          !winhttp::answer_proxy_challenge(req.h, proxy_why)) {
         code = 0;
         error = winhttp::proxy_refusal_text(req.h, proxy_why);
         return std::nullopt;
@@ -221,8 +245,8 @@ class WinHttpClient final : public HttpClient {
     // A declared length over the limit fails before any of the body is read.
     wchar_t length_text[32] = {};
     DWORD length_size = sizeof length_text;
-    if (WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length_text,
-                            &length_size, WINHTTP_NO_HEADER_INDEX)) {
+    if (WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                            length_text, &length_size, WINHTTP_NO_HEADER_INDEX)) {
       const unsigned long long declared = std::wcstoull(length_text, nullptr, 10);
       if (declared > max) return over_limit();
     }
@@ -239,7 +263,8 @@ class WinHttpClient final : public HttpClient {
       if (available > max - at) return over_limit();
       resp.body.resize(at + available);
       DWORD got = 0;
-      if (!WinHttpReadData(req.h, resp.body.data() + at, available, &got)) return fail("WinHttpReadData");
+      if (!WinHttpReadData(req.h, resp.body.data() + at, available, &got))
+        return fail("WinHttpReadData");
       resp.body.resize(at + got);
       if (got == 0) break;
     }

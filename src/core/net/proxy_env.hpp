@@ -35,7 +35,8 @@ struct ProxyServer {
 namespace proxy_detail {
 
 inline std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -72,15 +73,18 @@ inline bool cidr_matches(const std::string& entry, const boost::asio::ip::addres
   unsigned prefix = bits;
   if (slash != std::string::npos) {
     const std::string p = entry.substr(slash + 1);
-    if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (p.empty() || p.size() > 3 ||
+        !std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); }))
       return false;
     prefix = static_cast<unsigned>(std::stoul(p));
     if (prefix > bits) return false;
   }
-  const auto a = net.is_v4() ? std::string(reinterpret_cast<const char*>(net.to_v4().to_bytes().data()), 4)
-                             : std::string(reinterpret_cast<const char*>(net.to_v6().to_bytes().data()), 16);
-  const auto b = host.is_v4() ? std::string(reinterpret_cast<const char*>(host.to_v4().to_bytes().data()), 4)
-                              : std::string(reinterpret_cast<const char*>(host.to_v6().to_bytes().data()), 16);
+  const auto a =
+      net.is_v4() ? std::string(reinterpret_cast<const char*>(net.to_v4().to_bytes().data()), 4)
+                  : std::string(reinterpret_cast<const char*>(net.to_v6().to_bytes().data()), 16);
+  const auto b =
+      host.is_v4() ? std::string(reinterpret_cast<const char*>(host.to_v4().to_bytes().data()), 4)
+                   : std::string(reinterpret_cast<const char*>(host.to_v6().to_bytes().data()), 16);
   for (unsigned i = 0; i < prefix; ++i) {
     const unsigned char mask = static_cast<unsigned char>(0x80u >> (i % 8));
     if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
@@ -94,7 +98,8 @@ inline bool cidr_matches(const std::string& entry, const boost::asio::ip::addres
 inline bool no_proxy_matches(const std::string& list, std::string host) {
   using namespace proxy_detail;
   host = lower(host);
-  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.pop_back();
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host, ec);
@@ -102,7 +107,8 @@ inline bool no_proxy_matches(const std::string& list, std::string host) {
   std::size_t at = 0;
   while (at <= list.size()) {
     const auto comma = list.find(',', at);
-    std::string entry = lower(trim(std::string_view(list).substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+    std::string entry = lower(trim(std::string_view(list).substr(
+        at, comma == std::string::npos ? std::string::npos : comma - at)));
     at = comma == std::string::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -118,7 +124,8 @@ inline bool no_proxy_matches(const std::string& list, std::string host) {
     while (!entry.empty() && entry.back() == '.') entry.pop_back();
     if (entry.empty()) continue;
     if (host == entry) return true;
-    if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+    if (host.size() > entry.size() &&
+        host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
         host[host.size() - entry.size() - 1] == '.')
       return true;
   }
@@ -129,7 +136,9 @@ inline bool no_proxy_matches(const std::string& list, std::string host) {
 // naming `variable` but never echoing the value, which may hold a password.
 inline ProxyServer parse_proxy_url(const std::string& value, const std::string& variable) {
   using namespace proxy_detail;
-  auto bad = [&](const std::string& why) { return std::invalid_argument("proxy setting " + variable + ": " + why); };
+  auto bad = [&](const std::string& why) {
+    return std::invalid_argument("proxy setting " + variable + ": " + why);
+  };
   std::string rest = trim(value);
   if (const auto sep = rest.find("://"); sep != std::string::npos) {
     const std::string scheme = lower(rest.substr(0, sep));
@@ -144,7 +153,8 @@ inline ProxyServer parse_proxy_url(const std::string& value, const std::string& 
     rest = rest.substr(at + 1);
     const auto colon = info.find(':');
     auto user = percent_decode(info.substr(0, colon));
-    auto password = percent_decode(colon == std::string::npos ? std::string() : info.substr(colon + 1));
+    auto password =
+        percent_decode(colon == std::string::npos ? std::string() : info.substr(colon + 1));
     if (!user || !password) throw bad("bad percent-encoding in the credentials");
     p.has_credentials = true;
     p.user = std::move(*user);
@@ -166,7 +176,8 @@ inline ProxyServer parse_proxy_url(const std::string& value, const std::string& 
   }
   if (p.host.empty()) throw bad("no host");
   if (!port_text.empty()) {
-    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(),
+                                             [](unsigned char c) { return std::isdigit(c); }))
       throw bad("bad port");
     const unsigned long n = std::stoul(port_text);
     if (n == 0 || n > 65535) throw bad("bad port");
@@ -183,16 +194,20 @@ inline std::optional<std::string> process_env(const char* name) {
 }
 
 // The proxy for a connection to host over TLS (secure) or not; nothing for a direct one.
-inline std::optional<ProxyServer> proxy_for(bool secure, const std::string& host, const EnvLookup& env = process_env) {
-  auto first = [&](std::initializer_list<const char*> names) -> std::optional<std::pair<std::string, std::string>> {
+inline std::optional<ProxyServer> proxy_for(bool secure, const std::string& host,
+                                            const EnvLookup& env = process_env) {
+  auto first = [&](std::initializer_list<const char*> names)
+      -> std::optional<std::pair<std::string, std::string>> {
     for (const char* n : names)
-      if (auto v = env(n); v && !proxy_detail::trim(*v).empty()) return std::pair{std::string(n), *v};
+      if (auto v = env(n); v && !proxy_detail::trim(*v).empty())
+        return std::pair{std::string(n), *v};
     return std::nullopt;
   };
   auto chosen = secure ? first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
                        : first({"http_proxy", "all_proxy", "ALL_PROXY"});
   if (!chosen) return std::nullopt;
-  if (auto skip = first({"no_proxy", "NO_PROXY"}); skip && no_proxy_matches(skip->second, host)) return std::nullopt;
+  if (auto skip = first({"no_proxy", "NO_PROXY"}); skip && no_proxy_matches(skip->second, host))
+    return std::nullopt;
   return parse_proxy_url(chosen->second, chosen->first);
 }
 
@@ -203,7 +218,8 @@ inline std::string basic_credentials(const ProxyServer& p) {
   std::string out = "Basic ";
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
                        static_cast<unsigned char>(in[i + 2]);
     out += digits[(v >> 18) & 63];
     out += digits[(v >> 12) & 63];
@@ -216,7 +232,8 @@ inline std::string basic_credentials(const ProxyServer& p) {
     out += digits[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += digits[(v >> 18) & 63];
     out += digits[(v >> 12) & 63];
     out += digits[(v >> 6) & 63];

@@ -68,9 +68,11 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
   Ws& ws() { return ws_; }
 
   void start_keepalive() {
-    ws_.control_callback([self = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
-      if (auto s = self.lock(); s && kind == websocket::frame_type::pong) s->awaiting_pong_.reset();
-    });
+    ws_.control_callback(
+        [self = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
+          if (auto s = self.lock(); s && kind == websocket::frame_type::pong)
+            s->awaiting_pong_.reset();
+        });
     asio::co_spawn(ws_.get_executor(), keepalive(this->shared_from_this()), asio::detached);
   }
 
@@ -97,7 +99,8 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
       if (n == max) {
         // At the limit: one more byte means too big; an empty final fragment does not.
         char probe = 0;
-        got = co_await ws_.async_read_some(asio::buffer(&probe, 1), asio::redirect_error(asio::use_awaitable, ec));
+        got = co_await ws_.async_read_some(asio::buffer(&probe, 1),
+                                           asio::redirect_error(asio::use_awaitable, ec));
         if (ec) fail(ec);
         if (got > 0) {
           co_await refuse_too_big();
@@ -134,7 +137,8 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
   asio::awaitable<void> drained() {
 #if defined(__linux__) && defined(SIOCOUTQNSD)
     auto& sock = beast::get_lowest_layer(ws_).socket();
-    const int want = static_cast<int>(std::min<std::size_t>(options_.send_queue_bytes / 2, 1u << 30));
+    const int want =
+        static_cast<int>(std::min<std::size_t>(options_.send_queue_bytes / 2, 1u << 30));
     asio::steady_timer tick(ws_.get_executor());
     for (;;) {
       int unsent = 0;
@@ -160,7 +164,8 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
     const int lowat = static_cast<int>(std::min<std::size_t>(options_.send_queue_bytes, 1u << 30));
     if (lowat <= 0) return;
     auto& sock = beast::get_lowest_layer(ws_).socket();
-    queue_bounded_ = ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) == 0;
+    queue_bounded_ = ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
+                                  sizeof lowat) == 0;
 #endif
   }
 
@@ -192,7 +197,8 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
   asio::awaitable<void> close_with(websocket::close_code code) {
     closing_ = true;
     asio::steady_timer guard(ws_.get_executor());
-    guard.expires_after(std::min<clock::duration>(options_.handshake_timeout, std::chrono::seconds(5)));
+    guard.expires_after(
+        std::min<clock::duration>(options_.handshake_timeout, std::chrono::seconds(5)));
     guard.async_wait([weak = this->weak_from_this()](error_code ec) {
       if (auto s = weak.lock(); s && !ec) s->shut("connection closed");
     });
@@ -212,7 +218,8 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
 
   [[noreturn]] void fail(error_code ec) {
     if (ec == websocket::error::closed) {
-      if (!reason_) reason_ = closing_ ? std::string("connection closed") : close_text(ws_.reason());
+      if (!reason_)
+        reason_ = closing_ ? std::string("connection closed") : close_text(ws_.reason());
     } else if (!reason_) {
       reason_ = "connection lost: " + ec.message();
     }
@@ -225,12 +232,14 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
   // outstanding for a moment: a pong sitting unread in the socket is not a lost link.
   static asio::awaitable<void> keepalive(std::shared_ptr<BeastImpl> self) {
     const auto& o = self->options_;
-    const clock::duration grace = std::min<clock::duration>(o.pong_timeout / 2, std::chrono::seconds(1));
+    const clock::duration grace =
+        std::min<clock::duration>(o.pong_timeout / 2, std::chrono::seconds(1));
     auto next_ping = clock::now() + o.ping_interval;
     auto recheck = clock::time_point::min();
     while (!self->done()) {
       auto wake = next_ping;
-      if (self->awaiting_pong_) wake = std::min(wake, std::max(*self->awaiting_pong_ + o.pong_timeout, recheck));
+      if (self->awaiting_pong_)
+        wake = std::min(wake, std::max(*self->awaiting_pong_ + o.pong_timeout, recheck));
       self->ping_timer_.expires_at(wake);
       error_code ec;
       co_await self->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -238,7 +247,8 @@ class BeastImpl : public std::enable_shared_from_this<BeastImpl<Ws>> {
       const auto now = clock::now();
       if (self->awaiting_pong_ && now >= *self->awaiting_pong_ + o.pong_timeout && now >= recheck) {
         if (self->reading_ && now - self->read_since_ >= grace) {
-          self->shut("keep-alive timed out: no pong within " + std::to_string(o.pong_timeout.count()) + " ms");
+          self->shut("keep-alive timed out: no pong within " +
+                     std::to_string(o.pong_timeout.count()) + " ms");
           co_return;
         }
         recheck = (self->reading_ ? self->read_since_ : now) + grace;
@@ -275,8 +285,12 @@ class BeastRelayConnection final : public RelayConnection {
   ~BeastRelayConnection() override { impl_->shut("connection closed"); }
 
   asio::awaitable<RelayMessage> receive() override { return impl_->receive(); }
-  asio::awaitable<void> send_text(std::string text) override { return impl_->send(std::move(text), false); }
-  asio::awaitable<void> send_binary(std::string bytes) override { return impl_->send(std::move(bytes), true); }
+  asio::awaitable<void> send_text(std::string text) override {
+    return impl_->send(std::move(text), false);
+  }
+  asio::awaitable<void> send_binary(std::string bytes) override {
+    return impl_->send(std::move(bytes), true);
+  }
   asio::awaitable<void> close() override { return impl_->close(); }
   void cancel() override { impl_->shut("connection cancelled"); }
 
@@ -287,8 +301,10 @@ class BeastRelayConnection final : public RelayConnection {
 std::string where(const RelayUrl& u) { return u.host + ":" + std::to_string(u.port); }
 
 [[noreturn]] void connect_failed(const RelayUrl& u, const char* step, error_code ec) {
-  if (ec == beast::error::timeout) throw std::runtime_error(std::string("relay ") + step + " with " + where(u) + " timed out");
-  throw std::runtime_error(std::string("relay ") + step + " with " + where(u) + " failed: " + ec.message());
+  if (ec == beast::error::timeout)
+    throw std::runtime_error(std::string("relay ") + step + " with " + where(u) + " timed out");
+  throw std::runtime_error(std::string("relay ") + step + " with " + where(u) +
+                           " failed: " + ec.message());
 }
 
 std::string authority(const std::string& host, std::uint16_t port) {
@@ -302,14 +318,16 @@ std::string proxy_name(const ProxyServer& p) { return "proxy " + authority(p.hos
 // it. Errors name the proxy and the relay, never the credentials.
 // Judges the proxy's reply head to CONNECT (status line and headers, up to the blank line).
 // Throws with a text naming the proxy, the relay and what the proxy asked for.
-void check_tunnel_reply(const std::string& head, const ProxyServer& proxy, const std::string& target) {
+void check_tunnel_reply(const std::string& head, const ProxyServer& proxy,
+                        const std::string& target) {
   // "HTTP/1.1 407 Proxy Authentication Required\r\n..."
   const auto line_end = head.find("\r\n");
   const std::string status_line = head.substr(0, line_end);
   unsigned status = 0;
   std::string reason;
   if (status_line.rfind("HTTP/1.", 0) == 0 && status_line.size() >= 12 && status_line[8] == ' ' &&
-      std::isdigit(static_cast<unsigned char>(status_line[9])) && std::isdigit(static_cast<unsigned char>(status_line[10])) &&
+      std::isdigit(static_cast<unsigned char>(status_line[9])) &&
+      std::isdigit(static_cast<unsigned char>(status_line[10])) &&
       std::isdigit(static_cast<unsigned char>(status_line[11]))) {
     status = static_cast<unsigned>(std::stoi(status_line.substr(9, 3)));
     if (status_line.size() > 13) reason = status_line.substr(13);
@@ -317,18 +335,21 @@ void check_tunnel_reply(const std::string& head, const ProxyServer& proxy, const
     throw std::runtime_error(proxy_name(proxy) + " gave no HTTP answer to the tunnel request");
   }
   if (status >= 200 && status <= 299) return;
-  std::string why = proxy_name(proxy) + " refused the tunnel to " + target + ": HTTP " + std::to_string(status);
+  std::string why =
+      proxy_name(proxy) + " refused the tunnel to " + target + ": HTTP " + std::to_string(status);
   if (!reason.empty()) why += " " + reason;
   if (status == 407) {
     std::string schemes;
     for (std::size_t at = line_end; at != std::string::npos && at + 2 < head.size();) {
       const auto next = head.find("\r\n", at + 2);
-      const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+      const std::string line =
+          head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
       at = next;
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       if (name != "proxy-authenticate") continue;
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(" \t"));
@@ -347,56 +368,73 @@ void check_tunnel_reply(const std::string& head, const ProxyServer& proxy, const
 
 // Asks the proxy for a tunnel to the relay. The stream's expiry (the handshake limit) bounds
 // it. Errors name the proxy and the relay, never the credentials.
-asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const ProxyServer& proxy, const RelayUrl& u) {
+asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const ProxyServer& proxy,
+                                  const RelayUrl& u) {
   const std::string target = authority(u.host, u.port);
-  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: quorvel-adhoc\r\n";
+  std::string request =
+      "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: quorvel-adhoc\r\n";
   if (proxy.has_credentials) request += "Proxy-Authorization: " + basic_credentials(proxy) + "\r\n";
   request += "\r\n";
   error_code ec;
-  co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
-  if (ec) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " failed: " + ec.message());
+  co_await asio::async_write(stream, asio::buffer(request),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout)
+    throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
+  if (ec)
+    throw std::runtime_error("relay tunnel through " + proxy_name(proxy) +
+                             " failed: " + ec.message());
 
   // The reply head, bounded: a proxy has no reason to send more than a few hundred bytes.
   std::string head;
-  const std::size_t n = co_await asio::async_read_until(stream, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
-  if (ec == asio::error::not_found) throw std::runtime_error(proxy_name(proxy) + " sent an over-long reply to the tunnel request");
-  if (ec) throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " failed: " + ec.message());
+  const std::size_t n =
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout)
+    throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
+  if (ec == asio::error::not_found)
+    throw std::runtime_error(proxy_name(proxy) + " sent an over-long reply to the tunnel request");
+  if (ec)
+    throw std::runtime_error("relay tunnel through " + proxy_name(proxy) +
+                             " failed: " + ec.message());
   check_tunnel_reply(head.substr(0, n), proxy, target);
   // The relay has not been spoken to yet, so nothing may have come from its side.
-  if (head.size() != n) throw std::runtime_error(proxy_name(proxy) + " sent data before the tunnel opened");
+  if (head.size() != n)
+    throw std::runtime_error(proxy_name(proxy) + " sent data before the tunnel opened");
 }
 
 // TCP to the relay, or to the proxy and through its tunnel to the relay.
-asio::awaitable<void> dial(beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints, const RelayUrl& u,
-                           const std::optional<ProxyServer>& proxy) {
+asio::awaitable<void> dial(beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints,
+                           const RelayUrl& u, const std::optional<ProxyServer>& proxy) {
   error_code ec;
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec && proxy) {
-    if (ec == beast::error::timeout) throw std::runtime_error("relay connection to " + proxy_name(*proxy) + " timed out");
-    throw std::runtime_error("relay connection to " + proxy_name(*proxy) + " failed: " + ec.message());
+    if (ec == beast::error::timeout)
+      throw std::runtime_error("relay connection to " + proxy_name(*proxy) + " timed out");
+    throw std::runtime_error("relay connection to " + proxy_name(*proxy) +
+                             " failed: " + ec.message());
   }
   if (ec) connect_failed(u, "connection", ec);
   if (proxy) co_await open_tunnel(stream, *proxy, u);
 }
 
 template <class Ws>
-asio::awaitable<std::unique_ptr<RelayConnection>> handshake(std::shared_ptr<BeastImpl<Ws>> impl, const RelayUrl& u,
+asio::awaitable<std::unique_ptr<RelayConnection>> handshake(std::shared_ptr<BeastImpl<Ws>> impl,
+                                                            const RelayUrl& u,
                                                             const RelayOptions& options) {
   auto& ws = impl->ws();
   ws.set_option(websocket::permessage_deflate{});  // no compression: frames are JPEG already
-  ws.read_message_max(0);  // receive() enforces max_message_bytes itself
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "quorvel-adhoc"); }));
+  ws.read_message_max(0);                          // receive() enforces max_message_bytes itself
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "quorvel-adhoc");
+  }));
   const std::string host_header = u.default_port ? u.host : where(u);
   websocket::response_type res;
   error_code ec;
-  co_await ws.async_handshake(res, host_header, u.target, asio::redirect_error(asio::use_awaitable, ec));
+  co_await ws.async_handshake(res, host_header, u.target,
+                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec == websocket::error::upgrade_declined) {
-    throw std::runtime_error("relay refused the connection: HTTP " + std::to_string(res.result_int()) + " " +
-                             std::string(res.reason()));
+    throw std::runtime_error("relay refused the connection: HTTP " +
+                             std::to_string(res.result_int()) + " " + std::string(res.reason()));
   }
   if (ec) connect_failed(u, "WebSocket handshake", ec);
   // Handshake done: from here on the keep-alive decides when the link is dead.
@@ -408,7 +446,8 @@ asio::awaitable<std::unique_ptr<RelayConnection>> handshake(std::shared_ptr<Beas
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_executor executor, std::string url,
+asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_executor executor,
+                                                                std::string url,
                                                                 RelayOptions options) {
   const RelayUrl u = parse_relay_url(url);
   const std::optional<ProxyServer> proxy = proxy_for(u.secure, u.host);
@@ -416,8 +455,11 @@ asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_exe
   error_code ec;
   const std::string dial_host = proxy ? proxy->host : u.host;
   const std::string dial_port = std::to_string(proxy ? proxy->port : u.port);
-  auto endpoints = co_await resolver.async_resolve(dial_host, dial_port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec && proxy) throw std::runtime_error("relay " + proxy_name(*proxy) + " name lookup failed: " + ec.message());
+  auto endpoints = co_await resolver.async_resolve(dial_host, dial_port,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && proxy)
+    throw std::runtime_error("relay " + proxy_name(*proxy) +
+                             " name lookup failed: " + ec.message());
   if (ec) connect_failed(u, "name lookup", ec);
 
   if (!u.secure) {
@@ -431,11 +473,14 @@ asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_exe
   // The TLS context lives as long as the stream that uses it.
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                   asio::ssl::context::no_tlsv1_1);
   ctx->set_default_verify_paths();
   if (!options.extra_ca_file.empty()) {
     ctx->load_verify_file(options.extra_ca_file, ec);
-    if (ec) throw std::runtime_error("cannot load CA file " + options.extra_ca_file + ": " + ec.message());
+    if (ec)
+      throw std::runtime_error("cannot load CA file " + options.extra_ca_file + ": " +
+                               ec.message());
   }
   ctx->set_verify_mode(asio::ssl::verify_peer);
 
@@ -443,14 +488,16 @@ asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_exe
   auto& tls = impl->ws().next_layer();
   boost::system::error_code addr_ec;
   asio::ip::make_address(u.host, addr_ec);
-  if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))  // SNI for names only
+  if (addr_ec &&
+      !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))  // SNI for names only
     throw std::runtime_error("cannot set TLS server name " + u.host);
   tls.set_verify_callback(asio::ssl::host_name_verification(u.host));
 
   auto& tcp_layer = beast::get_lowest_layer(impl->ws());
   tcp_layer.expires_after(options.handshake_timeout);
   co_await dial(tcp_layer, endpoints, u, proxy);
-  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_await tls.async_handshake(asio::ssl::stream_base::client,
+                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) connect_failed(u, "TLS handshake", ec);
   co_return co_await handshake(impl, u, options);
 }

@@ -40,7 +40,9 @@ using clock = std::chrono::steady_clock;
 
 using utf16::widen;
 
-std::string error_text(DWORD e) { return platform::win32_error_text(e, GetModuleHandleW(L"winhttp.dll")); }
+std::string error_text(DWORD e) {
+  return platform::win32_error_text(e, GetModuleHandleW(L"winhttp.dll"));
+}
 
 // What the system's send buffers still hold of our binary messages, estimated from how
 // WinHTTP completes the pieces: a piece taken at once went into a buffer; a piece the
@@ -81,14 +83,16 @@ class DrainEstimate {
       if (rate_ > 0 && ++unblocked_ >= 4) rate_ *= 1.02;
       return clock::duration::zero();
     }
-    return std::chrono::duration_cast<clock::duration>(seconds((queued_ - static_cast<double>(bound)) / rate_));
+    return std::chrono::duration_cast<clock::duration>(
+        seconds((queued_ - static_cast<double>(bound)) / rate_));
   }
 
   double rate() const { return rate_; }
 
  private:
   void drain(clock::time_point now) {
-    if (rate_ > 0 && at_ != clock::time_point{}) queued_ = std::max(0.0, queued_ - rate_ * seconds(now - at_).count());
+    if (rate_ > 0 && at_ != clock::time_point{})
+      queued_ = std::max(0.0, queued_ - rate_ * seconds(now - at_).count());
     at_ = now;
   }
 
@@ -141,7 +145,8 @@ class Slot {
 // closed every handle that points at it, so late callbacks and buffers stay valid.
 class State : public std::enable_shared_from_this<State> {
  public:
-  State(asio::any_io_executor ex, RelayOptions options) : ex_(std::move(ex)), options_(std::move(options)) {}
+  State(asio::any_io_executor ex, RelayOptions options)
+      : ex_(std::move(ex)), options_(std::move(options)) {}
 
   const asio::any_io_executor& executor() const { return ex_; }
   const RelayOptions& options() const { return options_; }
@@ -196,9 +201,15 @@ class State : public std::enable_shared_from_this<State> {
           const auto* r = static_cast<WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info);
           const Completion c{r->AsyncResult.dwError};
           switch (r->Operation) {
-            case WINHTTP_WEB_SOCKET_RECEIVE_OPERATION: s->read_.complete(s->ex_, c); break;
-            case WINHTTP_WEB_SOCKET_SEND_OPERATION: s->write_.complete(s->ex_, c); break;
-            default: s->close_.complete(s->ex_, c); break;
+            case WINHTTP_WEB_SOCKET_RECEIVE_OPERATION:
+              s->read_.complete(s->ex_, c);
+              break;
+            case WINHTTP_WEB_SOCKET_SEND_OPERATION:
+              s->write_.complete(s->ex_, c);
+              break;
+            default:
+              s->close_.complete(s->ex_, c);
+              break;
           }
         } else {
           s->handshake_.complete(s->ex_, {static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError});
@@ -218,19 +229,22 @@ class State : public std::enable_shared_from_this<State> {
   // ---- handshake ----
 
   struct Outcome {
-    DWORD error = 0;             // transport failure, if any
-    std::string refused;         // the relay answered but not with 101
+    DWORD error = 0;      // transport failure, if any
+    std::string refused;  // the relay answered but not with 101
   };
 
   asio::awaitable<Outcome> open(const RelayUrl& u, bool ignore_unknown_ca) {
     // The system's proxy, as the portal requests use it.
-    const winhttp::ProxySession proxy = winhttp::open_proxy_session(L"quorvel-adhoc", WINHTTP_FLAG_ASYNC);
+    const winhttp::ProxySession proxy =
+        winhttp::open_proxy_session(L"quorvel-adhoc", WINHTTP_FLAG_ASYNC);
     session_ = proxy.session;
     if (!session_) co_return Outcome{GetLastError(), {}};
-    WinHttpSetStatusCallback(session_, &State::on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    WinHttpSetStatusCallback(session_, &State::on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+                             0);
     // Wine ignores WinHttpSetTimeouts for a silent server unless this one is set too; the
     // executor's timer is the real deadline in any case.
-    const int t = static_cast<int>(std::clamp<long long>(options_.handshake_timeout.count(), 1, 0x7fffffff));
+    const int t =
+        static_cast<int>(std::clamp<long long>(options_.handshake_timeout.count(), 1, 0x7fffffff));
     WinHttpSetTimeouts(session_, t, t, t, t);
     DWORD rrt = static_cast<DWORD>(t);
     WinHttpSetOption(session_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &rrt, sizeof rrt);
@@ -238,8 +252,9 @@ class State : public std::enable_shared_from_this<State> {
     connect_ = WinHttpConnect(session_, widen(u.host).c_str(), u.port, 0);
     if (!connect_) co_return Outcome{GetLastError(), {}};
     adopt(connect_);
-    request_ = WinHttpOpenRequest(connect_, L"GET", widen(u.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES, u.secure ? WINHTTP_FLAG_SECURE : 0);
+    request_ =
+        WinHttpOpenRequest(connect_, L"GET", widen(u.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES, u.secure ? WINHTTP_FLAG_SECURE : 0);
     if (!request_) co_return Outcome{GetLastError(), {}};
     adopt(request_);
     if (ignore_unknown_ca) {
@@ -249,10 +264,11 @@ class State : public std::enable_shared_from_this<State> {
     if (!WinHttpSetOption(request_, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
       co_return Outcome{GetLastError(), {}};
     // Proxy rules are written for http(s) URLs; the relay's is the same place.
-    winhttp::apply_user_proxy(proxy, request_,
-                              widen(std::string(u.secure ? "https://" : "http://") +
-                                    (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" +
-                                    std::to_string(u.port) + "/"));
+    winhttp::apply_user_proxy(
+        proxy, request_,
+        widen(std::string(u.secure ? "https://" : "http://") +
+              (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" +
+              std::to_string(u.port) + "/"));
 
     // A proxy that wants the user's logon answers 407; the upgrade request then goes again
     // with the default credentials set, a few rounds at most.
@@ -262,8 +278,8 @@ class State : public std::enable_shared_from_this<State> {
       HINTERNET req = request_;
       State* self = this;
       Completion c = co_await await(handshake_, [req, self] {
-        return WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                  reinterpret_cast<DWORD_PTR>(self))
+        return WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                  0, reinterpret_cast<DWORD_PTR>(self))
                    ? NO_ERROR
                    : GetLastError();
       });
@@ -274,8 +290,10 @@ class State : public std::enable_shared_from_this<State> {
       WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
       if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
-      if (round + 1 >= winhttp::kMaxProxyAuthRounds || !winhttp::answer_proxy_challenge(request_, proxy_why))
-        co_return Outcome{0, "relay connection failed: " + winhttp::proxy_refusal_text(request_, proxy_why)};
+      if (round + 1 >= winhttp::kMaxProxyAuthRounds ||
+          !winhttp::answer_proxy_challenge(request_, proxy_why))
+        co_return Outcome{
+            0, "relay connection failed: " + winhttp::proxy_refusal_text(request_, proxy_why)};
     }
 
     if (ignore_unknown_ca) {
@@ -284,12 +302,15 @@ class State : public std::enable_shared_from_this<State> {
       DWORD size = sizeof cert;
       if (!WinHttpQueryOption(request_, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert)
         throw std::runtime_error("relay TLS: no server certificate to check");
-      const std::string why = winhttp::verify_against_roots(cert, extra_roots_.get(), widen(u.host));
+      const std::string why =
+          winhttp::verify_against_roots(cert, extra_roots_.get(), widen(u.host));
       CertFreeCertificateContext(cert);
-      if (!why.empty()) throw std::runtime_error("relay TLS certificate of " + u.host + " not trusted: " + why);
+      if (!why.empty())
+        throw std::runtime_error("relay TLS certificate of " + u.host + " not trusted: " + why);
     }
 
-    if (status != 101) co_return Outcome{0, "relay refused the connection: HTTP " + std::to_string(status)};
+    if (status != 101)
+      co_return Outcome{0, "relay refused the connection: HTTP " + std::to_string(status)};
 
     HINTERNET ws = WinHttpWebSocketCompleteUpgrade(request_, reinterpret_cast<DWORD_PTR>(this));
     if (!ws) co_return Outcome{GetLastError(), {}};
@@ -300,9 +321,10 @@ class State : public std::enable_shared_from_this<State> {
       if (open_handles_++ == 0) keep_ = shared_from_this();
     }
     close_handle(request_);
-    DWORD keepalive = static_cast<DWORD>(std::max<long long>(options_.ping_interval.count(),
-                                                             WINHTTP_WEB_SOCKET_MIN_KEEPALIVE_VALUE));
-    WinHttpSetOption(websocket_, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &keepalive, sizeof keepalive);
+    DWORD keepalive = static_cast<DWORD>(std::max<long long>(
+        options_.ping_interval.count(), WINHTTP_WEB_SOCKET_MIN_KEEPALIVE_VALUE));
+    WinHttpSetOption(websocket_, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &keepalive,
+                     sizeof keepalive);
     co_return Outcome{};
   }
 
@@ -326,7 +348,8 @@ class State : public std::enable_shared_from_this<State> {
     for (;;) {
       HINTERNET ws = websocket_;
       Completion c = co_await await(read_, [this, ws] {
-        return WinHttpWebSocketReceive(ws, chunk_.data(), static_cast<DWORD>(chunk_.size()), nullptr, nullptr);
+        return WinHttpWebSocketReceive(ws, chunk_.data(), static_cast<DWORD>(chunk_.size()),
+                                       nullptr, nullptr);
       });
       fail_if_done();
       if (c.error) fail("connection lost: " + error_text(c.error));
@@ -338,7 +361,8 @@ class State : public std::enable_shared_from_this<State> {
       const std::size_t need = msg.size() + c.bytes;
       if (need > msg.capacity()) msg.reserve(std::min(max, std::max(need, msg.capacity() * 2)));
       msg.insert(msg.end(), chunk_.data(), chunk_.data() + c.bytes);
-      if (c.type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE || c.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE)
+      if (c.type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE ||
+          c.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE)
         break;
     }
     RelayMessage m;
@@ -407,7 +431,8 @@ class State : public std::enable_shared_from_this<State> {
       WinHttpCloseHandle(session_);
       session_ = nullptr;
     }
-    for (Slot* s : {&handshake_, &read_, &write_, &close_}) s->complete(ex_, {ERROR_WINHTTP_OPERATION_CANCELLED});
+    for (Slot* s : {&handshake_, &read_, &write_, &close_})
+      s->complete(ex_, {ERROR_WINHTTP_OPERATION_CANCELLED});
   }
 
  private:
@@ -430,7 +455,8 @@ class State : public std::enable_shared_from_this<State> {
     if (options_.send_stall_timeout <= std::chrono::milliseconds::zero()) return;
     if (!stall_) stall_.emplace(ex_);
     stall_->expires_after(options_.send_stall_timeout);
-    stall_->async_wait([weak = weak_from_this(), ms = options_.send_stall_timeout.count()](boost::system::error_code ec) {
+    stall_->async_wait([weak = weak_from_this(),
+                        ms = options_.send_stall_timeout.count()](boost::system::error_code ec) {
       if (auto s = weak.lock(); s && !ec && !s->reason_)
         s->teardown("connection lost: the relay took no data for " + std::to_string(ms) + " ms");
     });
@@ -444,13 +470,15 @@ class State : public std::enable_shared_from_this<State> {
   // Sends our close frame and waits for it to complete, at most a few seconds.
   asio::awaitable<void> closing_handshake(USHORT code, bool shutdown_only) {
     guard_.emplace(ex_);
-    guard_->expires_after(std::min<clock::duration>(options_.handshake_timeout, std::chrono::seconds(5)));
+    guard_->expires_after(
+        std::min<clock::duration>(options_.handshake_timeout, std::chrono::seconds(5)));
     guard_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (auto s = weak.lock(); s && !ec) s->close_.complete(s->ex_, {ERROR_WINHTTP_TIMEOUT});
     });
     HINTERNET ws = websocket_;
     co_await await(close_, [ws, code, shutdown_only] {
-      return shutdown_only ? WinHttpWebSocketShutdown(ws, code, nullptr, 0) : WinHttpWebSocketClose(ws, code, nullptr, 0);
+      return shutdown_only ? WinHttpWebSocketShutdown(ws, code, nullptr, 0)
+                           : WinHttpWebSocketClose(ws, code, nullptr, 0);
     });
     if (guard_) guard_->cancel();
   }
@@ -462,21 +490,24 @@ class State : public std::enable_shared_from_this<State> {
     std::string why;
     if (closing_) {
       why = "connection closed";
-    } else if (WinHttpWebSocketQueryCloseStatus(websocket_, &code, reason, sizeof reason - 1, &len) == NO_ERROR) {
+    } else if (WinHttpWebSocketQueryCloseStatus(websocket_, &code, reason, sizeof reason - 1,
+                                                &len) == NO_ERROR) {
       why = "closed by the relay with code " + std::to_string(code);
       if (len > 0) why += " (" + std::string(reason, std::min<DWORD>(len, sizeof reason - 1)) + ")";
     } else {
       why = "closed by the relay";
     }
     reason_ = why;
-    if (!closing_) co_await closing_handshake(code ? code : static_cast<USHORT>(WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS), true);
+    if (!closing_)
+      co_await closing_handshake(
+          code ? code : static_cast<USHORT>(WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS), true);
     teardown(why);
     throw RelayClosed(why);
   }
 
   asio::awaitable<void> refuse_too_big() {
-    const std::string why =
-        "incoming message over " + std::to_string(options_.max_message_bytes) + " bytes, closed with code 1009";
+    const std::string why = "incoming message over " + std::to_string(options_.max_message_bytes) +
+                            " bytes, closed with code 1009";
     reason_ = why;  // a concurrent send fails the same way from now on
     co_await closing_handshake(WINHTTP_WEB_SOCKET_MESSAGE_TOO_BIG_CLOSE_STATUS, false);
     teardown(why);
@@ -513,8 +544,12 @@ class WinHttpRelayConnection final : public RelayConnection {
   ~WinHttpRelayConnection() override { s_->teardown("connection closed"); }
 
   asio::awaitable<RelayMessage> receive() override { return s_->receive(); }
-  asio::awaitable<void> send_text(std::string text) override { return s_->send(std::move(text), false); }
-  asio::awaitable<void> send_binary(std::string bytes) override { return s_->send(std::move(bytes), true); }
+  asio::awaitable<void> send_text(std::string text) override {
+    return s_->send(std::move(text), false);
+  }
+  asio::awaitable<void> send_binary(std::string bytes) override {
+    return s_->send(std::move(bytes), true);
+  }
   asio::awaitable<void> close() override { return s_->close(); }
   void cancel() override { s_->teardown("connection cancelled"); }
 
@@ -524,12 +559,14 @@ class WinHttpRelayConnection final : public RelayConnection {
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_executor executor, std::string url,
+asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_executor executor,
+                                                                std::string url,
                                                                 RelayOptions options) {
   const RelayUrl u = parse_relay_url(url);
   const std::string where = u.host + ":" + std::to_string(u.port);
   winhttp::CertStore roots;
-  if (u.secure && !options.extra_ca_file.empty()) roots = winhttp::load_pem_store(options.extra_ca_file);
+  if (u.secure && !options.extra_ca_file.empty())
+    roots = winhttp::load_pem_store(options.extra_ca_file);
 
   const auto deadline = clock::now() + options.handshake_timeout;
   // First with the system's verdict; again with our own check of the extra CA only when
@@ -554,7 +591,8 @@ asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_exe
       state->teardown("connection closed");
       std::rethrow_exception(failure);
     }
-    if (outcome->error == 0 && outcome->refused.empty()) co_return std::make_unique<WinHttpRelayConnection>(state);
+    if (outcome->error == 0 && outcome->refused.empty())
+      co_return std::make_unique<WinHttpRelayConnection>(state);
     state->teardown("connection closed");
     if (!outcome->refused.empty()) throw std::runtime_error(outcome->refused);
     const DWORD e = outcome->error;

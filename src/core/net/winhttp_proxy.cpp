@@ -35,7 +35,8 @@ bool windows_8_1_or_later() {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   static const bool later = [] {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto fn = ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+    auto fn = ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                          reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
                     : nullptr;
     OSVERSIONINFOW v{};
     v.dwOSVersionInfoSize = sizeof v;
@@ -62,12 +63,13 @@ ProxySession open_proxy_session(const wchar_t* agent, DWORD flags) {
     }
   }
   // Before Windows 8.1 the access type is unknown and WinHttpOpen fails.
-  s.session = WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                          flags);
+  s.session = WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, flags);
   return s;
 }
 
-void apply_user_proxy(const ProxySession& session, HINTERNET request, const std::wstring& full_url) {
+void apply_user_proxy(const ProxySession& session, HINTERNET request,
+                      const std::wstring& full_url) {
   if (session.automatic || !request) return;
   // A proxy script is the network's, not ours: it learns the scheme and the host, never the
   // path or query (the relay's carries its token).
@@ -95,7 +97,8 @@ void apply_user_proxy(const ProxySession& session, HINTERNET request, const std:
     // The script's server may itself want the user's logon.
     options.fAutoLogonIfChallenged = TRUE;
     // A synchronous session of its own: the caller's may be asynchronous.
-    HINTERNET lookup = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET lookup = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0);
     if (lookup) {
       WINHTTP_PROXY_INFO info{};
       const BOOL found = WinHttpGetProxyForUrl(lookup, url.c_str(), &options, &info);
@@ -124,10 +127,13 @@ bool answer_proxy_challenge(HINTERNET request, std::string& why) {
     why = "the proxy named no authentication scheme";
     return false;
   }
-  for (DWORD scheme : {static_cast<DWORD>(WINHTTP_AUTH_SCHEME_NEGOTIATE), static_cast<DWORD>(WINHTTP_AUTH_SCHEME_NTLM)}) {
+  for (DWORD scheme : {static_cast<DWORD>(WINHTTP_AUTH_SCHEME_NEGOTIATE),
+                       static_cast<DWORD>(WINHTTP_AUTH_SCHEME_NTLM)}) {
     if (!(supported & scheme)) continue;
     // No user name and password: the logged-on user's own credentials, for the proxy only.
-    if (WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr)) return true;
+    if (WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
+                              nullptr))
+      return true;
   }
   why = "it asks for " + scheme_names(supported) + ", which needs a user name and password";
   return false;
@@ -140,7 +146,8 @@ std::string proxy_refusal_text(HINTERNET request, const std::string& why) {
   } else {
     DWORD supported = 0, first = 0, target = 0;
     if (WinHttpQueryAuthSchemes(request, &supported, &first, &target))
-      text += " (the logged-on user's credentials were not accepted; it asks for " + scheme_names(supported) + ")";
+      text += " (the logged-on user's credentials were not accepted; it asks for " +
+              scheme_names(supported) + ")";
   }
   return text;
 }

@@ -29,8 +29,8 @@ struct ProxySession {
 ProxySession open_proxy_session(const wchar_t* agent, DWORD flags);
 
 // Fallback sessions only: sets WINHTTP_OPTION_PROXY on request from the user's settings for
-// url (of which a proxy script sees only the scheme and host). Quietly leaves the request alone when the user has no settings or they cannot be
-// resolved (the session's default then applies).
+// url (of which a proxy script sees only the scheme and host). Quietly leaves the request alone
+// when the user has no settings or they cannot be resolved (the session's default then applies).
 void apply_user_proxy(const ProxySession& session, HINTERNET request, const std::wstring& url);
 
 // After a 407: sets the user's default credentials for the proxy's strongest scheme that

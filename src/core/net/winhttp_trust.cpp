@@ -52,22 +52,23 @@ CertStore load_pem_store(const std::string& path) {
     const std::string block = pem.substr(at, end + kEnd.size() - at);
     at = end + kEnd.size();
     DWORD len = 0;
-    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                              &len, nullptr, nullptr))
+    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
+                              CRYPT_STRING_BASE64HEADER, nullptr, &len, nullptr, nullptr))
       continue;
     std::vector<BYTE> der(len);
-    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                              &len, nullptr, nullptr))
+    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
+                              CRYPT_STRING_BASE64HEADER, der.data(), &len, nullptr, nullptr))
       continue;
-    if (CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), len, CERT_STORE_ADD_ALWAYS,
-                                         nullptr))
+    if (CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), len,
+                                         CERT_STORE_ADD_ALWAYS, nullptr))
       ++added;
   }
   if (added == 0) throw std::runtime_error("no certificate in CA file " + path);
   return store;
 }
 
-std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, const std::wstring& host) {
+std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots,
+                                 const std::wstring& host) {
   // The extra CAs are the engine's only roots (hExclusiveRoot).
   // Wine workaround: Wine builds the chain but ignores that store, so the root's membership
   // is checked below as well.
@@ -82,7 +83,9 @@ std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, c
     config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
     made = CertCreateCertificateChainEngine(&config, &raw_engine);
   }
-  if (!made) return "cannot create a certificate chain engine: " + platform::win32_error_text(GetLastError());
+  if (!made)
+    return "cannot create a certificate chain engine: " +
+           platform::win32_error_text(GetLastError());
   std::unique_ptr<void, EngineFree> engine(raw_engine);
 
   // Intermediates may come with the server's certificate or from the file.
@@ -98,17 +101,21 @@ std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, c
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_auth;
   PCCERT_CHAIN_CONTEXT raw = nullptr;
-  if (!CertGetCertificateChain(engine.get(), server_cert, nullptr, extra.get(), &para, 0, nullptr, &raw))
+  if (!CertGetCertificateChain(engine.get(), server_cert, nullptr, extra.get(), &para, 0, nullptr,
+                               &raw))
     return "cannot build the certificate chain: " + platform::win32_error_text(GetLastError());
   std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> chain(raw);
 
   // The only complaint allowed is the one we answer: a root the system does not know.
-  const DWORD status = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
-  if (status != CERT_TRUST_NO_ERROR) return "certificate chain invalid (status " + hex(status) + ")";
+  const DWORD status =
+      chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+  if (status != CERT_TRUST_NO_ERROR)
+    return "certificate chain invalid (status " + hex(status) + ")";
   if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return "empty certificate chain";
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
   PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-  PCCERT_CONTEXT found = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+  PCCERT_CONTEXT found =
+      CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
   if (!found) return "certificate does not chain to the extra CA";
   CertFreeCertificateContext(found);
 
@@ -124,7 +131,8 @@ std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, c
   result.cbSize = sizeof result;
   if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &result))
     return "cannot check the certificate policy";
-  if (result.dwError != 0) return "certificate not valid for this host (error " + hex(result.dwError) + ")";
+  if (result.dwError != 0)
+    return "certificate not valid for this host (error " + hex(result.dwError) + ")";
   return {};
 }
 

@@ -23,7 +23,8 @@ CertStore load_pem_store(const std::string& path);
 
 // Checks that server_cert chains to a root held in roots (intermediates may come from the
 // server or the store) and is valid for host now. Returns "" when trusted, else the reason.
-std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots, const std::wstring& host);
+std::string verify_against_roots(PCCERT_CONTEXT server_cert, HCERTSTORE roots,
+                                 const std::wstring& host);
 
 // True for the WinHTTP errors an untrusted server certificate produces (12175, 12045 on
 // Windows). Wine workaround: Wine reports 12157 for the same certificate, so that counts too.

@@ -22,7 +22,9 @@ constexpr Units units(char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x10000) return {{static_cast<char16_t>(cp), 0}, 1};
   cp -= 0x10000;
-  return {{static_cast<char16_t>(0xD800 + (cp >> 10)), static_cast<char16_t>(0xDC00 + (cp & 0x3FF))}, 2};
+  return {
+      {static_cast<char16_t>(0xD800 + (cp >> 10)), static_cast<char16_t>(0xDC00 + (cp & 0x3FF))},
+      2};
 }
 
 // Appends cp to a UTF-16 string of any 16-bit code unit type (std::u16string, and

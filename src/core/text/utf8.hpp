@@ -25,10 +25,14 @@ inline Sequence next(std::string_view s, std::size_t at) {
   std::size_t len = 0;
   char32_t cp = 0, min = 0;
   if (b0 < 0x80) return {b0, 1, true};
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
-  else return {};
+  if ((b0 & 0xE0) == 0xC0)
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  else if ((b0 & 0xF0) == 0xE0)
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  else if ((b0 & 0xF8) == 0xF0)
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  else
+    return {};
   std::size_t got = 1;
   while (got < len && at + got < s.size() && (byte(got) & 0xC0) == 0x80) {
     cp = (cp << 6) | (byte(got) & 0x3F);
@@ -36,7 +40,8 @@ inline Sequence next(std::string_view s, std::size_t at) {
   }
   // Overlong forms, surrogates and values past U+10FFFF are as malformed as a short
   // sequence: each could otherwise smuggle a different character past a filter.
-  if (got < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, got, false};
+  if (got < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return {0, got, false};
   return {cp, len, true};
 }
 

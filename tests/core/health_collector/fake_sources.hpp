@@ -23,7 +23,8 @@ struct FakeMetrics : SystemMetrics {
   std::optional<int> physical = 2;
   int logical = 4;
   std::optional<CpuFreq> freq = CpuFreq{2904.4, 3600.0};
-  MemoryInfo mem{8589934592ULL, 4294967296ULL, 2147483648ULL, 50.0, 2147483648ULL, 1073741824ULL, 50.0};
+  MemoryInfo mem{8589934592ULL, 4294967296ULL, 2147483648ULL, 50.0,
+                 2147483648ULL, 1073741824ULL, 50.0};
   std::vector<Partition> parts;
   std::map<std::string, DiskUsage> usage;
   std::set<std::string> denied;
@@ -113,7 +114,9 @@ struct FakeRegistry : Registry {
       return it->second;
     }
     int subkey_count() override { return static_cast<int>(reg->keys.at(path).subkeys.size()); }
-    std::string subkey_name(int i) override { return reg->keys.at(path).subkeys.at(static_cast<size_t>(i)); }
+    std::string subkey_name(int i) override {
+      return reg->keys.at(path).subkeys.at(static_cast<size_t>(i));
+    }
     std::unique_ptr<RegistryKey> open_subkey(const std::string& name) override {
       std::string p = path + "\\" + name;
       if (!reg->keys.count(p)) throw SourceError("no key " + p);

@@ -22,7 +22,8 @@ double meminfo_kb(const std::string& key) {
   std::ifstream f("/proc/meminfo");
   std::string line;
   while (std::getline(f, line))
-    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stod(line.substr(key.size() + 1));
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::stod(line.substr(key.size() + 1));
   return -1;
 }
 
@@ -42,7 +43,8 @@ TEST(LinuxAdapters, SnapshotOfThisMachineIsPlausible) {
     EXPECT_GE(snap["cpu_cores"].get<int>(), 1);
     EXPECT_LE(snap["cpu_cores"].get<int>(), snap["cpu_threads"].get<int>());
   }
-  EXPECT_DOUBLE_EQ(snap["ram_total_gb"].get<double>(), round_places(meminfo_kb("MemTotal") * 1024 / 1073741824.0, 2));
+  EXPECT_DOUBLE_EQ(snap["ram_total_gb"].get<double>(),
+                   round_places(meminfo_kb("MemTotal") * 1024 / 1073741824.0, 2));
   EXPECT_LE(snap["ram_used_gb"].get<double>(), snap["ram_total_gb"].get<double>());
   char host[256] = {};
   gethostname(host, sizeof host - 1);
@@ -96,11 +98,13 @@ TEST(LinuxAdapters, PerCpuReadingIsMeasuredOverTheSampledSecond) {
 
 TEST(LinuxAdapters, CommandRunnerOutputExitStatusAndLimit) {
   PosixCommandRunner r;
-  auto out = r.run("sh", {"-c", "printf 'h\\303\\251llo\\377'; exit 3"}, std::chrono::seconds(30), _NO_WINDOW);
+  auto out = r.run("sh", {"-c", "printf 'h\\303\\251llo\\377'; exit 3"}, std::chrono::seconds(30),
+                   _NO_WINDOW);
   EXPECT_EQ(out.exit_status, 3);
   EXPECT_EQ(out.output, "h\xC3\xA9llo\xEF\xBF\xBD");
   // A chatty child fills more than one pipe buffer without blocking.
-  auto big = r.run("sh", {"-c", "head -c 1000000 /dev/zero | tr '\\0' x"}, std::chrono::seconds(60), 0);
+  auto big =
+      r.run("sh", {"-c", "head -c 1000000 /dev/zero | tr '\\0' x"}, std::chrono::seconds(60), 0);
   EXPECT_EQ(big.output.size(), 1000000u);
   EXPECT_THROW(r.run("sleep", {"30"}, std::chrono::milliseconds(300), 0), SourceError);
   EXPECT_THROW(r.run("/nonexistent/program", {}, std::chrono::seconds(5), 0), SourceError);
@@ -115,7 +119,6 @@ TEST(LinuxAdapters, PlatformFacts) {
   EXPECT_NE(p.read_file("/proc/cpuinfo").find("processor"), std::string::npos);
   EXPECT_THROW(p.read_file("/nonexistent"), SourceError);
 }
-
 
 // A /proc and /sys tree of a made-up machine, so the parsing is checked against known input.
 class FixtureTree : public ::testing::Test {
@@ -166,7 +169,8 @@ TEST_F(FixtureTree, SensorGroupsNamedAfterHwmonWithLabelsAndLimits) {
   EXPECT_EQ(k[2].label, "");
   EXPECT_DOUBLE_EQ(*k[2].current, 52.0);
 
-  // The probe on a machine whose only CPU group is k10temp: sensors from the tree, the rest scripted.
+  // The probe on a machine whose only CPU group is k10temp: sensors from the tree, the rest
+  // scripted.
   struct TreeSensors : testing::FakeMetrics {
     std::string root;
     SensorGroups temperatures() override { return ProcSystemMetrics(root).temperatures(); }
@@ -178,7 +182,8 @@ TEST_F(FixtureTree, SensorGroupsNamedAfterHwmonWithLabelsAndLimits) {
   auto s = f.sources();
   s.metrics = metrics;
   EXPECT_EQ(get_cpu(s)["temp_c"].dump(), "45.6");
-  EXPECT_EQ(get_all_temps(s)["k10temp"][0].dump(), R"({"label":"Tctl","current":45.625,"high":70.0,"critical":95.0})");
+  EXPECT_EQ(get_all_temps(s)["k10temp"][0].dump(),
+            R"({"label":"Tctl","current":45.625,"high":70.0,"critical":95.0})");
 }
 
 TEST_F(FixtureTree, BatteryOnMainsAndDischarging) {
@@ -205,7 +210,8 @@ TEST_F(FixtureTree, BatteryOnMainsAndDischarging) {
   f.platform->sys = "Linux";
   auto s = f.sources();
   s.metrics = std::make_shared<ProcSystemMetrics>(root_);
-  EXPECT_EQ(get_battery(s).dump(), R"({"percent":50,"plugged":false,"charging":false,"time_left_mins":180})");
+  EXPECT_EQ(get_battery(s).dump(),
+            R"({"percent":50,"plugged":false,"charging":false,"time_left_mins":180})");
 }
 
 TEST_F(FixtureTree, MemoryMountsCountersAndProcesses) {
@@ -221,10 +227,12 @@ TEST_F(FixtureTree, MemoryMountsCountersAndProcesses) {
       "/dev/loop3 /snap/core/123 squashfs ro 0 0\n");
   put("proc/net/dev",
       "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+      "drop fifo colls carrier compressed\n"
       "  eth0: 1000 10 1 0 0 0 0 0 2000 20 2 0 0 0 0 0\n");
   put("proc/uptime", "1000.00 3000.00\n");
-  put("proc/42/stat", "42 (my (odd) proc) S 1 42 42 0 -1 4194304 0 0 0 0 5000 5000 0 0 20 0 1 0 50000 100 25 0\n");
+  put("proc/42/stat",
+      "42 (my (odd) proc) S 1 42 42 0 -1 4194304 0 0 0 0 5000 5000 0 0 20 0 1 0 50000 100 25 0\n");
   put("proc/42/statm", "100 2048 10 1 0 50 0\n");
   put("proc/7/stat", "7 (short");  // cut off as it vanished
   put("proc/7/statm", "1 1 1 1 0 1 0\n");
@@ -262,7 +270,8 @@ TEST_F(FixtureTree, MemoryMountsCountersAndProcesses) {
   double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   double expected = round_places(10000 / ticks / (1000 - 50000 / ticks) * 100, 1);
   EXPECT_DOUBLE_EQ(*procs[1].cpu_percent, expected);
-  EXPECT_DOUBLE_EQ(*procs[1].memory_percent, 2048.0 * sysconf(_SC_PAGESIZE) / (16384000.0 * 1024) * 100);
+  EXPECT_DOUBLE_EQ(*procs[1].memory_percent,
+                   2048.0 * sysconf(_SC_PAGESIZE) / (16384000.0 * 1024) * 100);
 }
 
 TEST_F(FixtureTree, MissingProcFilesFailTheMetrics) {

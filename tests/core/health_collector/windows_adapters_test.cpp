@@ -24,18 +24,20 @@ const std::wstring TEST_ID = std::to_wstring(GetCurrentProcessId());
 // Writes a value for the test's lifetime and puts back what was there before.
 class SeededValue {
  public:
-  SeededValue(HKEY root, std::wstring path, std::wstring name, DWORD type, const void* data, DWORD size,
-              bool delete_key_after = false)
+  SeededValue(HKEY root, std::wstring path, std::wstring name, DWORD type, const void* data,
+              DWORD size, bool delete_key_after = false)
       : root_(root), path_(std::move(path)), name_(std::move(name)), delete_key_(delete_key_after) {
     HKEY h = nullptr;
     DWORD disposition = 0;
-    EXPECT_EQ(RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &h,
-                              &disposition),
+    EXPECT_EQ(RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                              nullptr, &h, &disposition),
               ERROR_SUCCESS);
     DWORD old_size = sizeof old_;
-    had_ = RegQueryValueExW(h, name_.c_str(), nullptr, &old_type_, old_, &old_size) == ERROR_SUCCESS;
+    had_ =
+        RegQueryValueExW(h, name_.c_str(), nullptr, &old_type_, old_, &old_size) == ERROR_SUCCESS;
     old_size_ = old_size;
-    EXPECT_EQ(RegSetValueExW(h, name_.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(h, name_.c_str(), 0, type, static_cast<const BYTE*>(data), size),
+              ERROR_SUCCESS);
     RegCloseKey(h);
   }
   ~SeededValue() {
@@ -44,9 +46,13 @@ class SeededValue {
       return;
     }
     HKEY h = nullptr;
-    if (RegOpenKeyExW(root_, path_.c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS) return;
-    if (had_) RegSetValueExW(h, name_.c_str(), 0, old_type_, old_, old_size_);
-    else RegDeleteValueW(h, name_.c_str());
+    if (RegOpenKeyExW(root_, path_.c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &h) !=
+        ERROR_SUCCESS)
+      return;
+    if (had_)
+      RegSetValueExW(h, name_.c_str(), 0, old_type_, old_, old_size_);
+    else
+      RegDeleteValueW(h, name_.c_str());
     RegCloseKey(h);
   }
 
@@ -59,10 +65,10 @@ class SeededValue {
   BYTE old_[1024] = {};
 };
 
-SeededValue text_value(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& text,
-                       bool delete_key_after = false) {
-  return SeededValue(root, path, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)),
-                     delete_key_after);
+SeededValue text_value(HKEY root, const std::wstring& path, const std::wstring& name,
+                       const std::wstring& text, bool delete_key_after = false) {
+  return SeededValue(root, path, name, REG_SZ, text.c_str(),
+                     static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)), delete_key_after);
 }
 
 TEST(WindowsWmi, ClassesWineProvidesReturnValues) {
@@ -70,13 +76,15 @@ TEST(WindowsWmi, ClassesWineProvidesReturnValues) {
   auto os = wmi.query("", "Win32_OperatingSystem", {"Caption", "CSName", "NoSuchProperty"});
   ASSERT_FALSE(os.empty());
   EXPECT_TRUE(std::holds_alternative<std::string>(os[0].get("Caption")));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(os[0].get("NoSuchProperty")));  // missing -> null
+  EXPECT_TRUE(
+      std::holds_alternative<std::monostate>(os[0].get("NoSuchProperty")));  // missing -> null
   struct C {
     const char* cls;
     const char* prop;
   };
-  for (const C& c : {C{"Win32_VideoController", "Name"}, C{"Win32_DiskDrive", "Model"}, C{"Win32_BIOS", "Manufacturer"},
-                     C{"Win32_BaseBoard", "Manufacturer"}, C{"Win32_Service", "Name"}}) {
+  for (const C& c : {C{"Win32_VideoController", "Name"}, C{"Win32_DiskDrive", "Model"},
+                     C{"Win32_BIOS", "Manufacturer"}, C{"Win32_BaseBoard", "Manufacturer"},
+                     C{"Win32_Service", "Name"}}) {
     auto rows = wmi.query("", c.cls, {c.prop});
     ASSERT_FALSE(rows.empty()) << c.cls;
     EXPECT_FALSE(std::holds_alternative<std::monostate>(rows[0].get(c.prop))) << c.cls;
@@ -92,7 +100,8 @@ TEST(WindowsWmi, ClassesWineProvidesReturnValues) {
   }
 
   EXPECT_THROW(wmi.query("", "Win32_OperatingSystem WHERE 1=1", {"Caption"}), SourceError);
-  EXPECT_THROW(wmi.query("root\\SecurityCenter2", "AntiVirusProduct", {"displayName"}), SourceError);
+  EXPECT_THROW(wmi.query("root\\SecurityCenter2", "AntiVirusProduct", {"displayName"}),
+               SourceError);
 }
 
 TEST(WindowsRegistry, SeededValuesReadBack) {
@@ -137,19 +146,22 @@ TEST(WindowsRegistry, SeededValuesReadBack) {
 }
 
 TEST(WindowsProbes, SeededRegistryValuesReachTheProbes) {
-  const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QuorvelTest-" + TEST_ID;
+  const std::wstring uninstall =
+      L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QuorvelTest-" + TEST_ID;
   const std::wstring uninstall32 =
-      L"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QuorvelTest-" + TEST_ID;
+      L"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QuorvelTest-" +
+      TEST_ID;
   const std::wstring name = L"Quorvel Test Program " + TEST_ID;
   auto n64 = text_value(HKEY_LOCAL_MACHINE, uninstall, L"DisplayName", name, true);
   auto v64 = text_value(HKEY_LOCAL_MACHINE, uninstall, L"DisplayVersion", L"2.0 (64-bit)");
   auto n32 = text_value(HKEY_LOCAL_MACHINE, uninstall32, L"DisplayName", name, true);
   auto v32 = text_value(HKEY_LOCAL_MACHINE, uninstall32, L"DisplayVersion", L"2.0 (32-bit)");
   DWORD one = 1;
-  SeededValue lua(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", L"EnableLUA",
+  SeededValue lua(HKEY_LOCAL_MACHINE,
+                  L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", L"EnableLUA",
                   REG_DWORD, &one, sizeof one);
-  SeededValue deny(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Terminal Server", L"fDenyTSConnections",
-                   REG_DWORD, &one, sizeof one);
+  SeededValue deny(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Terminal Server",
+                   L"fDenyTSConnections", REG_DWORD, &one, sizeof one);
   auto cpu = text_value(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
                         L"ProcessorNameString", L"  Quorvel Test CPU @ 3.00GHz ");
 
@@ -182,7 +194,8 @@ TEST(WindowsCommands, OutputExitStatusAndLimits) {
   EXPECT_NE(out.output.find("hello world"), std::string::npos) << out.output;
   EXPECT_EQ(r.run("cmd", {"/c", "exit 3"}, std::chrono::seconds(60), _NO_WINDOW).exit_status, 3);
   // Output in the OEM code page arrives as UTF-8.
-  auto accented = r.run("cmd", {"/c", "echo", "h\xC3\xA9llo"}, std::chrono::seconds(60), _NO_WINDOW);
+  auto accented =
+      r.run("cmd", {"/c", "echo", "h\xC3\xA9llo"}, std::chrono::seconds(60), _NO_WINDOW);
   EXPECT_NE(accented.output.find("h\xC3\xA9llo"), std::string::npos) << accented.output;
   // More than a pipe buffer of output does not block the child.
   auto chatty = r.run("cmd", {"/c", "for /L %i in (1,1,4000) do @echo line %i of a long listing"},
@@ -190,9 +203,13 @@ TEST(WindowsCommands, OutputExitStatusAndLimits) {
   EXPECT_EQ(chatty.exit_status, 0);
   EXPECT_NE(chatty.output.find("line 4000 of a long listing"), std::string::npos);
   EXPECT_GT(chatty.output.size(), 100000u);
-  EXPECT_THROW(r.run("cmd", {"/c", "ping -n 30 127.0.0.1"}, std::chrono::seconds(2), _NO_WINDOW), SourceError);
-  EXPECT_THROW(r.run("no-such-program-" + narrow(TEST_ID), {}, std::chrono::seconds(10), _NO_WINDOW), SourceError);
-  EXPECT_EQ(Win32CommandRunner::command_line("powershell", {"-NoProfile", "-Command", "a \"b\" c", "x\\", ""}),
+  EXPECT_THROW(r.run("cmd", {"/c", "ping -n 30 127.0.0.1"}, std::chrono::seconds(2), _NO_WINDOW),
+               SourceError);
+  EXPECT_THROW(
+      r.run("no-such-program-" + narrow(TEST_ID), {}, std::chrono::seconds(10), _NO_WINDOW),
+      SourceError);
+  EXPECT_EQ(Win32CommandRunner::command_line("powershell",
+                                             {"-NoProfile", "-Command", "a \"b\" c", "x\\", ""}),
             L"powershell -NoProfile -Command \"a \\\"b\\\" c\" x\\ \"\"");
 }
 
@@ -216,17 +233,20 @@ TEST(WindowsCommands, PlantedProgramsBesideTheClientOrInTheCurrentFolderNeverRun
   for (const auto& dir : {downloads, current}) {
     fs::remove_all(dir, ec);
     fs::create_directories(dir);
-    for (const wchar_t* name : {L"powershell.exe", L"cmd.exe", L"powershell.com"}) fs::copy_file(planted, dir / name);
+    for (const wchar_t* name : {L"powershell.exe", L"cmd.exe", L"powershell.com"})
+      fs::copy_file(planted, dir / name);
   }
   const fs::path copy = downloads / L"support-client.exe";
   fs::copy_file(self, copy);
 
-  std::wstring cmd = L"\"" + copy.wstring() + L"\" --gtest_filter=WindowsCommands.PlantedProgramsChild";
+  std::wstring cmd =
+      L"\"" + copy.wstring() + L"\" --gtest_filter=WindowsCommands.PlantedProgramsChild";
   SetEnvironmentVariableW(L"QUORVEL_PLANTED_CHILD", L"1");
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(copy.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, current.c_str(), &si, &pi);
+  BOOL ok = CreateProcessW(copy.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                           current.c_str(), &si, &pi);
   SetEnvironmentVariableW(L"QUORVEL_PLANTED_CHILD", nullptr);
   ASSERT_TRUE(ok) << GetLastError();
   ASSERT_EQ(WaitForSingleObject(pi.hProcess, 300000), WAIT_OBJECT_0);
@@ -237,14 +257,16 @@ TEST(WindowsCommands, PlantedProgramsBesideTheClientOrInTheCurrentFolderNeverRun
   EXPECT_EQ(code, 0u) << "the runs in the copy failed";
   for (const auto& dir : {downloads, current})
     for (const auto& e : fs::directory_iterator(dir))
-      EXPECT_NE(e.path().extension(), L".ran") << narrow(e.path().wstring()) << ": a planted program ran";
+      EXPECT_NE(e.path().extension(), L".ran")
+          << narrow(e.path().wstring()) << ": a planted program ran";
   fs::remove_all(downloads, ec);
   fs::remove_all(current, ec);
 }
 
 // The half of the test above that runs inside the copy.
 TEST(WindowsCommands, PlantedProgramsChild) {
-  if (GetEnvironmentVariableW(L"QUORVEL_PLANTED_CHILD", nullptr, 0) == 0) GTEST_SKIP() << "runs inside the copy only";
+  if (GetEnvironmentVariableW(L"QUORVEL_PLANTED_CHILD", nullptr, 0) == 0)
+    GTEST_SKIP() << "runs inside the copy only";
   Win32CommandRunner r;
   auto c = r.run("cmd", {"/c", "exit 5"}, std::chrono::seconds(60), _NO_WINDOW);
   EXPECT_EQ(c.exit_status, 5);  // the system's cmd: the planted one exits 0
@@ -259,11 +281,14 @@ TEST(WindowsCommands, ProgramsComeFromTheSystemFolder) {
   wchar_t sys[MAX_PATH];
   GetSystemDirectoryW(sys, MAX_PATH);
   const std::wstring s = sys;
-  EXPECT_EQ(Win32CommandRunner::program_path("powershell"), s + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
-  EXPECT_EQ(Win32CommandRunner::program_path("PowerShell.exe"), s + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(Win32CommandRunner::program_path("powershell"),
+            s + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(Win32CommandRunner::program_path("PowerShell.exe"),
+            s + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
   EXPECT_EQ(Win32CommandRunner::program_path("cmd"), s + L"\\cmd.exe");
   EXPECT_EQ(Win32CommandRunner::program_path("wmic.exe"), s + L"\\wmic.exe");
-  EXPECT_EQ(Win32CommandRunner::program_path("C:\\Tools\\smartctl.exe"), L"C:\\Tools\\smartctl.exe");
+  EXPECT_EQ(Win32CommandRunner::program_path("C:\\Tools\\smartctl.exe"),
+            L"C:\\Tools\\smartctl.exe");
   EXPECT_THROW(Win32CommandRunner::program_path("tools\\smartctl.exe"), SourceError);
   EXPECT_THROW(Win32CommandRunner::program_path(".\\powershell.exe"), SourceError);
 }
@@ -328,9 +353,11 @@ TEST(WindowsMetrics, SwapIsThePageFilesOwnUse) {
   const Case cases[] = {
       {"an ordinary machine", std::vector<PageFileUsage>{{pagefile_pages, pagefile_pages / 20}},
        pagefile_pages * page, pagefile_pages / 20 * page, 5.0},
-      {"two page files add up", std::vector<PageFileUsage>{{1000, 250}, {3000, 750}}, 4000 * page, 1000 * page, 25.0},
+      {"two page files add up", std::vector<PageFileUsage>{{1000, 250}, {3000, 750}}, 4000 * page,
+       1000 * page, 25.0},
       {"no page file", std::vector<PageFileUsage>{}, 0, 0, 0.0},
-      {"use beyond the size is the size", std::vector<PageFileUsage>{{1000, 5000}}, 1000 * page, 1000 * page, 100.0},
+      {"use beyond the size is the size", std::vector<PageFileUsage>{{1000, 5000}}, 1000 * page,
+       1000 * page, 100.0},
       {"no page-file figures: the size from the commit limit, no use claimed", std::nullopt,
        pagefile_pages * page, 0, 0.0},
   };
@@ -363,7 +390,8 @@ int machine_logical_processors() {
   auto* info = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data());
   if (len == 0 || !GetLogicalProcessorInformationEx(RelationGroup, info, &len)) return -1;
   int n = 0;
-  for (WORD g = 0; g < info->Group.ActiveGroupCount; ++g) n += info->Group.GroupInfo[g].ActiveProcessorCount;
+  for (WORD g = 0; g < info->Group.ActiveGroupCount; ++g)
+    n += info->Group.GroupInfo[g].ActiveProcessorCount;
   return n;
 }
 

@@ -17,7 +17,8 @@ const std::uint8_t* px(const RgbaImage& im, int x, int y) {
 }
 
 TEST(DecodeImage, EachLogoFormatGivesRgba) {
-  for (const char* name : {"tiny_6x4.bmp", "tiny_6x4.gif", "tiny_6x4.jpg", "tiny_6x4_palette.png"}) {
+  for (const char* name :
+       {"tiny_6x4.bmp", "tiny_6x4.gif", "tiny_6x4.jpg", "tiny_6x4_palette.png"}) {
     SCOPED_TRACE(name);
     const RgbaImage im = decode_image(read_data(name));
     ASSERT_EQ(im.width, 6);
@@ -97,10 +98,12 @@ TEST(DecodeImage, PicturesOverSixteenMegapixelsAreRefusedFromTheHeader) {
 }
 
 TEST(FitSize, KeepsAspectAndNeverEnlarges) {
-  struct Case { int w, h, out_w, out_h; } cases[] = {
-      {800, 200, 160, 40},  {100, 30, 100, 30}, {160, 52, 160, 52}, {320, 104, 160, 52},
-      {104, 520, 10, 52},   {1000, 10, 160, 1}, {5000, 1, 160, 1},  {161, 52, 160, 51},
-      {10, 53, 9, 52},      {1, 1, 1, 1},
+  struct Case {
+    int w, h, out_w, out_h;
+  } cases[] = {
+      {800, 200, 160, 40}, {100, 30, 100, 30}, {160, 52, 160, 52}, {320, 104, 160, 52},
+      {104, 520, 10, 52},  {1000, 10, 160, 1}, {5000, 1, 160, 1},  {161, 52, 160, 51},
+      {10, 53, 9, 52},     {1, 1, 1, 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(fit_size(c.w, c.h, 160, 52), (Size{c.out_w, c.out_h})) << c.w << "x" << c.h;
@@ -121,7 +124,8 @@ TEST(FitWithin, ShrinksLikePillowAndKeepsSmallImagesAsTheyAre) {
     const int a = fitted.pixels[i + 3], ra = ref.pixels[i + 3];
     worst_alpha = std::max(worst_alpha, std::abs(a - ra));
     for (int c = 0; c < 3; ++c)
-      worst_colour = std::max(worst_colour, std::abs(fitted.pixels[i + c] * a / 255 - ref.pixels[i + c] * ra / 255));
+      worst_colour = std::max(
+          worst_colour, std::abs(fitted.pixels[i + c] * a / 255 - ref.pixels[i + c] * ra / 255));
   }
   EXPECT_LE(worst_alpha, 1);
   EXPECT_LE(worst_colour, 2);

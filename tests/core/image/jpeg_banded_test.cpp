@@ -14,7 +14,9 @@
 namespace quorvel::image {
 namespace {
 
-std::string as_string(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string as_string(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 // Smooth areas, hard edges and noise: long zero runs (ZRL), big DC steps and all sizes of
 // coefficients; the fourth byte is junk that must not matter.
@@ -36,7 +38,9 @@ std::vector<std::uint8_t> picture(int w, int h, int stride, std::uint32_t seed) 
 int count_restarts(const std::string& jpeg) {
   int n = 0;
   for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
-    if (static_cast<std::uint8_t>(jpeg[i]) == 0xFF && (static_cast<std::uint8_t>(jpeg[i + 1]) & 0xF8) == 0xD0) ++n;
+    if (static_cast<std::uint8_t>(jpeg[i]) == 0xFF &&
+        (static_cast<std::uint8_t>(jpeg[i + 1]) & 0xF8) == 0xD0)
+      ++n;
   return n;
 }
 
@@ -53,11 +57,14 @@ class BandedMatchesLibjpeg : public ::testing::TestWithParam<Case> {};
 TEST_P(BandedMatchesLibjpeg, SamePictureAndSize) {
   const Case c = GetParam();
   const int stride = c.width * 4 + 12;
-  const auto px = picture(c.width, c.height, stride, static_cast<std::uint32_t>(c.width * 7 + c.height));
+  const auto px =
+      picture(c.width, c.height, stride, static_cast<std::uint32_t>(c.width * 7 + c.height));
   JpegEncoder single;
   BandedJpegEncoder banded(c.threads);
-  const std::string want = as_string(single.encode_bgrx({px.data(), c.width, c.height, stride}, c.quality));
-  const std::string got = as_string(banded.encode_bgrx({px.data(), c.width, c.height, stride}, c.quality));
+  const std::string want =
+      as_string(single.encode_bgrx({px.data(), c.width, c.height, stride}, c.quality));
+  const std::string got =
+      as_string(banded.encode_bgrx({px.data(), c.width, c.height, stride}, c.quality));
 
   ASSERT_EQ(static_cast<std::uint8_t>(got[0]), 0xFF);
   ASSERT_EQ(static_cast<std::uint8_t>(got[1]), 0xD8);
@@ -76,20 +83,23 @@ TEST_P(BandedMatchesLibjpeg, SamePictureAndSize) {
   EXPECT_GE(got.size() + 64, want.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BandedMatchesLibjpeg,
-                         ::testing::Values(Case{1440, 810, 35, 4},  // the frame size
-                                           Case{1024, 576, 35, 3}, Case{333, 211, 35, 4},  // partial MCUs
-                                           Case{17, 9, 50, 4},      // fewer MCU rows than threads
-                                           Case{1, 1, 35, 4}, Case{640, 16, 35, 4}, Case{7, 100, 90, 2},
-                                           Case{400, 300, 10, 1}, Case{400, 300, 100, 4}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) + "_q" +
-                                  std::to_string(info.param.quality) + "_t" + std::to_string(info.param.threads);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BandedMatchesLibjpeg,
+    ::testing::Values(Case{1440, 810, 35, 4},                         // the frame size
+                      Case{1024, 576, 35, 3}, Case{333, 211, 35, 4},  // partial MCUs
+                      Case{17, 9, 50, 4},                             // fewer MCU rows than threads
+                      Case{1, 1, 35, 4}, Case{640, 16, 35, 4}, Case{7, 100, 90, 2},
+                      Case{400, 300, 10, 1}, Case{400, 300, 100, 4}),
+    [](const auto& info) {
+      return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) + "_q" +
+             std::to_string(info.param.quality) + "_t" + std::to_string(info.param.threads);
+    });
 
 TEST(BandedJpegEncoder, ReusedAcrossSizesAndQualities) {
   BandedJpegEncoder reused(4);
-  struct { int w, h, q; } cases[] = {{640, 360, 35}, {33, 33, 80}, {640, 360, 35}, {1, 40, 35}, {640, 360, 60}};
+  struct {
+    int w, h, q;
+  } cases[] = {{640, 360, 35}, {33, 33, 80}, {640, 360, 35}, {1, 40, 35}, {640, 360, 60}};
   for (const auto& c : cases) {
     const auto px = picture(c.w, c.h, c.w * 4, 3);
     BandedJpegEncoder fresh(4);
@@ -115,7 +125,8 @@ TEST(BandedJpegEncoder, VeryWideImageGetsMoreBandsThanThreads) {
   const std::string jpeg = as_string(banded.encode_bgrx({px.data(), w, h, w * 4}, 35));
   const std::size_t dri = jpeg.find("\xFF\xDD\x00\x04", 0, 4);
   ASSERT_NE(dri, std::string::npos);
-  const int interval = (static_cast<std::uint8_t>(jpeg[dri + 4]) << 8) | static_cast<std::uint8_t>(jpeg[dri + 5]);
+  const int interval =
+      (static_cast<std::uint8_t>(jpeg[dri + 4]) << 8) | static_cast<std::uint8_t>(jpeg[dri + 5]);
   EXPECT_EQ(interval % 513, 0);
   EXPECT_GE(count_restarts(jpeg), 1);
   const RgbaImage back = decode_image(jpeg, static_cast<long long>(w) * h);  // over the logo's cap

@@ -48,7 +48,8 @@ std::vector<Segment> segments(const std::string& jpeg) {
   std::size_t i = 2;
   while (i + 4 <= jpeg.size() && static_cast<std::uint8_t>(jpeg[i]) == 0xFF) {
     const std::uint8_t m = static_cast<std::uint8_t>(jpeg[i + 1]);
-    const std::size_t len = (static_cast<std::uint8_t>(jpeg[i + 2]) << 8) | static_cast<std::uint8_t>(jpeg[i + 3]);
+    const std::size_t len =
+        (static_cast<std::uint8_t>(jpeg[i + 2]) << 8) | static_cast<std::uint8_t>(jpeg[i + 3]);
     out.push_back({m, jpeg.substr(i + 4, len - 2)});
     if (m == 0xDA) break;  // SOS: entropy-coded data follows
     i += 2 + len;
@@ -56,7 +57,8 @@ std::vector<Segment> segments(const std::string& jpeg) {
   return out;
 }
 
-std::string encode(JpegEncoder& enc, const std::vector<std::uint8_t>& px, int w, int h, int stride, int q) {
+std::string encode(JpegEncoder& enc, const std::vector<std::uint8_t>& px, int w, int h, int stride,
+                   int q) {
   const auto bytes = enc.encode_bgrx({px.data(), w, h, stride}, q);
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -79,7 +81,8 @@ TEST(JpegEncoder, WritesBaseline420WithOptimisedTablesThatDecodesBack) {
       while (p + 17 <= s.body.size()) {
         std::size_t n = 0;
         for (int k = 0; k < 16; ++k) n += static_cast<std::uint8_t>(s.body[p + 1 + k]);
-        if ((static_cast<std::uint8_t>(s.body[p]) >> 4) == 1) ac_symbols_min = std::min(ac_symbols_min, n);
+        if ((static_cast<std::uint8_t>(s.body[p]) >> 4) == 1)
+          ac_symbols_min = std::min(ac_symbols_min, n);
         p += 17 + n;
       }
     }
@@ -100,10 +103,12 @@ TEST(JpegEncoder, WritesBaseline420WithOptimisedTablesThatDecodesBack) {
   ASSERT_EQ(back.width, w);
   ASSERT_EQ(back.height, h);
   auto at = [&](int x, int y) { return &back.pixels[(static_cast<std::size_t>(y) * w + x) * 4]; };
-  const int probes[4][2] = {{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
+  const int probes[4][2] = {
+      {w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
   const int rgb[4][3] = {{220, 30, 30}, {30, 200, 40}, {20, 40, 230}, {240, 240, 240}};
   for (int q = 0; q < 4; ++q)
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(at(probes[q][0], probes[q][1])[c], rgb[q][c], 24) << "quadrant " << q;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(at(probes[q][0], probes[q][1])[c], rgb[q][c], 24) << "quadrant " << q;
 }
 
 TEST(JpegEncoder, LowerQualityGivesFewerBytes) {
@@ -118,7 +123,9 @@ TEST(JpegEncoder, LowerQualityGivesFewerBytes) {
 }
 
 TEST(JpegEncoder, ReusedAcrossSizesMatchesAFreshEncoder) {
-  struct Case { int w, h; } cases[] = {{320, 200}, {1, 1}, {17, 9}, {641, 3}, {320, 200}};
+  struct Case {
+    int w, h;
+  } cases[] = {{320, 200}, {1, 1}, {17, 9}, {641, 3}, {320, 200}};
   JpegEncoder reused;
   for (const auto& c : cases) {
     const auto px = quadrants(c.w, c.h, c.w * 4, static_cast<std::uint32_t>(c.w * 31 + c.h));

@@ -28,7 +28,9 @@ struct ReferenceCase {
   const char* stem;
   int width, height;
 };
-void PrintTo(const ReferenceCase& c, std::ostream* os) { *os << c.input << " -> " << c.width << "x" << c.height; }
+void PrintTo(const ReferenceCase& c, std::ostream* os) {
+  *os << c.input << " -> " << c.width << "x" << c.height;
+}
 
 // Expected outputs were made by Pillow's LANCZOS from the same input (make_reference.py).
 class AgainstPillow : public ::testing::TestWithParam<ReferenceCase> {};
@@ -55,10 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, AgainstPillow,
     ::testing::Values(ReferenceCase{"noise_37x23.png", "noise", 27, 17},  // x 0.75, floored
                       ReferenceCase{"noise_37x23.png", "noise", 13, 7},
-                      ReferenceCase{"noise_37x23.png", "noise", 5, 19},   // down one way, barely the other
+                      ReferenceCase{"noise_37x23.png", "noise", 5,
+                                    19},  // down one way, barely the other
                       ReferenceCase{"noise_37x23.png", "noise", 1, 1},
-                      ReferenceCase{"noise_37x23.png", "noise", 1, 23},   // width only
-                      ReferenceCase{"noise_37x23.png", "noise", 37, 1},   // height only
+                      ReferenceCase{"noise_37x23.png", "noise", 1, 23},  // width only
+                      ReferenceCase{"noise_37x23.png", "noise", 37, 1},  // height only
                       ReferenceCase{"noise_37x23.png", "noise", 37, 11},
                       ReferenceCase{"noise_37x23.png", "noise", 20, 23},
                       ReferenceCase{"noise_37x23.png", "noise", 50, 31},  // enlarging
@@ -102,13 +105,16 @@ TEST(Resampler, HonoursStridesAndLeavesPaddingAlone) {
   const int sstride = 37 * 4 + 12, dstride = 27 * 4 + 20;
   std::vector<std::uint8_t> padded_src(static_cast<std::size_t>(sstride) * 23, 0xEE);
   for (int y = 0; y < 23; ++y)
-    std::copy_n(&src.pixels[static_cast<std::size_t>(y) * 37 * 4], 37 * 4, &padded_src[static_cast<std::size_t>(y) * sstride]);
+    std::copy_n(&src.pixels[static_cast<std::size_t>(y) * 37 * 4], 37 * 4,
+                &padded_src[static_cast<std::size_t>(y) * sstride]);
   std::vector<std::uint8_t> padded_dst(static_cast<std::size_t>(dstride) * 17, 0x5A);
   r.resize({padded_src.data(), 37, 23, sstride}, {padded_dst.data(), 27, 17, dstride});
   for (int y = 0; y < 17; ++y) {
     for (int x = 0; x < 27 * 4; ++x)
-      ASSERT_EQ(padded_dst[static_cast<std::size_t>(y) * dstride + x], packed[static_cast<std::size_t>(y) * 27 * 4 + x]);
-    for (int x = 27 * 4; x < dstride; ++x) ASSERT_EQ(padded_dst[static_cast<std::size_t>(y) * dstride + x], 0x5A);
+      ASSERT_EQ(padded_dst[static_cast<std::size_t>(y) * dstride + x],
+                packed[static_cast<std::size_t>(y) * 27 * 4 + x]);
+    for (int x = 27 * 4; x < dstride; ++x)
+      ASSERT_EQ(padded_dst[static_cast<std::size_t>(y) * dstride + x], 0x5A);
   }
 }
 
@@ -134,8 +140,9 @@ TEST(Resampler, VectorKernelsMatchThePortableLoopsExactly) {
   RgbaImage src{203, 117, std::vector<std::uint8_t>(203 * 117 * 4)};
   for (auto& b : src.pixels) b = static_cast<std::uint8_t>(rng() % 3 ? rng() : (rng() & 1) * 255);
   Resampler portable(1, Kernels::portable), sse2(1, Kernels::sse2), fastest(1, Kernels::fastest);
-  const std::pair<int, int> sizes[] = {{152, 87}, {151, 88}, {203, 40}, {17, 117}, {9, 5},   {1, 1},
-                                       {2, 117},  {300, 200}, {101, 59}, {40, 116}, {202, 116}, {7, 300}};
+  const std::pair<int, int> sizes[] = {{152, 87}, {151, 88}, {203, 40},  {17, 117},
+                                       {9, 5},    {1, 1},    {2, 117},   {300, 200},
+                                       {101, 59}, {40, 116}, {202, 116}, {7, 300}};
   for (auto [w, h] : sizes) {
     const auto want = resize_packed(portable, src, w, h);
     EXPECT_EQ(resize_packed(sse2, src, w, h), want) << "sse2 " << w << "x" << h;
@@ -155,11 +162,13 @@ TEST(Resampler, FourToThreeKernelMatchesThePortableLoops) {
     EXPECT_EQ(resize_packed(fastest, src, dw, 22), want) << sw << " -> " << dw;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(dw) * 22 * 4, 0);
     const ConstPixels s{src.pixels.data(), sw, 30, sw * 4};
-    for (const Rect r : {Rect{1, 0, dw - 1, 22}, Rect{5, 3, 5 + 3 * 37, 9}, Rect{dw / 3 + 1, 0, dw / 3 + 80, 22}}) {
+    for (const Rect r : {Rect{1, 0, dw - 1, 22}, Rect{5, 3, 5 + 3 * 37, 9},
+                         Rect{dw / 3 + 1, 0, dw / 3 + 80, 22}}) {
       fastest.resize_region(s, {out.data(), dw, 22, dw * 4}, r);
       const int x1 = std::min(r.x1, dw);
       for (int y = r.y0; y < r.y1; ++y)
-        ASSERT_EQ(0, std::memcmp(&out[(static_cast<std::size_t>(y) * dw + r.x0) * 4], &want[(static_cast<std::size_t>(y) * dw + r.x0) * 4],
+        ASSERT_EQ(0, std::memcmp(&out[(static_cast<std::size_t>(y) * dw + r.x0) * 4],
+                                 &want[(static_cast<std::size_t>(y) * dw + r.x0) * 4],
                                  static_cast<std::size_t>(x1 - r.x0) * 4))
             << sw << " -> " << dw << ", region from " << r.x0 << ", row " << y;
     }
@@ -185,15 +194,23 @@ TEST(Resampler, RegionsAndBandsMatchAPlainResize) {
         for (int y = std::max(r.y0, 0); y < std::min(r.y1, h); ++y)
           for (int x = std::max(r.x0, 0); x < std::min(r.x1, w); ++x)
             for (int c = 0; c < 4; ++c)
-              if (out[static_cast<std::size_t>(y) * stride + x * 4 + c] != want[(static_cast<std::size_t>(y) * w + x) * 4 + c])
-                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " of " << w << "x" << h;
+              if (out[static_cast<std::size_t>(y) * stride + x * 4 + c] !=
+                  want[(static_cast<std::size_t>(y) * w + x) * 4 + c])
+                return ::testing::AssertionFailure()
+                       << "pixel " << x << "," << y << " of " << w << "x" << h;
         return ::testing::AssertionSuccess();
       };
-      const Rect regions[] = {{0, 0, 16, 16}, {w - 16, h - 16, w, h}, {3, 5, 8, 6}, {1, 0, 2, h},
-                              {w / 2, h / 3, w / 2 + 37, h / 3 + 21}, {-5, -5, w + 5, 3}, {0, 0, w, h}};
+      const Rect regions[] = {{0, 0, 16, 16},
+                              {w - 16, h - 16, w, h},
+                              {3, 5, 8, 6},
+                              {1, 0, 2, h},
+                              {w / 2, h / 3, w / 2 + 37, h / 3 + 21},
+                              {-5, -5, w + 5, 3},
+                              {0, 0, w, h}};
       for (const Rect& r : regions) {
         parts.resize_region(src, dst, r);
-        EXPECT_TRUE(same_as_plain(r)) << "region " << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1;
+        EXPECT_TRUE(same_as_plain(r))
+            << "region " << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1;
       }
       // Bands top to bottom (uneven heights), then again: the chain restarts at row 0.
       for (int round = 0; round < 2; ++round) {
@@ -216,22 +233,27 @@ TEST(Resampler, ReachCoversEveryPixelAChangeAlters) {
   for (auto& b : a.pixels) b = static_cast<std::uint8_t>(rng());
   Resampler r(1);
   const auto before = resize_packed(r, a, 225, 150);
-  const Rect changes[] = {{0, 0, 1, 1}, {299, 199, 300, 200}, {100, 50, 164, 66}, {150, 0, 151, 200}};
+  const Rect changes[] = {
+      {0, 0, 1, 1}, {299, 199, 300, 200}, {100, 50, 164, 66}, {150, 0, 151, 200}};
   for (const Rect& c : changes) {
     RgbaImage b = a;
     for (int y = c.y0; y < c.y1; ++y)
-      for (int x = c.x0; x < c.x1; ++x) b.pixels[(static_cast<std::size_t>(y) * 300 + x) * 4 + 1] ^= 0xFF;
+      for (int x = c.x0; x < c.x1; ++x)
+        b.pixels[(static_cast<std::size_t>(y) * 300 + x) * 4 + 1] ^= 0xFF;
     const auto after = resize_packed(r, b, 225, 150);
     const Rect reach = r.reach(300, 200, 225, 150, c);
     int changed = 0;
     for (int y = 0; y < 150; ++y)
       for (int x = 0; x < 225; ++x)
-        if (std::memcmp(&before[(static_cast<std::size_t>(y) * 225 + x) * 4], &after[(static_cast<std::size_t>(y) * 225 + x) * 4], 4)) {
+        if (std::memcmp(&before[(static_cast<std::size_t>(y) * 225 + x) * 4],
+                        &after[(static_cast<std::size_t>(y) * 225 + x) * 4], 4)) {
           ++changed;
-          EXPECT_TRUE(x >= reach.x0 && x < reach.x1 && y >= reach.y0 && y < reach.y1) << x << "," << y;
+          EXPECT_TRUE(x >= reach.x0 && x < reach.x1 && y >= reach.y0 && y < reach.y1)
+              << x << "," << y;
         }
     EXPECT_GT(changed, 0);
-    EXPECT_LE((reach.x1 - reach.x0) * (reach.y1 - reach.y0), (c.x1 - c.x0 + 12) * (c.y1 - c.y0 + 12))
+    EXPECT_LE((reach.x1 - reach.x0) * (reach.y1 - reach.y0),
+              (c.x1 - c.x0 + 12) * (c.y1 - c.y0 + 12))
         << "reach stays near the change";
   }
   EXPECT_TRUE(r.reach(300, 200, 225, 150, {400, 0, 500, 10}).empty());

@@ -67,9 +67,11 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    root_ = fs::temp_directory_path() /
-            ("quorvel-logger-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" + std::to_string(++counter));
+    root_ =
+        fs::temp_directory_path() /
+        ("quorvel-logger-test-" +
+         std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+         std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" + std::to_string(++counter));
     fs::remove_all(root_);
     fs::create_directories(root_);
     set_program_data(to_utf8(root_));
@@ -105,7 +107,8 @@ class LoggerTest : public ::testing::Test {
   std::string console_;
 };
 
-const std::regex kLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\] ([^:]+): (.*)$)");
+const std::regex kLine(
+    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\] ([^:]+): (.*)$)");
 
 TEST_F(LoggerTest, LinesHaveTheFormatAndEachOutputItsThreshold) {
   auto log = logger::get_logger("adhoc");
@@ -117,7 +120,8 @@ TEST_F(LoggerTest, LinesHaveTheFormatAndEachOutputItsThreshold) {
 
   const auto file = read_lines(log_file());
   ASSERT_EQ(file.size(), 5u);
-  const char* expected[][2] = {{"DEBUG", "d 1"}, {"INFO", "i 2"}, {"WARNING", "w 3"}, {"ERROR", "e 4"}, {"CRITICAL", "c 5"}};
+  const char* expected[][2] = {
+      {"DEBUG", "d 1"}, {"INFO", "i 2"}, {"WARNING", "w 3"}, {"ERROR", "e 4"}, {"CRITICAL", "c 5"}};
   for (std::size_t i = 0; i < file.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(file[i], m, kLine)) << file[i];
@@ -188,8 +192,9 @@ struct LevelCase {
 
 TEST_F(LoggerTest, SetLevelIgnoresCaseAndFallsBackToInfo) {
   const LevelCase cases[] = {
-      {"warning", false, false}, {"WARNING", false, false}, {"WaRnInG", false, false},
-      {"error", false, false, false},   {"debug", true, true},     {"no-such-level", true, false},
+      {"warning", false, false}, {"WARNING", false, false},
+      {"WaRnInG", false, false}, {"error", false, false, false},
+      {"debug", true, true},     {"no-such-level", true, false},
       {"", true, false},         {"warn", true, false},
   };
   for (const auto& c : cases) {
@@ -242,7 +247,8 @@ TEST_F(LoggerTest, UnwritableFolderLeavesConsoleOnlyWithOneWarning) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(console[0], m, kLine)) << console[0];
   EXPECT_EQ(m[1], "WARNING");
-  const std::string expected_start = "Could not create log file at " + logger::get_log_path() + ": ";
+  const std::string expected_start =
+      "Could not create log file at " + logger::get_log_path() + ": ";
   EXPECT_EQ(m[3].str().rfind(expected_start, 0), 0u) << m[3];
   EXPECT_GT(m[3].str().size(), expected_start.size()) << "the error text is missing";
   EXPECT_NE(console[3].find("adhoc: still logging 2"), std::string::npos);
@@ -264,7 +270,8 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
   go = true;
   for (auto& th : threads) th.join();
 
-  const std::regex record(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[INFO\] thread(\d): (\d) (\d+) x{300}$)");
+  const std::regex record(
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[INFO\] thread(\d): (\d) (\d+) x{300}$)");
   for (const auto& lines : {read_lines(log_file()), console_lines()}) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
     std::vector<int> next(kThreads, 0);
@@ -299,7 +306,7 @@ class RotationTest : public LoggerTest {
 
 struct RotationCase {
   const char* what;
-  int max_in_lines;   // max_bytes = max_in_lines * L + extra
+  int max_in_lines;  // max_bytes = max_in_lines * L + extra
   int extra;
   int written;
   int expect_in_backup;
@@ -327,8 +334,11 @@ TEST_F(RotationTest, RotatesWhenARecordWouldReachTheLimit) {
       const auto old_lines = read_lines(backup());
       ASSERT_EQ(old_lines.size(), static_cast<std::size_t>(c.expect_in_backup)) << c.what;
       EXPECT_NE(old_lines.front().find("record 000"), std::string::npos) << c.what;
-      EXPECT_NE(main_lines.back().find("record " + fmt::format("{:03}", c.written - 1)), std::string::npos) << c.what;
-      EXPECT_LT(fs::file_size(backup()), static_cast<std::uintmax_t>(c.max_in_lines * static_cast<long>(L) + c.extra))
+      EXPECT_NE(main_lines.back().find("record " + fmt::format("{:03}", c.written - 1)),
+                std::string::npos)
+          << c.what;
+      EXPECT_LT(fs::file_size(backup()),
+                static_cast<std::uintmax_t>(c.max_in_lines * static_cast<long>(L) + c.extra))
           << c.what;
     }
   }
@@ -379,7 +389,6 @@ TEST_F(RotationTest, AppendsToAnExistingFileAndCountsItsSize) {
   EXPECT_EQ(read_lines(backup()).size(), 2u);
   EXPECT_EQ(read_lines(log_file()).size(), 1u);
 }
-
 
 // Rotation when the file system says no: the sink's file operations are scripted.
 class FailingFilesTest : public LoggerTest {
@@ -487,7 +496,8 @@ TEST_F(FailingFilesTest, FailuresAtTheThresholdLoseNeitherRecordsNorTheBackup) {
         refuse_open_ = c.plan[i].refuse_open;
       }
       log->info("r{}", i);
-      if (i < static_cast<int>(c.plan.size()) && c.plan[i].refuse_replace < 100) refuse_replace_ = 0;
+      if (i < static_cast<int>(c.plan.size()) && c.plan[i].refuse_replace < 100)
+        refuse_replace_ = 0;
     }
     log.reset();
     EXPECT_EQ(lines_of(read_lines(file_)), c.file) << c.what;
@@ -519,7 +529,8 @@ TEST_F(FailingFilesTest, StoppedAndResumedFileLoggingIsOneConsoleWarningEach) {
   for (int i = 0; i < 5; ++i) log->info("record {}", i);
   std::vector<std::string> warnings;
   for (const auto& l : console_lines())
-    if (l.find("[WARNING] root: ") != std::string::npos) warnings.push_back(l.substr(l.find("root: ") + 6));
+    if (l.find("[WARNING] root: ") != std::string::npos)
+      warnings.push_back(l.substr(l.find("root: ") + 6));
   ASSERT_EQ(warnings.size(), 3u) << console_;
   EXPECT_EQ(warnings[0].rfind("Log rotation failed: ", 0), 0u) << warnings[0];
   EXPECT_EQ(warnings[1].rfind("File logging stopped: ", 0), 0u) << warnings[1];

@@ -54,11 +54,15 @@ struct Fixture {
   int tls_port = 0;
   std::string ca_file;
   std::map<std::string, int> proxy_ports;
-  std::string log(const std::string& kind) const { return read_file(local_path(dir + "/" + kind + ".log")); }
+  std::string log(const std::string& kind) const {
+    return read_file(local_path(dir + "/" + kind + ".log"));
+  }
 };
 Fixture* g_fx = nullptr;
 
-std::string source_dir() { return std::getenv("QUORVEL_SOURCE_DIR") ? std::getenv("QUORVEL_SOURCE_DIR") : "."; }
+std::string source_dir() {
+  return std::getenv("QUORVEL_SOURCE_DIR") ? std::getenv("QUORVEL_SOURCE_DIR") : ".";
+}
 
 class ProxyEnvironment : public ::testing::Environment {
  public:
@@ -73,7 +77,8 @@ class ProxyEnvironment : public ::testing::Environment {
       char tmpl[] = "/tmp/quorvel-proxy-test-XXXXXX";
       ASSERT_NE(::mkdtemp(tmpl), nullptr);
       f->dir = tmpl;
-      const std::string cmd = "sh '" + source_dir() + "/tests/core/net/relay_fixture.sh' start '" + f->dir + "'";
+      const std::string cmd =
+          "sh '" + source_dir() + "/tests/core/net/relay_fixture.sh' start '" + f->dir + "'";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << "could not start the devstack proxies";
       f->started_here = true;
 #endif
@@ -84,7 +89,8 @@ class ProxyEnvironment : public ::testing::Environment {
     std::istringstream lines(f->log("tls"));
     for (std::string line; std::getline(lines, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("event", "") == "listening") f->ca_file = local_path(j.value("ca", ""));
+      if (j.is_object() && j.value("event", "") == "listening")
+        f->ca_file = local_path(j.value("ca", ""));
     }
     ASSERT_FALSE(f->ca_file.empty());
     g_fx = f;
@@ -92,7 +98,9 @@ class ProxyEnvironment : public ::testing::Environment {
   void TearDown() override {
 #ifndef _WIN32
     if (g_fx && g_fx->started_here) {
-      std::system(("sh '" + source_dir() + "/tests/core/net/relay_fixture.sh' stop '" + g_fx->dir + "'").c_str());
+      std::system(
+          ("sh '" + source_dir() + "/tests/core/net/relay_fixture.sh' stop '" + g_fx->dir + "'")
+              .c_str());
       std::system(("rm -rf '" + g_fx->dir + "'").c_str());
     }
 #endif
@@ -105,8 +113,10 @@ void set_env(const char* name, const std::optional<std::string>& value) {
   _putenv_s(name, value ? value->c_str() : "");
   SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
 #else
-  if (value) ::setenv(name, value->c_str(), 1);
-  else ::unsetenv(name);
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
 #endif
 }
 
@@ -114,8 +124,8 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 class ProxyEnv {
  public:
   ProxyEnv() {
-    for (const char* n : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY"}) {
+    for (const char* n : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
       set_env(n, std::nullopt);
@@ -131,8 +141,8 @@ class ProxyEnv {
 };
 
 std::string proxy_url(const std::string& kind, const std::string& credentials = "") {
-  return "http://" + (credentials.empty() ? "" : credentials + "@") + "127.0.0.1:" +
-         std::to_string(g_fx->proxy_ports.at(kind));
+  return "http://" + (credentials.empty() ? "" : credentials + "@") +
+         "127.0.0.1:" + std::to_string(g_fx->proxy_ports.at(kind));
 }
 
 // The fixture proxy's credentials ("relay user", "pa:ss word"), percent-encoded.
@@ -147,7 +157,9 @@ HttpRequest relay_get() {
   return r;
 }
 
-std::string new_log(const std::string& kind, std::size_t from) { return g_fx->log("proxy-" + kind).substr(from); }
+std::string new_log(const std::string& kind, std::size_t from) {
+  return g_fx->log("proxy-" + kind).substr(from);
+}
 
 #ifdef _WIN32
 // Wine's WinHTTP takes its default proxy from http_proxy, for https:// too.
@@ -163,14 +175,17 @@ TEST(HttpClientProxy, HttpsRequestGoesThroughTheTunnel) {
   const auto resp = HttpClient::Create(g_fx->ca_file)->send(relay_get());
   EXPECT_GT(resp.status, 0);
   const std::string log = new_log("open", before);
-  EXPECT_NE(log.find(R"("event":"connect","target":"localhost:)" + std::to_string(g_fx->tls_port) + R"(","status":200)"),
+  EXPECT_NE(log.find(R"("event":"connect","target":"localhost:)" + std::to_string(g_fx->tls_port) +
+                     R"(","status":200)"),
             std::string::npos)
       << log;
 }
 
 #ifndef _WIN32
 TEST(HttpClientProxy, PlainRequestIsForwardedWithCredentials) {
-  HttpServer server([](const RecordedRequest& r) { return Reply{200, "{\"echo\":\"" + r.body + "\"}"}; });
+  HttpServer server([](const RecordedRequest& r) {
+    return Reply{200, "{\"echo\":\"" + r.body + "\"}"};
+  });
   ProxyEnv env;
   env.set("http_proxy", proxy_url("auth", kGoodCredentials));
   const std::size_t before = g_fx->log("proxy-auth").size();
@@ -182,7 +197,8 @@ TEST(HttpClientProxy, PlainRequestIsForwardedWithCredentials) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, R"({"echo":"x"})");
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_FALSE(server.requests()[0].header("Proxy-Authorization").has_value()) << "credentials passed on to the server";
+  EXPECT_FALSE(server.requests()[0].header("Proxy-Authorization").has_value())
+      << "credentials passed on to the server";
   EXPECT_NE(new_log("auth", before).find(R"("event":"forward")"), std::string::npos);
 }
 
@@ -195,9 +211,11 @@ TEST(HttpClientProxy, RefusalsAreTransportFailuresWithoutThePassword) {
   };
   const Case cases[] = {
       {"tunnel, no credentials", "https_proxy", proxy_url("auth"), true},
-      {"tunnel, wrong password", "https_proxy", proxy_url("auth", "relay%20user:pa%3Ass%20wrong"), true},
+      {"tunnel, wrong password", "https_proxy", proxy_url("auth", "relay%20user:pa%3Ass%20wrong"),
+       true},
       {"tunnel, policy refusal", "https_proxy", proxy_url("refuse", kGoodCredentials), true},
-      {"forward, wrong password", "http_proxy", proxy_url("auth", "relay%20user:pa%3Ass%20wrong"), false},
+      {"forward, wrong password", "http_proxy", proxy_url("auth", "relay%20user:pa%3Ass%20wrong"),
+       false},
   };
   HttpServer server;
   for (const Case& c : cases) {
@@ -211,7 +229,8 @@ TEST(HttpClientProxy, RefusalsAreTransportFailuresWithoutThePassword) {
       ADD_FAILURE() << "got HTTP " << resp.status << " through a refusing proxy";
     } catch (const HttpError& e) {
       const std::string what = e.what();
-      EXPECT_TRUE(what.find("407") != std::string::npos || what.find("403") != std::string::npos) << what;
+      EXPECT_TRUE(what.find("407") != std::string::npos || what.find("403") != std::string::npos)
+          << what;
       EXPECT_EQ(what.find("pa:ss"), std::string::npos) << what;
       EXPECT_EQ(what.find("pa%3Ass"), std::string::npos) << what;
     }

@@ -30,7 +30,8 @@ auto finishes(Fn fn, std::chrono::seconds limit = 60s) {
   return f;
 }
 
-HttpRequest post(const std::string& url, std::string body, std::chrono::milliseconds timeout = 15s) {
+HttpRequest post(const std::string& url, std::string body,
+                 std::chrono::milliseconds timeout = 15s) {
   HttpRequest r;
   r.method = "POST";
   r.url = url;
@@ -41,9 +42,12 @@ HttpRequest post(const std::string& url, std::string body, std::chrono::millisec
 }
 
 TEST(HttpClient, PostCarriesMethodPathHeadersAndBody) {
-  HttpServer server([](const RecordedRequest& r) { return Reply{201, R"({"got":")" + r.body + "\"}"}; });
+  HttpServer server([](const RecordedRequest& r) {
+    return Reply{201, R"({"got":")" + r.body + "\"}"};
+  });
   auto client = HttpClient::Create();
-  const auto resp = client->send(post(server.url("/api/x.php?endpoint=adhoc_connect"), "payload é"));
+  const auto resp =
+      client->send(post(server.url("/api/x.php?endpoint=adhoc_connect"), "payload é"));
   EXPECT_EQ(resp.status, 201);
   EXPECT_EQ(resp.body, R"({"got":"payload é"})");
 
@@ -71,7 +75,9 @@ TEST(HttpClient, UserAgentOnlyWhenTheRequestGivesOne) {
 }
 
 TEST(HttpClient, GetHasNoBody) {
-  HttpServer server([](const RecordedRequest&) { return Reply{200, "203.0.113.7\n", "text/plain"}; });
+  HttpServer server([](const RecordedRequest&) {
+    return Reply{200, "203.0.113.7\n", "text/plain"};
+  });
   HttpRequest r;
   r.method = "GET";
   r.url = server.url("/ip");
@@ -85,7 +91,9 @@ TEST(HttpClient, GetHasNoBody) {
 
 TEST(HttpClient, EveryStatusIsReturnedNotThrown) {
   for (int status : {200, 204, 302, 400, 404, 500, 503}) {
-    HttpServer server([status](const RecordedRequest&) { return Reply{status, status == 204 ? "" : "x"}; });
+    HttpServer server([status](const RecordedRequest&) {
+      return Reply{status, status == 204 ? "" : "x"};
+    });
     const auto resp = HttpClient::Create()->send(post(server.url("/"), "{}"));
     EXPECT_EQ(resp.status, status);
   }
@@ -99,7 +107,8 @@ TEST(HttpClient, LargeBodiesBothWays) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body.size(), 2 * big.size());
   EXPECT_TRUE(resp.body == big + big);
-  EXPECT_FALSE(server.requests()[0].header("Expect").has_value()) << "no extra 100-continue round trip";
+  EXPECT_FALSE(server.requests()[0].header("Expect").has_value())
+      << "no extra 100-continue round trip";
 }
 
 // A reply body is bounded by the request's limit however the server frames it: exactly the
@@ -148,7 +157,8 @@ TEST(HttpClient, ReplyBodyIsBoundedByTheRequestLimit) {
         f.get();
         ADD_FAILURE() << "an over-long body was accepted";
       } catch (const HttpError& e) {
-        EXPECT_NE(std::string(e.what()).find("limit of " + std::to_string(kLimit) + " bytes"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("limit of " + std::to_string(kLimit) + " bytes"),
+                  std::string::npos)
             << e.what();
       }
       // Cut off near the limit, not after gigabytes (socket buffers hold a few MiB).

@@ -76,7 +76,8 @@ TEST_F(Tls, ExtraCaIsTrustedBesidesTheSystemStore) {
 }
 
 TEST_F(Tls, EveryCertificateOfAnExtraCaFileCounts) {
-  auto client = HttpClient::Create(native_path(fixture_dir() + "/both-cas.crt"));  // the signer comes second
+  auto client =
+      HttpClient::Create(native_path(fixture_dir() + "/both-cas.crt"));  // the signer comes second
   EXPECT_EQ(client->send(post_to("localhost")).status, 200);
 }
 

@@ -45,7 +45,8 @@ TEST(ProxyEnv, NoProxyList) {
       {"10.0.0.1", "relay.example.com", false},
       {",,,", "relay.example.com", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(no_proxy_matches(c.list, c.host), c.direct) << c.list << " / " << c.host;
+  for (const Case& c : cases)
+    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.direct) << c.list << " / " << c.host;
 }
 
 TEST(ProxyEnv, ProxyUrl) {
@@ -80,9 +81,10 @@ TEST(ProxyEnv, ProxyUrl) {
 }
 
 TEST(ProxyEnv, BadProxyUrlIsRefusedWithoutEchoingIt) {
-  for (const char* url : {"socks5://jo:hunter2@proxy:1080", "https://jo:hunter2@proxy:443", "http://jo:hunter2@:3128",
-                          "http://jo:hunter2@proxy:0", "http://jo:hunter2@proxy:99999", "http://jo:hunter2@proxy:80a",
-                          "http://jo:hunter2%zz@proxy:3128", "http://jo:hunter2@[fd00::1", ""}) {
+  for (const char* url :
+       {"socks5://jo:hunter2@proxy:1080", "https://jo:hunter2@proxy:443", "http://jo:hunter2@:3128",
+        "http://jo:hunter2@proxy:0", "http://jo:hunter2@proxy:99999", "http://jo:hunter2@proxy:80a",
+        "http://jo:hunter2%zz@proxy:3128", "http://jo:hunter2@[fd00::1", ""}) {
     SCOPED_TRACE(url);
     try {
       parse_proxy_url(url, "https_proxy");

@@ -132,7 +132,9 @@ struct RelayProcesses {
   std::map<std::string, int> proxy_ports;  // "open", "auth", "refuse", "silent"
   std::string ca_file;
 
-  std::string log(const char* kind) const { return read_file(local_path(dir + "/" + kind + ".log")); }
+  std::string log(const char* kind) const {
+    return read_file(local_path(dir + "/" + kind + ".log"));
+  }
 };
 
 RelayProcesses* g_relays = nullptr;
@@ -141,7 +143,8 @@ class RelayEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     auto* r = new RelayProcesses;
-    const std::string src = std::getenv("QUORVEL_SOURCE_DIR") ? std::getenv("QUORVEL_SOURCE_DIR") : ".";
+    const std::string src =
+        std::getenv("QUORVEL_SOURCE_DIR") ? std::getenv("QUORVEL_SOURCE_DIR") : ".";
     if (const char* d = std::getenv("QUORVEL_RELAY_DIR"); d && *d) {
       r->dir = d;
     } else {
@@ -151,7 +154,8 @@ class RelayEnvironment : public ::testing::Environment {
       char tmpl[] = "/tmp/quorvel-relay-test-XXXXXX";
       ASSERT_NE(::mkdtemp(tmpl), nullptr);
       r->dir = tmpl;
-      const std::string cmd = "sh '" + src + "/tests/core/net/relay_fixture.sh' start '" + r->dir + "'";
+      const std::string cmd =
+          "sh '" + src + "/tests/core/net/relay_fixture.sh' start '" + r->dir + "'";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << "could not start the devstack relay";
       r->started_here = true;
 #endif
@@ -164,7 +168,8 @@ class RelayEnvironment : public ::testing::Environment {
     std::istringstream lines(r->log("tls"));
     for (std::string line; std::getline(lines, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("event", "") == "listening") r->ca_file = local_path(j.value("ca", ""));
+      if (j.is_object() && j.value("event", "") == "listening")
+        r->ca_file = local_path(j.value("ca", ""));
     }
     ASSERT_FALSE(r->ca_file.empty()) << "TLS relay did not say where its CA is";
     g_relays = r;
@@ -172,8 +177,10 @@ class RelayEnvironment : public ::testing::Environment {
   void TearDown() override {
 #ifndef _WIN32
     if (g_relays && g_relays->started_here) {
-      const std::string src = std::getenv("QUORVEL_SOURCE_DIR") ? std::getenv("QUORVEL_SOURCE_DIR") : ".";
-      std::system(("sh '" + src + "/tests/core/net/relay_fixture.sh' stop '" + g_relays->dir + "'").c_str());
+      const std::string src =
+          std::getenv("QUORVEL_SOURCE_DIR") ? std::getenv("QUORVEL_SOURCE_DIR") : ".";
+      std::system(("sh '" + src + "/tests/core/net/relay_fixture.sh' stop '" + g_relays->dir + "'")
+                      .c_str());
       std::system(("rm -rf '" + g_relays->dir + "'").c_str());
     }
 #endif
@@ -182,8 +189,9 @@ class RelayEnvironment : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RelayEnvironment);
 
-std::string relay_url(const std::string& session, const std::string& role = "agent", bool tls = true,
-                      const std::string& host = "localhost", std::string token = "") {
+std::string relay_url(const std::string& session, const std::string& role = "agent",
+                      bool tls = true, const std::string& host = "localhost",
+                      std::string token = "") {
   if (token.empty()) token = kTokens.at(session + ":" + role);
   const int port = tls ? g_relays->tls_port : g_relays->plain_port;
   return std::string(tls ? "wss://" : "ws://") + host + ":" + std::to_string(port) +
@@ -218,8 +226,10 @@ void run(asio::awaitable<void> body, std::chrono::seconds limit = 60s) {
   }
 }
 
-asio::awaitable<std::unique_ptr<RelayConnection>> open(std::string url, RelayOptions o = trusted()) {
-  co_return co_await connect_relay(co_await asio::this_coro::executor, std::move(url), std::move(o));
+asio::awaitable<std::unique_ptr<RelayConnection>> open(std::string url,
+                                                       RelayOptions o = trusted()) {
+  co_return co_await connect_relay(co_await asio::this_coro::executor, std::move(url),
+                                   std::move(o));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -228,7 +238,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // Waits until the relay's event log holds `needle`.
-asio::awaitable<bool> relay_logged(const char* kind, const std::string& needle, std::chrono::seconds limit = 20s) {
+asio::awaitable<bool> relay_logged(const char* kind, const std::string& needle,
+                                   std::chrono::seconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (g_relays->log(kind).find(needle) != std::string::npos) co_return true;
@@ -241,8 +252,8 @@ asio::awaitable<bool> relay_logged(const char* kind, const std::string& needle, 
 asio::awaitable<std::string> closed_text(RelayConnection& c) {
   try {
     auto m = co_await c.receive();
-    ADD_FAILURE() << "expected RelayClosed, got a " << (m.binary ? "binary" : "text") << " message of "
-                  << m.data.size() << " bytes";
+    ADD_FAILURE() << "expected RelayClosed, got a " << (m.binary ? "binary" : "text")
+                  << " message of " << m.data.size() << " bytes";
   } catch (const RelayClosed& e) {
     co_return std::string(e.what());
   }
@@ -254,8 +265,8 @@ std::string first_difference(const std::string& got, const std::string& want) {
   if (got == want) return "equal";
   std::size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  std::string s = "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
-                  ", first difference at offset " + std::to_string(i);
+  std::string s = "got " + std::to_string(got.size()) + " bytes, want " +
+                  std::to_string(want.size()) + ", first difference at offset " + std::to_string(i);
   if (i < got.size()) {
     // Is the rest of what arrived a piece of the expected data from elsewhere?
     const auto at = want.find(got.substr(i, std::min<std::size_t>(64, got.size() - i)));
@@ -395,7 +406,8 @@ TEST(RelayConnection, MessageOverTheLimitClosesWith1009WithoutBufferingIt) {
     alloc_probe::tracking = false;
     EXPECT_NE(why.find("1009"), std::string::npos) << why;
 #ifndef QUORVEL_NO_ALLOC_PROBE
-    EXPECT_LE(alloc_probe::largest.load(), std::size_t{10485760}) << "the over-size message was buffered";
+    EXPECT_LE(alloc_probe::largest.load(), std::size_t{10485760})
+        << "the over-size message was buffered";
 #endif
     EXPECT_TRUE(co_await relay_logged("tls", R"("session":"big-over","role":"agent","code":1009)"))
         << g_relays->log("tls");
@@ -404,7 +416,8 @@ TEST(RelayConnection, MessageOverTheLimitClosesWith1009WithoutBufferingIt) {
 
 TEST(RelayConnection, SilentRelayIsLostByKeepAlive) {
 #ifdef _WIN32
-  GTEST_SKIP() << "WinHTTP sends no pings, so a silent peer is not noticed; a failed receive or send is the loss";
+  GTEST_SKIP() << "WinHTTP sends no pings, so a silent peer is not noticed; a failed receive or "
+                  "send is the loss";
 #endif
   run([]() -> asio::awaitable<void> {
     RelayOptions o = trusted();
@@ -444,7 +457,8 @@ TEST(RelayConnection, ARelayThatStopsReadingIsLostWhileFramesGoOut) {
 
 TEST(RelayConnection, BinarySendsKeepPaceWithASlowLink) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Wine's socket buffers take megabytes before WinHTTP makes a send wait; bench/latency measures the pacing";
+  GTEST_SKIP() << "Wine's socket buffers take megabytes before WinHTTP makes a send wait; "
+                  "bench/latency measures the pacing";
 #endif
   // The relay reads at 1 Mbit/s (about 122 KiB/s). Half a megabyte of frames cannot have
   // been taken by the link in much under four seconds; sends that completed once the
@@ -583,7 +597,8 @@ TEST(RelayConnection, HandshakeThatNeverCompletesTimesOut) {
 
 TEST(RelayConnection, BadUrlIsRefusedBeforeAnyConnection) {
   run([]() -> asio::awaitable<void> {
-    for (const char* url : {"https://localhost/quorvel-relay", "wss://", "wss://localhost:99999/", "ws://a@b/"}) {
+    for (const char* url :
+         {"https://localhost/quorvel-relay", "wss://", "wss://localhost:99999/", "ws://a@b/"}) {
       try {
         auto c = co_await open(url);
         ADD_FAILURE() << "accepted " << url;
@@ -609,8 +624,10 @@ class ProxyEnv {
   }
   ~ProxyEnv() {
     for (const auto& [n, v] : saved_) {
-      if (v) ::setenv(n.c_str(), v->c_str(), 1);
-      else ::unsetenv(n.c_str());
+      if (v)
+        ::setenv(n.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(n.c_str());
     }
   }
   void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
@@ -622,8 +639,8 @@ class ProxyEnv {
 };
 
 std::string proxy_url(const std::string& kind, const std::string& credentials = "") {
-  return "http://" + (credentials.empty() ? "" : credentials + "@") + "127.0.0.1:" +
-         std::to_string(g_relays->proxy_ports.at(kind));
+  return "http://" + (credentials.empty() ? "" : credentials + "@") +
+         "127.0.0.1:" + std::to_string(g_relays->proxy_ports.at(kind));
 }
 
 // The fixture proxy's credentials ("relay user", "pa:ss word"), percent-encoded as a proxy
@@ -668,7 +685,8 @@ TEST(RelayConnectionProxy, SessionRunsThroughTheTunnel) {
     }());
     const std::string port = std::to_string(c.tls ? g_relays->tls_port : g_relays->plain_port);
     const std::string log = g_relays->log(("proxy-" + c.kind).c_str()).substr(log_before.size());
-    EXPECT_NE(log.find(R"("event":"connect","target":"localhost:)" + port + R"(","status":200)"), std::string::npos)
+    EXPECT_NE(log.find(R"("event":"connect","target":"localhost:)" + port + R"(","status":200)"),
+              std::string::npos)
         << log;
   }
 }
@@ -683,12 +701,19 @@ TEST(RelayConnectionProxy, RefusalsAreClearFailures) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"no credentials", proxy_url("auth"), {"refused the tunnel", "HTTP 407", "no credentials in https_proxy", "Basic"}},
-      {"wrong password", proxy_url("auth", "relay%20user:pa%3Ass%20wrong"), {"HTTP 407", "were not accepted"}},
+      {"no credentials",
+       proxy_url("auth"),
+       {"refused the tunnel", "HTTP 407", "no credentials in https_proxy", "Basic"}},
+      {"wrong password",
+       proxy_url("auth", "relay%20user:pa%3Ass%20wrong"),
+       {"HTTP 407", "were not accepted"}},
       {"policy refusal", proxy_url("refuse", kGoodCredentials), {"refused the tunnel", "HTTP 403"}},
-      {"proxy not listening", "http://relay%20user:pa%3Ass%20word@127.0.0.1:" + std::to_string(closed.port()),
+      {"proxy not listening",
+       "http://relay%20user:pa%3Ass%20word@127.0.0.1:" + std::to_string(closed.port()),
        {"connection to proxy 127.0.0.1:", "failed"}},
-      {"unsupported proxy kind", "socks5://relay%20user:pa%3Ass%20word@127.0.0.1:1080", {"https_proxy", "socks5"}},
+      {"unsupported proxy kind",
+       "socks5://relay%20user:pa%3Ass%20word@127.0.0.1:1080",
+       {"https_proxy", "socks5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,16 +738,18 @@ TEST(RelayConnectionProxy, RefusalsAreClearFailures) {
 TEST(RelayConnectionProxy, SilentProxyIsBoundByTheHandshakeLimit) {
   ProxyEnv env;
   env.set("https_proxy", proxy_url("silent"));
-  run([]() -> asio::awaitable<void> {
-    RelayOptions o = trusted();
-    o.handshake_timeout = 1500ms;
-    try {
-      auto conn = co_await open(relay_url("ok"), o);
-      ADD_FAILURE() << "connected through a proxy that never answers";
-    } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
-    }
-  }(), 30s);
+  run(
+      []() -> asio::awaitable<void> {
+        RelayOptions o = trusted();
+        o.handshake_timeout = 1500ms;
+        try {
+          auto conn = co_await open(relay_url("ok"), o);
+          ADD_FAILURE() << "connected through a proxy that never answers";
+        } catch (const std::exception& e) {
+          EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+        }
+      }(),
+      30s);
 }
 
 TEST(RelayConnectionProxy, NoProxyListGoesDirect) {
@@ -777,8 +804,8 @@ TEST(RelayConnectionProxy, SessionRunsThroughTheSystemProxy) {
     co_await agent->close();
   }());
   const std::string log = g_relays->log("proxy-open").substr(log_before.size());
-  EXPECT_NE(log.find(R"("event":"connect","target":"localhost:)" + std::to_string(g_relays->tls_port) +
-                     R"(","status":200)"),
+  EXPECT_NE(log.find(R"("event":"connect","target":"localhost:)" +
+                     std::to_string(g_relays->tls_port) + R"(","status":200)"),
             std::string::npos)
       << log;
 }
@@ -786,4 +813,3 @@ TEST(RelayConnectionProxy, SessionRunsThroughTheSystemProxy) {
 #endif  // _WIN32
 
 }  // namespace
-

@@ -19,20 +19,30 @@ TEST(Utf8, DecodingPolicies) {
   const Case cases[] = {
       {"empty", "", true, U"", ""},
       {"ascii", "PIN 12", true, U"PIN 12", "PIN 12"},
-      {"nul kept", std::string("a\0b", 3), true, std::u32string(U"a\0b", 3), std::string("a\0b", 3)},
+      {"nul kept", std::string("a\0b", 3), true, std::u32string(U"a\0b", 3),
+       std::string("a\0b", 3)},
       {"two bytes", "caf\xC3\xA9", true, U"caf\u00E9", "caf\xC3\xA9"},
       {"three bytes", "\xE2\x97\x8F", true, U"\u25CF", "\xE2\x97\x8F"},
       {"four bytes", "\xF0\x9F\x93\x9E", true, U"\U0001F4DE", "\xF0\x9F\x93\x9E"},
       {"largest", "\xF4\x8F\xBF\xBF", true, U"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
       {"truncated at the end", "ab\xE2\x97", false, U"ab\uFFFD", "ab" + r + r},
-      {"truncated before ascii", "\xF0\x9F" "7", false, U"\uFFFD7", r + r + "7"},
+      {"truncated before ascii",
+       "\xF0\x9F"
+       "7",
+       false, U"\uFFFD7", r + r + "7"},
       {"lone lead byte", "\xC3", false, U"\uFFFD", r},
       {"overlong slash", "\xC0\xAF", false, U"\uFFFD", r + r},
       {"overlong three bytes", "\xE0\x80\xAF", false, U"\uFFFD", r + r + r},
       {"surrogate half", "\xED\xA0\x80x", false, U"\uFFFDx", r + r + r + "x"},
       {"past U+10FFFF", "\xF4\x90\x80\x80", false, U"\uFFFD", r + r + r + r},
-      {"stray continuation", "\x80" "1", false, U"\uFFFD1", r + "1"},
-      {"no such lead byte", "\xFF\xF8" "a", false, U"\uFFFD\uFFFDa", r + r + "a"},
+      {"stray continuation",
+       "\x80"
+       "1",
+       false, U"\uFFFD1", r + "1"},
+      {"no such lead byte",
+       "\xFF\xF8"
+       "a",
+       false, U"\uFFFD\uFFFDa", r + r + "a"},
   };
   for (const auto& c : cases) {
     const auto strict = decode_strict(c.in);
@@ -79,7 +89,8 @@ TEST(Utf8, EncodeRoundTripsAndReplacesWhatUtf8CannotHold) {
   EXPECT_EQ(bytes, "a\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF");
   EXPECT_EQ(decode_strict(bytes), all);
   EXPECT_EQ(encode(U'\U0001F4DE'), "\xF0\x9F\x93\x9E");
-  for (char32_t bad : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
+  for (char32_t bad :
+       {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
     EXPECT_EQ(encode(bad), "\xEF\xBF\xBD") << static_cast<unsigned long>(bad);
   }
 }

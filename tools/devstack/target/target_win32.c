@@ -10,15 +10,18 @@
 static HWND edit;
 static HBRUSH brush;
 
-static void put_json_utf8(const wchar_t *w) {
+static void put_json_utf8(const wchar_t* w) {
   char buf[16384];
   int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, buf, sizeof buf, NULL, NULL);
   if (n <= 0) buf[0] = 0;
   putchar('"');
-  for (const unsigned char *p = (const unsigned char *)buf; *p; ++p) {
-    if (*p == '"' || *p == '\\') printf("\\%c", *p);
-    else if (*p < 0x20) printf("\\u%04x", *p);
-    else putchar(*p);
+  for (const unsigned char* p = (const unsigned char*)buf; *p; ++p) {
+    if (*p == '"' || *p == '\\')
+      printf("\\%c", *p);
+    else if (*p < 0x20)
+      printf("\\u%04x", *p);
+    else
+      putchar(*p);
   }
   putchar('"');
 }
@@ -55,7 +58,7 @@ static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int x = argc > 1 ? atoi(argv[1]) : 200, y = argc > 2 ? atoi(argv[2]) : 200;
   int w = argc > 3 ? atoi(argv[3]) : 400, h = argc > 4 ? atoi(argv[4]) : 200;
   brush = CreateSolidBrush(RGB(0x2e, 0x8b, 0x57));
@@ -65,10 +68,10 @@ int main(int argc, char **argv) {
   wc.lpszClassName = L"QuorvelTarget";
   wc.hbrBackground = brush;
   RegisterClassW(&wc);
-  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, L"QuorvelTarget", L"target", WS_POPUP | WS_VISIBLE, x, y, w, h,
-                              NULL, NULL, wc.hInstance, NULL);
-  edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, w, h,
-                         hwnd, (HMENU)1, wc.hInstance, NULL);
+  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, L"QuorvelTarget", L"target", WS_POPUP | WS_VISIBLE, x,
+                              y, w, h, NULL, NULL, wc.hInstance, NULL);
+  edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0,
+                         0, w, h, hwnd, (HMENU)1, wc.hInstance, NULL);
   printf("{\"event\":\"ready\",\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}\n", x, y, w, h);
   fflush(stdout);
   MSG m;

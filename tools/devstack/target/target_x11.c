@@ -8,23 +8,29 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void put_json_string(const char *s) {
+static void put_json_string(const char* s) {
   putchar('"');
-  for (const unsigned char *p = (const unsigned char *)s; *p; ++p) {
-    if (*p == '"' || *p == '\\') printf("\\%c", *p);
-    else if (*p < 0x20) printf("\\u%04x", *p);
-    else putchar(*p);
+  for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
+    if (*p == '"' || *p == '\\')
+      printf("\\%c", *p);
+    else if (*p < 0x20)
+      printf("\\u%04x", *p);
+    else
+      putchar(*p);
   }
   putchar('"');
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int x = argc > 1 ? atoi(argv[1]) : 200, y = argc > 2 ? atoi(argv[2]) : 200;
   int w = argc > 3 ? atoi(argv[3]) : 400, h = argc > 4 ? atoi(argv[4]) : 200;
   setlocale(LC_ALL, "C.UTF-8");
   XSetLocaleModifiers("");
-  Display *d = XOpenDisplay(NULL);
-  if (!d) { fprintf(stderr, "no display\n"); return 1; }
+  Display* d = XOpenDisplay(NULL);
+  if (!d) {
+    fprintf(stderr, "no display\n");
+    return 1;
+  }
   XSetWindowAttributes a;
   a.background_pixel = 0x2e8b57; /* sea green */
   a.override_redirect = True;
@@ -33,8 +39,9 @@ int main(int argc, char **argv) {
                              CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &a);
   XMapRaised(d, win);
   XIM im = XOpenIM(d, NULL, NULL, NULL);
-  XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win,
-                          XNFocusWindow, win, NULL) : NULL;
+  XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                          win, XNFocusWindow, win, NULL)
+              : NULL;
   char typed[8192] = "";
   for (;;) {
     XEvent e;
@@ -44,8 +51,8 @@ int main(int argc, char **argv) {
       fflush(stdout);
     } else if (e.type == ButtonPress) {
       XSetInputFocus(d, win, RevertToParent, CurrentTime);
-      printf("{\"event\":\"click\",\"x\":%d,\"y\":%d,\"button\":%u}\n", e.xbutton.x_root, e.xbutton.y_root,
-             e.xbutton.button);
+      printf("{\"event\":\"click\",\"x\":%d,\"y\":%d,\"button\":%u}\n", e.xbutton.x_root,
+             e.xbutton.y_root, e.xbutton.button);
       fflush(stdout);
     } else if (e.type == KeyPress) {
       char buf[64] = "";
