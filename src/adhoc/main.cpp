@@ -17,6 +17,7 @@
 #include "adhoc_session/frame_pipeline.hpp"
 #include "adhoc_session/input_injector.hpp"
 #include "adhoc_session/screen_capturer.hpp"
+#include "core/platform/port_unavailable.hpp"
 #include "core/health_collector/health_collector.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/http_client.hpp"
@@ -80,8 +81,18 @@ session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) 
   deps.capture_frame = [pipeline](int quality, int monitor) {
     return pipeline->capture(quality, monitor);
   };
-  deps.input = session::InputInjector::Create();
-  deps.clipboard = session::Clipboard::Create();
+  // Without input synthesis or a clipboard the session still streams: HAS_INPUT and
+  // HAS_CLIPBOARD are false and the viewer's commands of that kind are ignored.
+  try {
+    deps.input = session::InputInjector::Create();
+  } catch (const quorvel::PortUnavailable& e) {
+    logger::get_logger("adhoc_session")->warn("Input unavailable: {}", e.what());
+  }
+  try {
+    deps.clipboard = session::Clipboard::Create();
+  } catch (const quorvel::PortUnavailable& e) {
+    logger::get_logger("adhoc_session")->warn("Clipboard unavailable: {}", e.what());
+  }
   deps.poll_status = adhoc::session_poll(http);
   deps.post_diagnostics = adhoc::session_diagnostics(http);
   deps.relay.extra_ca_file = settings::EXTRA_CA_FILE;
@@ -101,11 +112,11 @@ int run_client(const std::vector<std::string>& args) {
 
   std::unique_ptr<adhoc::AdhocApp> app;
   try {
-    auto http = net::HttpClient::Create(settings::EXTRA_CA_FILE);
+    std::shared_ptr<net::HttpClient> http = net::HttpClient::Create(settings::EXTRA_CA_FILE);
     auto portal = std::make_shared<const adhoc::Portal>(http);
 
     adhoc::AppDeps deps;
-    deps.toolkit = adhoc::make_window_toolkit();
+    deps.toolkit = adhoc::WindowToolkit::Create();
     deps.http = http;
     deps.portal.validate_pin = [portal](const std::string& p) { return portal->validate_pin(p); };
     deps.portal.notify_connected = [portal](const std::string& token, const std::string& id) {
@@ -123,10 +134,10 @@ int run_client(const std::vector<std::string>& args) {
     deps.log = log;
     app = std::make_unique<adhoc::AdhocApp>(std::move(deps));
   } catch (const std::exception& e) {
-    adhoc::show_fallback_error([] { return adhoc::make_window_toolkit(); }, e.what());
+    adhoc::show_fallback_error([] { return adhoc::WindowToolkit::Create(); }, e.what());
     return 0;
   } catch (...) {
-    adhoc::show_fallback_error([] { return adhoc::make_window_toolkit(); }, "unknown error");
+    adhoc::show_fallback_error([] { return adhoc::WindowToolkit::Create(); }, "unknown error");
     return 0;
   }
 

@@ -85,10 +85,10 @@ class WindowToolkit {
 
   // Natural text size for layout(); the renderer draws with the same fonts.
   virtual Size measure(const Font& font, const std::string& text, int wrap_px) = 0;
-};
 
-// The platform's toolkit (Win32 on Windows, FLTK elsewhere). Throws WindowError when
-// no window system is available.
-std::unique_ptr<WindowToolkit> make_window_toolkit();
+  // The platform's toolkit (Win32 on Windows, FLTK elsewhere). Throws PortUnavailable
+  // when no window system is available.
+  static std::unique_ptr<WindowToolkit> Create();
+};
 
 }  // namespace quorvel::adhoc

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "adhoc/font_fltk.hpp"
+#include "core/platform/port_unavailable.hpp"
 #include "adhoc/renderer_core.hpp"
 #include "adhoc/text_render.hpp"
 #include "adhoc/window_native.hpp"
@@ -469,10 +470,14 @@ int Canvas::handle(int event) {
 
 }  // namespace
 
-std::unique_ptr<WindowToolkit> make_window_toolkit() {
-  return std::make_unique<RendererCore>([](NativeHost& host, std::shared_ptr<PostQueue> posts) {
-    return std::make_unique<FltkWindow>(host, std::move(posts));
-  });
+std::unique_ptr<WindowToolkit> WindowToolkit::Create() {
+  try {
+    return std::make_unique<RendererCore>([](NativeHost& host, std::shared_ptr<PostQueue> posts) {
+      return std::make_unique<FltkWindow>(host, std::move(posts));
+    });
+  } catch (const WindowError& e) {
+    throw PortUnavailable(e.what());
+  }
 }
 
 void* native_window_handle(WindowToolkit& toolkit) {

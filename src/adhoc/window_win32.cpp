@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "adhoc/dpi_win32.hpp"
+#include "core/platform/port_unavailable.hpp"
 #include "adhoc/font_win32.hpp"
 #include "adhoc/renderer_core.hpp"
 #include "adhoc/text_render.hpp"
@@ -627,10 +628,14 @@ class Win32Window final : public NativeWindow, private Painter {
 
 }  // namespace
 
-std::unique_ptr<WindowToolkit> make_window_toolkit() {
-  return std::make_unique<RendererCore>([](NativeHost& host, std::shared_ptr<PostQueue> posts) {
-    return std::make_unique<Win32Window>(host, std::move(posts));
-  });
+std::unique_ptr<WindowToolkit> WindowToolkit::Create() {
+  try {
+    return std::make_unique<RendererCore>([](NativeHost& host, std::shared_ptr<PostQueue> posts) {
+      return std::make_unique<Win32Window>(host, std::move(posts));
+    });
+  } catch (const WindowError& e) {
+    throw PortUnavailable(e.what());
+  }
 }
 
 void* native_window_handle(WindowToolkit& toolkit) {

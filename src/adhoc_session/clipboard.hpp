@@ -17,7 +17,7 @@ class Clipboard {
   virtual std::string get_text() = 0;
   virtual void set_text(const std::string& text) = 0;
 
-  // The platform's adapter, or nullptr when clipboard access is unavailable.
+  // The platform's adapter; throws PortUnavailable when there is no clipboard to reach.
   static std::unique_ptr<Clipboard> Create();
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "adhoc_session/clipboard.hpp"
+#include "core/platform/port_unavailable.hpp"
 #include "adhoc_session/win_text.hpp"
 
 namespace quorvel::session {
@@ -262,8 +263,8 @@ class Win32Clipboard final : public Clipboard {
 std::unique_ptr<Clipboard> Clipboard::Create() {
   try {
     return std::make_unique<Win32Clipboard>();
-  } catch (const std::exception&) {
-    return nullptr;
+  } catch (const std::exception& e) {
+    throw PortUnavailable(std::string("clipboard: ") + e.what());
   }
 }
 

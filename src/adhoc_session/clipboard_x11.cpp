@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "adhoc_session/clipboard.hpp"
+#include "core/platform/port_unavailable.hpp"
 #include "adhoc_session/x11_display.hpp"
 #include "core/text/utf8.hpp"
 
@@ -415,7 +416,7 @@ class X11Clipboard final : public Clipboard {
 
 std::unique_ptr<Clipboard> Clipboard::Create() {
   auto display = x11::open_display();
-  if (!display) return nullptr;
+  if (!display) throw PortUnavailable("clipboard: cannot open the X display");
   return std::make_unique<X11Clipboard>(std::move(display));
 }
 

@@ -31,7 +31,7 @@ class InputInjector {
   // Types one Unicode character whatever the keyboard layout.
   virtual void type_char(char32_t ch) = 0;
 
-  // The platform's adapter, or nullptr when input synthesis is unavailable.
+  // The platform's adapter; throws PortUnavailable when input synthesis is unavailable.
   static std::unique_ptr<InputInjector> Create();
 };
 

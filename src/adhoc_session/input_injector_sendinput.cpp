@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adhoc_session/input_injector.hpp"
+#include "core/platform/port_unavailable.hpp"
 #include "adhoc_session/sendinput_coords.hpp"
 #include "adhoc_session/win_dpi.hpp"
 #include "adhoc_session/win_text.hpp"
@@ -417,7 +418,8 @@ class SendInputInjector final : public InputInjector {
 std::unique_ptr<InputInjector> InputInjector::Create() {
   ensure_per_monitor_dpi_awareness();
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  if (!user32 || !GetProcAddress(user32, "SendInput")) return nullptr;
+  if (!user32 || !GetProcAddress(user32, "SendInput"))
+    throw PortUnavailable("SendInput is not available");
   return std::make_unique<SendInputInjector>();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adhoc_session/input_injector.hpp"
+#include "core/platform/port_unavailable.hpp"
 #include "adhoc_session/x11_display.hpp"
 
 namespace quorvel::session {
@@ -555,9 +556,10 @@ class XTestInjector final : public InputInjector {
 
 std::unique_ptr<InputInjector> InputInjector::Create() {
   auto display = x11::open_display();
-  if (!display) return nullptr;
+  if (!display) throw PortUnavailable("input: cannot open the X display");
   int event_base, error_base, major, minor;
-  if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) return nullptr;
+  if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor))
+    throw PortUnavailable("input: the X server has no XTEST extension");
   return std::make_unique<XTestInjector>(std::move(display));
 }
 

@@ -44,7 +44,7 @@ class ScreenCapturer {
   // customer's pointer drawn in where it lies on that area.
   virtual void grab(const MonitorRect& area, BgrxFrame& out) = 0;
 
-  // The platform's adapter; throws when no display can be reached.
+  // The platform's adapter; throws PortUnavailable when no display can be reached.
   static std::unique_ptr<ScreenCapturer> Create();
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "adhoc_session/screen_capturer.hpp"
+#include "core/platform/port_unavailable.hpp"
 #include "adhoc_session/win_dpi.hpp"
 #include "adhoc_session/win_text.hpp"
 
@@ -166,7 +167,7 @@ class GdiCapturer final : public ScreenCapturer {
 
 std::unique_ptr<ScreenCapturer> ScreenCapturer::Create() {
   ensure_per_monitor_dpi_awareness();
-  if (GetSystemMetrics(SM_CXVIRTUALSCREEN) <= 0) throw std::runtime_error("no screen to capture");
+  if (GetSystemMetrics(SM_CXVIRTUALSCREEN) <= 0) throw PortUnavailable("no screen to capture");
   return std::make_unique<GdiCapturer>();
 }
 

@@ -1,4 +1,5 @@
 #include "adhoc_session/screen_capturer_xshm.hpp"
+#include "core/platform/port_unavailable.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -301,7 +302,7 @@ std::unique_ptr<ScreenCapturer> create_x11_capturer(bool use_shm) {
   auto display = x11::open_display();
   if (!display) {
     const char* name = XDisplayName(nullptr);
-    throw std::runtime_error(std::string("cannot open X display ") + (name ? name : ""));
+    throw PortUnavailable(std::string("cannot open X display ") + (name ? name : ""));
   }
   return std::make_unique<XShmCapturer>(std::move(display), use_shm);
 }

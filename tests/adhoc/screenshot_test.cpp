@@ -127,7 +127,7 @@ class Screenshots : public ::testing::Test {
   void SetUp() override {
     if (!testing::display_available()) GTEST_SKIP() << "no display";
     try {
-      probe_ = make_window_toolkit();
+      probe_ = WindowToolkit::Create();
     } catch (const WindowError& e) {
       GTEST_SKIP() << "no display: " << e.what();
     }
@@ -138,7 +138,7 @@ class Screenshots : public ::testing::Test {
 
   AppDeps deps(std::shared_ptr<net::HttpClient> http, HeldPortal* portal) {
     AppDeps d;
-    d.toolkit = make_window_toolkit();
+    d.toolkit = WindowToolkit::Create();
     d.http = std::move(http);
     d.portal.validate_pin = [portal](const std::string&) { return portal->wait(); };
     d.portal.notify_connected = [](const std::string&, const std::string&) {};
@@ -489,7 +489,7 @@ TEST_F(Screenshots, StartupError) {
 }
 
 TEST_F(Screenshots, FallbackWindow) {
-  auto tk = make_window_toolkit();
+  auto tk = WindowToolkit::Create();
   WindowSpec geom;
   geom.title = "Kelvora Support — Error";
   geom.width = 420;

@@ -24,7 +24,7 @@ class Toolkit : public ::testing::Test {
   void SetUp() override {
     if (!testing::display_available()) GTEST_SKIP() << "no display";
     try {
-      tk_ = make_window_toolkit();
+      tk_ = WindowToolkit::Create();
     } catch (const WindowError& e) {
       GTEST_SKIP() << "no display: " << e.what();
     }

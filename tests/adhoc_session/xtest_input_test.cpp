@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/port_unavailable.hpp"
 #include "adhoc_session/clipboard.hpp"
 #include "adhoc_session/input_injector.hpp"
 #include "adhoc_session/screen_capturer.hpp"
@@ -456,9 +457,9 @@ TEST(X11Unreachable, AdaptersReportMissingDisplay) {
   const char* shared = std::getenv("DISPLAY");
   const std::string previous = shared ? shared : "";
   setenv("DISPLAY", ":9999", 1);  // no server there
-  EXPECT_EQ(qs::InputInjector::Create(), nullptr);
-  EXPECT_EQ(qs::Clipboard::Create(), nullptr);
-  EXPECT_THROW(qs::ScreenCapturer::Create(), std::runtime_error);
+  EXPECT_THROW(qs::InputInjector::Create(), quorvel::PortUnavailable);
+  EXPECT_THROW(qs::Clipboard::Create(), quorvel::PortUnavailable);
+  EXPECT_THROW(qs::ScreenCapturer::Create(), quorvel::PortUnavailable);
   setenv("DISPLAY", previous.c_str(), 1);
 }
 

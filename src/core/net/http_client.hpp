@@ -49,7 +49,9 @@ class HttpClient {
   virtual HttpResponse send(const HttpRequest& request) = 0;
 
   // The platform's adapter. extra_ca_file: PEM of CAs trusted besides the system store ("" = none).
-  static std::shared_ptr<HttpClient> Create(const std::string& extra_ca_file = "");
+  // The client is shared by the window, the session and the collector: hand it to a
+  // std::shared_ptr.
+  static std::unique_ptr<HttpClient> Create(const std::string& extra_ca_file = "");
 };
 
 }  // namespace quorvel::net

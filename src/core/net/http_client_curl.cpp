@@ -148,8 +148,8 @@ class CurlHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::shared_ptr<HttpClient> HttpClient::Create(const std::string& extra_ca_file) {
-  return std::make_shared<CurlHttpClient>(extra_ca_file);
+std::unique_ptr<HttpClient> HttpClient::Create(const std::string& extra_ca_file) {
+  return std::make_unique<CurlHttpClient>(extra_ca_file);
 }
 
 }  // namespace quorvel::net

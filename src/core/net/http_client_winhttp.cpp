@@ -290,8 +290,8 @@ class WinHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::shared_ptr<HttpClient> HttpClient::Create(const std::string& extra_ca_file) {
-  return std::make_shared<WinHttpClient>(extra_ca_file);
+std::unique_ptr<HttpClient> HttpClient::Create(const std::string& extra_ca_file) {
+  return std::make_unique<WinHttpClient>(extra_ca_file);
 }
 
 }  // namespace quorvel::net

@@ -45,7 +45,7 @@ TEST(HttpClient, PostCarriesMethodPathHeadersAndBody) {
   HttpServer server([](const RecordedRequest& r) {
     return Reply{201, R"({"got":")" + r.body + "\"}"};
   });
-  auto client = HttpClient::Create();
+  std::shared_ptr<HttpClient> client = HttpClient::Create();
   const auto resp =
       client->send(post(server.url("/api/x.php?endpoint=adhoc_connect"), "payload é"));
   EXPECT_EQ(resp.status, 201);
@@ -63,7 +63,7 @@ TEST(HttpClient, PostCarriesMethodPathHeadersAndBody) {
 
 TEST(HttpClient, UserAgentOnlyWhenTheRequestGivesOne) {
   HttpServer server;
-  auto client = HttpClient::Create();
+  std::shared_ptr<HttpClient> client = HttpClient::Create();
   auto with = post(server.url("/"), "{}");
   with.headers.emplace_back("User-Agent", "QUORVEL-Adhoc/1.0");
   client->send(with);
@@ -146,7 +146,7 @@ TEST(HttpClient, ReplyBodyIsBoundedByTheRequestLimit) {
     r.url = server.url("/big");
     r.timeout = 60s;
     r.max_body_bytes = kLimit;
-    auto client = HttpClient::Create();
+    std::shared_ptr<HttpClient> client = HttpClient::Create();
     auto f = finishes([&] { return client->send(r); });
     if (c.accepted) {
       const auto resp = f.get();
@@ -169,7 +169,7 @@ TEST(HttpClient, ReplyBodyIsBoundedByTheRequestLimit) {
 
 TEST(HttpClient, RefusedConnectionIsAnHttpErrorWithText) {
   ClosedPort closed;
-  auto client = HttpClient::Create();
+  std::shared_ptr<HttpClient> client = HttpClient::Create();
   auto f = finishes([&] { client->send(post(closed.url("/"), "{}")); });
   try {
     f.get();
@@ -180,7 +180,7 @@ TEST(HttpClient, RefusedConnectionIsAnHttpErrorWithText) {
 }
 
 TEST(HttpClient, UnusableUrlIsAnHttpError) {
-  auto client = HttpClient::Create();
+  std::shared_ptr<HttpClient> client = HttpClient::Create();
   for (const char* url : {"ftp://127.0.0.1:1/", "not a url", ""}) {
     EXPECT_THROW(finishes([&] { client->send(post(url, "{}", 5s)); }).get(), HttpError) << url;
   }
@@ -189,7 +189,7 @@ TEST(HttpClient, UnusableUrlIsAnHttpError) {
 TEST(HttpClient, SilentServerFailsByTheLimit) {
   HttpServer server;
   server.set_silent(true);
-  auto client = HttpClient::Create();
+  std::shared_ptr<HttpClient> client = HttpClient::Create();
   auto f = finishes([&] { client->send(post(server.url("/slow"), "{}", 2s)); });
   EXPECT_THROW(f.get(), HttpError);
   EXPECT_TRUE(server.wait_for_requests(1)) << "the request should have reached the server";
@@ -197,7 +197,7 @@ TEST(HttpClient, SilentServerFailsByTheLimit) {
 
 TEST(HttpClient, ConcurrentRequestsEachGetTheirOwnReply) {
   HttpServer server([](const RecordedRequest& r) { return Reply{200, "echo:" + r.body}; });
-  auto client = HttpClient::Create();
+  std::shared_ptr<HttpClient> client = HttpClient::Create();
   constexpr int kThreads = 8, kEach = 5;
   std::vector<std::thread> threads;
   std::atomic<int> right{0};

@@ -60,12 +60,12 @@ class Tls : public ::testing::Test {
 };
 
 TEST_F(Tls, UntrustedCaIsRefused) {
-  auto client = HttpClient::Create();
+  std::shared_ptr<HttpClient> client = HttpClient::Create();
   EXPECT_THROW(client->send(post_to("localhost")), HttpError);
 }
 
 TEST_F(Tls, ExtraCaIsTrustedBesidesTheSystemStore) {
-  auto client = HttpClient::Create(ca_file());
+  std::shared_ptr<HttpClient> client = HttpClient::Create(ca_file());
   const auto resp = client->send(post_to("localhost"));
   EXPECT_EQ(resp.status, 200);
   const auto echo = nlohmann::json::parse(resp.body);
@@ -83,12 +83,12 @@ TEST_F(Tls, EveryCertificateOfAnExtraCaFileCounts) {
 
 TEST_F(Tls, ExtraCaNamedByItsLinuxPath) {
   // What a Windows development build cross-compiled on Linux carries in its settings.
-  auto client = HttpClient::Create(fixture_dir() + "/ca.crt");
+  std::shared_ptr<HttpClient> client = HttpClient::Create(fixture_dir() + "/ca.crt");
   EXPECT_EQ(client->send(post_to("localhost")).status, 200);
 }
 
 TEST_F(Tls, CertificateForAnotherHostIsRefusedEvenFromATrustedCa) {
-  auto client = HttpClient::Create(ca_file());
+  std::shared_ptr<HttpClient> client = HttpClient::Create(ca_file());
   try {
     client->send(post_to("otherhost"));
     FAIL() << "a certificate for another host name was accepted";
@@ -98,13 +98,14 @@ TEST_F(Tls, CertificateForAnotherHostIsRefusedEvenFromATrustedCa) {
 }
 
 TEST_F(Tls, AnExtraCaThatDidNotSignTheServerIsRefused) {
-  auto client = HttpClient::Create(native_path(fixture_dir() + "/unrelated-ca.crt"));
+  std::shared_ptr<HttpClient> client =
+      HttpClient::Create(native_path(fixture_dir() + "/unrelated-ca.crt"));
   EXPECT_THROW(client->send(post_to("localhost")), HttpError);
 }
 
 TEST_F(Tls, TrustedAndRefusedRequestsFromManyThreads) {
-  auto trusting = HttpClient::Create(ca_file());
-  auto plain = HttpClient::Create();
+  std::shared_ptr<HttpClient> trusting = HttpClient::Create(ca_file());
+  std::shared_ptr<HttpClient> plain = HttpClient::Create();
   std::atomic<int> accepted{0}, refused{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -125,7 +126,8 @@ TEST_F(Tls, TrustedAndRefusedRequestsFromManyThreads) {
 }
 
 TEST_F(Tls, AMissingExtraCaFileTrustsTheSystemStoreOnly) {
-  auto client = HttpClient::Create(native_path(fixture_dir() + "/no-such-ca.crt"));
+  std::shared_ptr<HttpClient> client =
+      HttpClient::Create(native_path(fixture_dir() + "/no-such-ca.crt"));
   EXPECT_THROW(client->send(post_to("localhost")), HttpError);
 }
 
