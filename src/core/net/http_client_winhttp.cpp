@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 using utf16::widen;
 
-// Wine's winhttp.dll carries no message texts; these are the ones a user can meet.
+// Wine workaround: Wine's winhttp.dll carries no message texts; these are the ones a user
+// can meet.
 const char* known_text(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
@@ -125,8 +126,9 @@ class WinHttpClient final : public HttpClient {
     return static_cast<DWORD>(std::max<long long>(1, left));
   }
 
-  // Every WinHTTP wait is bounded by what is left of the request's time. Under Wine the
-  // receive time-out alone never fires for a silent server; RECEIVE_RESPONSE_TIMEOUT does.
+  // Every WinHTTP wait is bounded by what is left of the request's time. Wine workaround: the
+  // receive time-out alone never fires for a silent server under Wine; RECEIVE_RESPONSE_TIMEOUT
+  // does.
   static void bound(HINTERNET h, Clock::time_point deadline) {
     const int ms = static_cast<int>(remaining_ms(deadline));
     WinHttpSetTimeouts(h, ms, ms, ms, ms);

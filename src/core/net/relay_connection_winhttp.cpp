@@ -1,6 +1,6 @@
-// RelayConnection over the WinHTTP WebSocket API in asynchronous mode. Synchronous mode
-// corrupts the TLS stream under Wine when an automatic pong overlaps a send; here every
-// operation completes through the status callback, which hands the result back to the
+// RelayConnection over the WinHTTP WebSocket API in asynchronous mode. Wine workaround:
+// synchronous mode corrupts the TLS stream under Wine when an automatic pong overlaps a send; here
+// every operation completes through the status callback, which hands the result back to the
 // connection's Asio executor.
 //
 // WinHTTP cannot send pings: WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL keeps the link
@@ -104,9 +104,9 @@ class DrainEstimate {
   clock::time_point at_{}, first_{};
 };
 
-// Outgoing messages go out as fragments of this size. Under Wine, one large send that
-// overlaps other traffic on the socket now and then skips 16 KiB pieces of the stream; with
-// sends of 8 KiB it held in every run. Peers reassemble fragments as usual.
+// Outgoing messages go out as fragments of this size. Wine workaround: under Wine, one large
+// send that overlaps other traffic on the socket now and then skips 16 KiB pieces of the
+// stream; with sends of 8 KiB it held in every run. Peers reassemble fragments as usual.
 constexpr std::size_t kSendPiece = 8192;
 
 struct Completion {
@@ -241,8 +241,8 @@ class State : public std::enable_shared_from_this<State> {
     if (!session_) co_return Outcome{GetLastError(), {}};
     WinHttpSetStatusCallback(session_, &State::on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
                              0);
-    // Wine ignores WinHttpSetTimeouts for a silent server unless this one is set too; the
-    // executor's timer is the real deadline in any case.
+    // Wine workaround: Wine ignores WinHttpSetTimeouts for a silent server unless this one is
+    // set too; the executor's timer is the real deadline in any case.
     const int t =
         static_cast<int>(std::clamp<long long>(options_.handshake_timeout.count(), 1, 0x7fffffff));
     WinHttpSetTimeouts(session_, t, t, t, t);

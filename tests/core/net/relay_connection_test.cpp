@@ -329,9 +329,9 @@ TEST(RelayConnection, TlsPeerIsVerified) {
 }
 
 // Agent and viewer through the relay: join notice, text both ways, 5 MiB binary each way,
-// then the agent sending and receiving 1 MiB at the same time. (Under Wine, a WinHTTP send
-// that overlaps incoming data at 5 MiB now and then corrupts the stream; at 1 MiB it held
-// in every run, and frames are far smaller.)
+// then the agent sending and receiving 1 MiB at the same time. (Wine workaround: under Wine, a
+// WinHTTP send that overlaps incoming data at 5 MiB now and then corrupts the stream; at
+// 1 MiB it held in every run, and frames are far smaller.)
 void exchange(bool tls, const std::string& session) {
   run([&]() -> asio::awaitable<void> {
     auto agent = co_await open(relay_url(session, "agent", tls));
