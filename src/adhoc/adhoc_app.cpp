@@ -1,3 +1,7 @@
+// AdhocApp: the support window's screens and their transitions (logo, PIN entry, connecting,
+// errors, the remote code, the active-session panel), the PIN check and ready/end notices on
+// their own threads, and the hand-over to the session. Everything widget-facing runs on the
+// window thread; other threads reach it through post_to_ui.
 #include "adhoc/adhoc_app.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// AdhocSession: the session thread with its io_context, the session procedure as a coroutine,
+// the receive loop (relay message dispatch), the stream loop (paced, link-bound frames), the
+// status poll, the diagnostic report lane, and stop() with its bounded wait.
 #include "adhoc_session/adhoc_session.hpp"
 
 #include <algorithm>

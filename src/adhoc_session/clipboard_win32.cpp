@@ -1,3 +1,6 @@
+// Clipboard port on Win32: CF_UNICODETEXT through a message-only window on a thread of its
+// own, every call bounded by 1 s (a delay-rendering owner may never answer), text we set kept
+// out of clipboard history and cloud sync.
 #include <windows.h>
 
 #include <chrono>

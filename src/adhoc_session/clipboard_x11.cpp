@@ -1,3 +1,6 @@
+// Clipboard port on X11: the CLIPBOARD selection owned by a window on its own connection and
+// thread (UTF8_STRING, TEXT, STRING, TARGETS, INCR both ways), another owner asked with a 1 s
+// limit, its text handed on as valid UTF-8.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>

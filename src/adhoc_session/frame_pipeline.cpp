@@ -1,3 +1,6 @@
+// FramePipeline: grab (with the overlay's banner or placard) -> tile compare against the last
+// grab -> Lanczos resize and JPEG transform of what changed (or the whole frame) -> entropy
+// coding on the shared worker pool. Says whether the picture is new.
 #include "adhoc_session/frame_pipeline.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// ScreenCapturer on X11: XShm grabs into a reused shared segment (XGetImage when shared memory
+// is missing), visual-mask conversion to BGRX, the pointer from XFixes blended in, and the
+// monitor list from RandR.
 #include "adhoc_session/screen_capturer_xshm.hpp"
 #include "core/platform/port_unavailable.hpp"
 

@@ -1,3 +1,6 @@
+// CommandRunner on Windows: programs started by their full System32 path with System32 as
+// the current folder, no console window, only their own pipe handles inherited, output in the
+// OEM code page decoded, and a time limit after which the process is ended.
 #include <windows.h>
 
 #include <algorithm>

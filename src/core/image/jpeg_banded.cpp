@@ -1,3 +1,6 @@
+// Banded baseline JPEG: libjpeg-turbo makes each band's quantised DCT blocks (kept packed,
+// symbols counted as they arrive), one set of optimal Huffman tables for the frame, restart
+// intervals per MCU row coded in parallel; changed regions re-transform only their blocks.
 #include "core/image/jpeg_banded.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Separable fixed-point Lanczos (a = 3) resampler: cached coefficient tables, SSE2/AVX2 and
+// an exact 4:3 horizontal kernel giving the portable loops' bytes, banded rows for the pool,
+// and the regions a change can reach for partial frames.
 #include "core/image/resampler.hpp"
 
 #include <algorithm>
