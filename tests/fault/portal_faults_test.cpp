@@ -21,6 +21,7 @@
 #include "support/fake_relay.hpp"
 #include "support/fake_toolkit.hpp"
 #include "support/http_server.hpp"
+#include "support/test_files.hpp"
 
 #include <unistd.h>
 
@@ -216,12 +217,7 @@ TEST(PortalFaults, RepliesThatAreNotJsonOrHaveWrongTypesReachAScreenNeverACrash)
   }
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel::testing::read_file;
 
 TEST(PortalFaults, UntrustedOrMisnamedCertificateGivesCouldNotConnect) {
   const char* dir = std::getenv("QUORVEL_TLS_DIR");

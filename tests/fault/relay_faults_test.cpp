@@ -18,6 +18,7 @@
 #include "core/net/relay_connection.hpp"
 #include "fault/fault_support.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/test_files.hpp"
 
 #include <unistd.h>
 
@@ -79,12 +80,7 @@ using json = nlohmann::json;
 constexpr long long MiB = 1024 * 1024;
 const char* const kSecret = "fault-secret";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel::testing::read_file;
 
 std::string source_dir() {
   const char* s = std::getenv("QUORVEL_SOURCE_DIR");

@@ -16,6 +16,7 @@
 
 #include "core/net/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/test_files.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -33,20 +34,8 @@ using quorvel::testing::RecordedRequest;
 using quorvel::testing::Reply;
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string local_path(const std::string& unix_path) {
-#ifdef _WIN32
-  return "Z:" + unix_path;
-#else
-  return unix_path;
-#endif
-}
+using quorvel::testing::local_path;
+using quorvel::testing::read_file;
 
 struct Fixture {
   std::string dir;

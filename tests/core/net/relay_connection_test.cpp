@@ -26,6 +26,7 @@
 
 #include "core/net/relay_connection.hpp"
 #include "support/http_server.hpp"
+#include "support/test_files.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -108,21 +109,8 @@ const std::map<std::string, std::string> kTokens = {
     {"close-code:agent", "e3759dd5a4c7375c9c03d2afda5b0ddc2de4d365e18fb639a694ab722dfe464a"},
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A Linux path as this process can open it (Wine maps the Unix root to Z:).
-std::string local_path(const std::string& unix_path) {
-#ifdef _WIN32
-  return "Z:" + unix_path;
-#else
-  return unix_path;
-#endif
-}
+using quorvel::testing::local_path;
+using quorvel::testing::read_file;
 
 struct RelayProcesses {
   std::string dir;  // as seen by the Linux side
