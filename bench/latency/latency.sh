@@ -6,7 +6,7 @@
 # bench/latency/latency.sh [--windows] [--client PATH] [--build-root DIR] [--mtu N] [--rcvbuf N]
 #                          [--prefix WINEPREFIX]
 #                          [--dead-relay] [-- latency.js (or deadrelay.js) options]
-#   default client: BUILD_ROOT/linux/src/adhoc/quorvel-adhoc, or the .exe with --windows
+#   default client: BUILD_ROOT/linux/quorvel-adhoc, or the .exe with --windows
 #   (run under Wine in BUILD_ROOT/windows/wineprefix). BUILD_ROOT defaults to build/t.
 # As root it runs in a network namespace of its own (loopback only, MTU 1500 like a real
 # network unless --mtu says otherwise, receive buffers of at most --rcvbuf bytes (64 KiB)
@@ -34,7 +34,7 @@ while (($#)); do
   shift
 done
 if [ -z "$client" ]; then
-  if ((windows)); then client="$root/windows/src/adhoc/quorvel-adhoc.exe"; else client="$root/linux/src/adhoc/quorvel-adhoc"; fi
+  if ((windows)); then client="$root/windows/quorvel-adhoc.exe"; else client="$root/linux/quorvel-adhoc"; fi
 fi
 fixture="$here/../shared/fixtures/desktop-1920x1080.png"
 [ -f "$fixture" ] || fixture=/work/shared/fixtures/desktop-1920x1080.png

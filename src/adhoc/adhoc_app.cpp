@@ -242,7 +242,15 @@ void AdhocApp::_guarded(const char* step, const std::function<void()>& fn) {
   }
 }
 
+void AdhocApp::_report_quiet(std::vector<Rect> areas) {
+  if (!deps_.quiet_areas) return;
+  if (areas.empty() && !quiet_reported_) return;
+  quiet_reported_ = !areas.empty();
+  deps_.quiet_areas(std::move(areas));
+}
+
 void AdhocApp::_clear() {
+  _report_quiet({});
   for (TimerId id : screen_timers_) root_->cancel_timer(id);
   screen_timers_.clear();
   ++screen_generation_;
@@ -308,6 +316,7 @@ void AdhocApp::_arm(unsigned generation, std::size_t slot, std::chrono::millisec
 }
 
 void AdhocApp::_destroy() {
+  _report_quiet({});
   shared_->close();
   root_->destroy();
 }
@@ -629,10 +638,21 @@ void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*
   root_->set_close_handler([this] { _end_session(); });
   _present();
 
+  // The pulse changes the customer's screen every second; the technician's frames need not
+  // carry that alone. Its place is read at every step, so a moved panel is followed.
+  auto pulse_areas = [this] {
+    std::vector<Rect> areas;
+    if (auto r = root_->desktop_rect(ID_PULSE)) areas.push_back(*r);
+    return areas;
+  };
+  _report_quiet(pulse_areas());
   auto on = std::make_shared<bool>(true);
-  _screen_timer(PULSE_STEP, [this, on] {
+  _screen_timer(PULSE_STEP, [this, on, pulse_areas] {
     *on = !*on;
+    std::vector<Rect> areas = pulse_areas();  // before and after: the text's width may change
     root_->set_text(ID_PULSE, *on ? PULSE_ON : PULSE_OFF);
+    for (const Rect& r : pulse_areas()) areas.push_back(r);
+    _report_quiet(std::move(areas));
     return true;
   });
 }

@@ -58,6 +58,9 @@ struct AppDeps {
   // How long the window's end waits for an end notice the session thread still has in
   // flight: the notice's own 10 s limit and a little for the connection to let go.
   std::chrono::milliseconds end_notice_wait{11000};
+  // Told where on the desktop (device pixels) the window's own animation is, so that frames
+  // are not made for it alone; an empty list once it stops. Null: nobody is told.
+  std::function<void(std::vector<Rect>)> quiet_areas;
 };
 
 inline constexpr int WINDOW_W = 420;
@@ -109,6 +112,8 @@ class AdhocApp {
 
   // Screens and helpers, on the window thread.
   void _clear();
+  // Tells deps_.quiet_areas where these widgets show now (none: the list is emptied).
+  void _report_quiet(std::vector<Rect> areas);
   void _header(std::vector<Widget>& parent);
   Widget _btn(const std::string& text, std::function<void()> command, Rgb color = BRAND_BLUE,
               Rgb fg = WHITE);
@@ -160,6 +165,7 @@ class AdhocApp {
   std::unique_ptr<SessionControl> session_obj_;
   std::optional<Screen> _frame;
   bool frame_shown_ = false;
+  bool quiet_reported_ = false;  // deps_.quiet_areas holds areas now
   std::shared_ptr<const RgbaImage> _logo_img;
   unsigned screen_generation_ = 0;
   std::vector<TimerId> screen_timers_;

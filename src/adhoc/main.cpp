@@ -70,10 +70,12 @@ std::shared_ptr<session::ScreenCapturer> make_capturer() {
   }
 }
 
-session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http) {
+session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http,
+                                  std::shared_ptr<const session::QuietAreas> quiet) {
   session::SessionDeps deps;
   std::shared_ptr<session::ScreenCapturer> capturer = make_capturer();
   auto pipeline = std::make_shared<session::FramePipeline>(capturer);
+  pipeline->set_quiet_areas(std::move(quiet));
   pipeline->set_overlay(std::make_shared<session::FrameOverlay>(session::FrameOverlaySources{
       session::DesktopSource::Create(), session::IntegritySource::Create(),
       session::FrameFont::load_default()}));
@@ -125,8 +127,15 @@ int run_client(const std::vector<std::string>& args) {
     deps.portal.notify_disconnected = [portal](const std::string& token) {
       portal->notify_disconnected(token);
     };
+    // The panel's pulse: where it is, the frames ignore changes it alone makes.
+    auto quiet = std::make_shared<session::QuietAreas>();
+    deps.quiet_areas = [quiet](std::vector<adhoc::Rect> areas) {
+      std::vector<session::MonitorRect> rects;
+      for (const adhoc::Rect& r : areas) rects.push_back({r.x, r.y, r.w, r.h});
+      quiet->set(std::move(rects));
+    };
     deps.make_session =
-        [sdeps = session_deps(http)](
+        [sdeps = session_deps(http, quiet)](
             session::SessionParams params) -> std::unique_ptr<adhoc::SessionControl> {
       return std::make_unique<AdhocSessionControl>(std::move(params), sdeps);
     };

@@ -138,6 +138,17 @@ std::string RendererCore::entry_text(const std::string& id) {
   return "";
 }
 
+std::optional<Rect> RendererCore::desktop_rect(const std::string& id) {
+  thread_.check("desktop_rect");
+  if (!opened_ || destroyed_ || id.empty()) return std::nullopt;
+  std::optional<Rect> found;
+  walk(screen_.widgets, boxes_, [&](Widget& w, const Box& b) {
+    if (!found && w.id == id) found = b.rect;
+  });
+  if (!found) return std::nullopt;
+  return native_->to_desktop(*found);
+}
+
 TimerId RendererCore::start_timer(std::chrono::milliseconds delay, std::function<void()> fn) {
   thread_.check("start_timer");
   if (destroyed_) return 0;

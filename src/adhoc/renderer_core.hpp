@@ -79,6 +79,9 @@ class NativeWindow {
   virtual std::string control_text(ControlId id) = 0;
   virtual void set_control_text(ControlId id, const std::string& text) = 0;
   virtual void focus(ControlId id) = 0;
+  // A rectangle of the window's client area (layout pixels) in desktop device pixels;
+  // nullopt when the window is not shown.
+  virtual std::optional<Rect> to_desktop(Rect rect) = 0;
   // The window's own painting (backgrounds, labels, images) is stale.
   virtual void invalidate() = 0;
 
@@ -137,6 +140,7 @@ class RendererCore final : public WindowToolkit, public NativeHost {
   void append(Screen screen) override;
   void set_text(const std::string& id, const std::string& text) override;
   std::string entry_text(const std::string& id) override;
+  std::optional<Rect> desktop_rect(const std::string& id) override;
   TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void cancel_timer(TimerId id) override;
   void post_to_ui(std::function<void()> fn) override;

@@ -63,6 +63,9 @@ class WindowToolkit {
   virtual void set_text(const std::string& id, const std::string& text) = 0;
   // Current text of the entry with this id; "" when there is none.
   virtual std::string entry_text(const std::string& id) = 0;
+  // Where the widget with this id shows now, in desktop device pixels (what a screen
+  // capture sees); nullopt when it is not shown or the window system cannot say.
+  virtual std::optional<Rect> desktop_rect(const std::string& id) = 0;
 
   // One-shot timer on the window thread; a repeating timer re-arms from its callback.
   // Timers survive show(); none fires after destroy().

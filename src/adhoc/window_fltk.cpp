@@ -299,6 +299,18 @@ class FltkWindow final : public NativeWindow, private Painter {
     if (auto it = inputs_.find(id); it != inputs_.end()) it->second->take_focus();
   }
 
+  // FLTK draws one layout pixel as one device pixel; the root window's coordinates are the
+  // desktop's (a window manager's frame is outside the client area).
+  std::optional<Rect> to_desktop(Rect r) override {
+    if (!win_ || !win_->shown() || !fl_xid(win_)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(fl_display, fl_xid(win_), DefaultRootWindow(fl_display), r.x, r.y,
+                               &x, &y, &child))
+      return std::nullopt;
+    return Rect{x, y, r.w, r.h};
+  }
+
   void invalidate() override {
     if (win_) win_->redraw();
   }

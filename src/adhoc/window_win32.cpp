@@ -163,6 +163,18 @@ class Win32Window final : public NativeWindow, private Painter {
     if (auto it = natives_.find(id); it != natives_.end()) SetFocus(it->second.hwnd);
   }
 
+  // The process is per-monitor DPI aware, so ClientToScreen gives physical pixels: the
+  // desktop coordinates GDI captures in.
+  std::optional<Rect> to_desktop(Rect r) override {
+    HWND h = hwnd_.load();
+    if (!h || !IsWindowVisible(h)) return std::nullopt;
+    POINT origin{0, 0};
+    if (!ClientToScreen(h, &origin)) return std::nullopt;
+    const int x0 = scale(r.x, dpi_), y0 = scale(r.y, dpi_);
+    return Rect{origin.x + x0, origin.y + y0, scale(r.x + r.w, dpi_) - x0,
+                scale(r.y + r.h, dpi_) - y0};
+  }
+
   void invalidate() override {
     if (HWND h = hwnd_.load()) InvalidateRect(h, nullptr, FALSE);
   }

@@ -85,6 +85,48 @@ std::vector<Rect> changed_tiles(const BgrxFrame& a, const BgrxFrame& b, image::W
   return out;
 }
 
+bool rows_differ(const BgrxFrame& a, const BgrxFrame& b, const Rect& r) {
+  const std::size_t off = static_cast<std::size_t>(r.x0) * 4;
+  const std::size_t len = static_cast<std::size_t>(r.x1 - r.x0) * 4;
+  for (int y = r.y0; y < r.y1; ++y)
+    if (std::memcmp(a.pixels.data() + static_cast<std::size_t>(y) * a.stride + off,
+                    b.pixels.data() + static_cast<std::size_t>(y) * b.stride + off, len) != 0)
+      return true;
+  return false;
+}
+
+// Whether a and b differ anywhere in r outside the quiet rectangles [q, end): r less the
+// first of them is up to four strips, each checked against the rest.
+bool differs_outside(const BgrxFrame& a, const BgrxFrame& b, const Rect& r, const Rect* q,
+                     const Rect* end) {
+  if (r.empty()) return false;
+  if (q == end) return rows_differ(a, b, r);
+  const Rect i{std::max(r.x0, q->x0), std::max(r.y0, q->y0), std::min(r.x1, q->x1),
+               std::min(r.y1, q->y1)};
+  if (i.empty()) return differs_outside(a, b, r, q + 1, end);
+  return differs_outside(a, b, {r.x0, r.y0, r.x1, i.y0}, q + 1, end) ||
+         differs_outside(a, b, {r.x0, i.y1, r.x1, r.y1}, q + 1, end) ||
+         differs_outside(a, b, {r.x0, i.y0, i.x0, i.y1}, q + 1, end) ||
+         differs_outside(a, b, {i.x1, i.y0, r.x1, i.y1}, q + 1, end);
+}
+
+// Whether any change lies outside the quiet areas, given in desktop coordinates and
+// taken here relative to the monitor grabbed.
+bool changed_outside(const BgrxFrame& a, const BgrxFrame& b, const std::vector<Rect>& changes,
+                     const std::vector<MonitorRect>& quiet, const MonitorRect& area) {
+  std::vector<Rect> local;
+  for (const MonitorRect& q : quiet) {
+    const Rect r{std::max(0, q.left - area.left), std::max(0, q.top - area.top),
+                 std::min(a.width, q.left + q.width - area.left),
+                 std::min(a.height, q.top + q.height - area.top)};
+    if (!r.empty()) local.push_back(r);
+  }
+  if (local.empty()) return !changes.empty();
+  for (const Rect& c : changes)
+    if (differs_outside(a, b, c, local.data(), local.data() + local.size())) return true;
+  return false;
+}
+
 // Marked MCUs as rectangles: runs within a row of MCUs, merged with the run right above
 // when it spans the same columns.
 std::vector<Rect> mcu_rects(const std::vector<std::uint8_t>& marked, int mcus_x, int mcu_rows) {
@@ -150,6 +192,7 @@ struct FramePipeline::Impl {
   int last_quality = -1;
   bool have_last = false;
   std::shared_ptr<FrameOverlay> overlay;
+  std::shared_ptr<const QuietAreas> quiet;
 
   void encode_whole(const image::ConstPixels& src, const image::Pixels& dst, int quality);
   bool encode_changes(const image::ConstPixels& src, const image::Pixels& dst, int quality,
@@ -207,6 +250,11 @@ void FramePipeline::set_overlay(std::shared_ptr<FrameOverlay> overlay) {
   impl_->overlay = std::move(overlay);
 }
 
+void FramePipeline::set_quiet_areas(std::shared_ptr<const QuietAreas> areas) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->quiet = std::move(areas);
+}
+
 Frame FramePipeline::capture(int quality, int monitor_index) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mutex);
@@ -233,6 +281,10 @@ Frame FramePipeline::capture(int quality, int monitor_index) {
   if (same_setup) {
     changes = changed_tiles(m.grabbed, m.previous, *m.pool);
     if (changes.empty()) return {m.last_jpeg, false};
+    // Only quiet parts changed: the frame stays as it was, and so does the grab it was made
+    // from, so the next real change brings those parts up to date as well.
+    if (m.quiet && !changed_outside(m.grabbed, m.previous, changes, m.quiet->get(), area))
+      return {m.last_jpeg, false};
   }
 
   // Keep this grab for the next compare; the buffers swap, so nothing is reallocated.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "adhoc_session/frame.hpp"
 #include "adhoc_session/screen_capturer.hpp"
@@ -11,6 +13,27 @@
 namespace quorvel::session {
 
 class FrameOverlay;
+
+// Parts of the screen (desktop coordinates in device pixels, as the capturer's monitors
+// are given) whose changes alone make no new frame: the client's own pulse label would
+// otherwise cost a whole frame a second on a still desktop, and on a slow line a change
+// behind it. A frame made for any other change shows these parts as they are then.
+// Thread-safe: the window thread sets, the capture reads.
+class QuietAreas {
+ public:
+  void set(std::vector<MonitorRect> areas) {
+    std::lock_guard lock(mutex_);
+    areas_ = std::move(areas);
+  }
+  std::vector<MonitorRect> get() const {
+    std::lock_guard lock(mutex_);
+    return areas_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<MonitorRect> areas_;
+};
 
 class FramePipeline {
  public:
@@ -30,6 +53,9 @@ class FramePipeline {
 
   // Marks drawn on each grab before the compare (banner, placard); null for none.
   void set_overlay(std::shared_ptr<FrameOverlay> overlay);
+  // Areas whose changes alone leave the frame as it was (capture() says "unchanged" and
+  // gives the previous JPEG); null for none.
+  void set_quiet_areas(std::shared_ptr<const QuietAreas> areas);
 
  private:
   struct Impl;

@@ -199,6 +199,7 @@ struct Harness {
   std::chrono::milliseconds end_notice_wait{11000};
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   std::unique_ptr<AdhocApp> app;
+  std::vector<std::vector<Rect>> quiet_reports;  // what quiet_areas was told, in order
 
   void build(Size screen = {1366, 768}, std::function<void(FakeToolkit&)> tweak = {}) {
     auto toolkit = std::make_unique<FakeToolkit>(screen);
@@ -217,6 +218,7 @@ struct Harness {
     };
     deps.hostname = "testhost";
     deps.end_notice_wait = end_notice_wait;
+    deps.quiet_areas = [this](std::vector<Rect> areas) { quiet_reports.push_back(std::move(areas)); };
     deps.log = std::make_shared<spdlog::logger>("adhoc", sink);
     app = std::make_unique<AdhocApp>(std::move(deps));
   }
@@ -884,6 +886,26 @@ TEST(AdhocAppPanel, WidgetsAndPulse) {
     h.tk->advance(step);
     EXPECT_EQ(h.tk->text_of(ID_PULSE), text) << h.tk->now().count();
   }
+}
+
+// The frames leave out changes the pulse alone makes: the app says where the label is when
+// the panel appears and at every step (a panel the customer dragged is followed), and
+// takes it back when the panel goes.
+TEST(AdhocAppPanel, ThePulsesPlaceIsToldAtEveryStepAndTakenBackAtTheEnd) {
+  const Rect at{1080, 640, 150, 18}, moved{200, 300, 150, 18};
+  Harness h;
+  h.build({1366, 768}, [&](FakeToolkit& tk) { tk.desktop_rects[ID_PULSE] = at; });
+  h.reach_code_screen();
+  EXPECT_TRUE(h.quiet_reports.empty()) << "nothing animates on the code screen's behalf";
+  h.from_session_thread([&] { h.session().params.on_ready("relay-1"); });
+  ASSERT_TRUE(h.tk->wait_for([&] { return h.shows("🔴  Remote Session Active"); }));
+  ASSERT_FALSE(h.quiet_reports.empty());
+  EXPECT_EQ(h.quiet_reports.back(), std::vector<Rect>{at});
+  h.tk->desktop_rects[ID_PULSE] = moved;
+  h.tk->advance(1000ms);
+  EXPECT_EQ(h.quiet_reports.back(), (std::vector<Rect>{moved, moved}));
+  ASSERT_TRUE(h.tk->click("End Session & Disconnect"));
+  EXPECT_TRUE(h.quiet_reports.back().empty());
 }
 
 TEST(AdhocAppPanel, SecondTechnicianJoinRebuildsThePanelWithOnePulse) {

@@ -47,6 +47,9 @@ class FakeNative final : public NativeWindow {
     controls.at(id).text = text;
   }
   void focus(ControlId id) override { focused = id; }
+  std::optional<Rect> to_desktop(Rect r) override {
+    return Rect{origin.x + r.x * 2, origin.y + r.y * 2, r.w * 2, r.h * 2};
+  }
   void invalidate() override { ++invalidated; }
   void arm_timer(TimerId id, std::chrono::milliseconds delay) override { timers[id] = now + delay; }
   void disarm_timer(TimerId id) override { timers.erase(id); }
@@ -101,6 +104,9 @@ class FakeNative final : public NativeWindow {
   std::atomic<int> woken{0};  // wake() comes from any thread
   std::map<TimerId, std::chrono::milliseconds> timers;
   std::chrono::milliseconds now{0};
+  struct {
+    int x = 1000, y = -300;  // the client area's place on the desktop; two device pixels a layout pixel
+  } origin;
 };
 
 Widget label(const std::string& id, const std::string& text) {
@@ -296,6 +302,31 @@ TEST_F(Core, SetTextUpdatesLabelsAndEntriesAndMovesWhatFollows) {
   EXPECT_EQ(core_->entry_text("no such id"), "");
   EXPECT_GT(native_->controls[below].rect.y, before.y) << "what follows moves down";
   EXPECT_EQ(native_->controls.count(field), 1u) << "a relayout keeps the controls";
+}
+
+// A widget's desktop place is its laid-out box through the native layer's mapping, and
+// follows a relayout that moves it.
+TEST_F(Core, DesktopRectIsTheWidgetsBoxWhereTheWindowShowsIt) {
+  Screen s;
+  s.widgets.push_back(label("top", "short"));
+  s.widgets.push_back(label("pulse", "pulse"));
+  core_->show(s);
+  const auto before = core_->desktop_rect("pulse");
+  ASSERT_TRUE(before.has_value());
+  EXPECT_GE(before->x, 1000);
+  EXPECT_GT(before->y, -300) << "below the label above it";
+  EXPECT_EQ(before->h % 2, 0) << "layout pixels mapped to device pixels";
+  EXPECT_GT(before->w, 0);
+
+  core_->set_text("top", "two\nlines");
+  const auto after = core_->desktop_rect("pulse");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GT(after->y, before->y) << "moved down with the relayout";
+
+  EXPECT_FALSE(core_->desktop_rect("no such id").has_value());
+  EXPECT_FALSE(core_->desktop_rect("").has_value());
+  core_->destroy();
+  EXPECT_FALSE(core_->desktop_rect("pulse").has_value());
 }
 
 TEST_F(Core, EveryEditGoesThroughTheEntrysFilter) {

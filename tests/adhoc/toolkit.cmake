@@ -45,4 +45,10 @@ if(WIN32 AND QUORVEL_BUILD_GUI)
   set_tests_properties(adhoc_screenshot_test_144dpi PROPERTIES
     FIXTURES_REQUIRED wine_144dpi RESOURCE_LOCK display LABELS display TIMEOUT 300
     ENVIRONMENT "WINEPREFIX=${dpi_prefix};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;QUORVEL_BINARY_DIR=${CMAKE_BINARY_DIR};QUORVEL_EXPECT_SCALE=1.5")
+  # Where a capture finds a widget, with layout pixels scaled to device pixels.
+  add_test(NAME adhoc_toolkit_desktop_rect_144dpi
+           COMMAND adhoc_toolkit_test --gtest_filter=Toolkit.DesktopRect*)
+  set_tests_properties(adhoc_toolkit_desktop_rect_144dpi PROPERTIES
+    FIXTURES_REQUIRED wine_144dpi RESOURCE_LOCK display LABELS display TIMEOUT 300
+    ENVIRONMENT "WINEPREFIX=${dpi_prefix};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
 endif()

@@ -224,6 +224,38 @@ TEST_F(Toolkit, SetTextUpdatesLabelsAndEntriesAndLaysOutAgain) {
   EXPECT_GT(after[2].rect.y, before[2].rect.y) << "what follows moves down";
 }
 
+// desktop_rect says where a capture of the desktop finds the widget: the label's own
+// background fills the rectangle to its edges, and the window's shows just outside it
+// (at any DPI scale the run has).
+TEST_F(Toolkit, DesktopRectIsWhereACaptureSeesTheWidget) {
+  Screen s;
+  s.bg = BG_DARK;
+  s.widgets.push_back(label("top", "above"));
+  Widget mark = label("mark", "● Session active");
+  mark.bg = DANGER_RED;
+  mark.fg = DANGER_RED;  // no visible glyphs: the whole box is one colour
+  mark.ipad_x = 6;
+  mark.ipad_y = 4;
+  s.widgets.push_back(mark);
+  tk_->show(s);
+  std::optional<Rect> r;
+  testing::Pixels shot;
+  ASSERT_TRUE(wait_for([&] {
+    r = tk_->desktop_rect("mark");
+    if (!r || r->w < 4 || r->h < 4) return false;
+    shot = testing::grab_screen();
+    return shot.at(r->x + r->w / 2, r->y + r->h / 2) == DANGER_RED;
+  })) << "the box's centre never showed the label";
+  for (const auto& [x, y] : {std::pair{r->x, r->y}, std::pair{r->x + r->w - 1, r->y},
+                             std::pair{r->x, r->y + r->h - 1},
+                             std::pair{r->x + r->w - 1, r->y + r->h - 1}})
+    EXPECT_EQ(shot.at(x, y), DANGER_RED) << "corner " << x << "," << y << " of " << r->x << ","
+                                         << r->y << " " << r->w << "x" << r->h;
+  EXPECT_EQ(shot.at(r->x + r->w / 2, r->y - 1), BG_DARK) << "just above";
+  EXPECT_EQ(shot.at(r->x + r->w / 2, r->y + r->h), BG_DARK) << "just below";
+  EXPECT_FALSE(tk_->desktop_rect("no such id").has_value());
+}
+
 TEST_F(Toolkit, EveryEditOfTheEntryIsFilteredPastingToo) {
   Screen s;
   Widget entry;

@@ -199,7 +199,7 @@ class ScreenCapturerFake : public ScreenCapturer {
       }
   }
   std::vector<MonitorRect> list_monitors() override {
-    return {{0, 0, screen.width, screen.height}};
+    return {{left, top, screen.width, screen.height}};
   }
   void grab(const MonitorRect&, BgrxFrame& out) override { out = screen; }
 
@@ -225,6 +225,7 @@ class ScreenCapturerFake : public ScreenCapturer {
   }
 
   BgrxFrame screen;
+  int left = 0, top = 0;  // the monitor's place on the desktop
 };
 
 // Each frame made from the last one's kept blocks must show exactly the picture a fresh
@@ -274,6 +275,56 @@ TEST(FramePipeline, ChangedFramesShowWhatAWholeFrameShows) {
         EXPECT_LE(got.size(), want.size() + want.size() / 100) << "step " << step;
         ++step;
       }
+    }
+  }
+}
+
+// The client's own pulse label changes every second: alone it makes no frame, and the next
+// frame made for a real change shows it as it is then. Quiet areas are desktop coordinates,
+// so on a monitor left of and below the primary they land where the monitor shows them.
+TEST(FramePipeline, QuietAreasAloneMakeNoFrameAndShowWithTheNextChange) {
+  for (const MonitorRect monitor : {MonitorRect{0, 0, 800, 450}, MonitorRect{-800, 200, 800, 450}}) {
+    auto cap = std::make_shared<ScreenCapturerFake>(monitor.width, monitor.height);
+    cap->left = monitor.left;
+    cap->top = monitor.top;
+    auto quiet = std::make_shared<QuietAreas>();
+    // The label at (300, 200) on the monitor, 120x20.
+    quiet->set({{monitor.left + 300, monitor.top + 200, 120, 20}});
+    FramePipeline pipeline(cap, 2);
+    pipeline.set_quiet_areas(quiet);
+    std::string last = pipeline.capture(35, 1).jpeg;
+    const struct {
+      const char* what;
+      std::function<void()> change;
+      bool is_new;
+    } steps[] = {
+        {"inside the label", [&] { cap->text(300, 200, 120, 20, 1); }, false},
+        {"inside again", [&] { cap->text(310, 204, 40, 10, 2); }, false},
+        {"one pixel right of it", [&] { cap->text(420, 205, 1, 1, 3); }, true},
+        {"inside once more", [&] { cap->text(300, 200, 120, 20, 4); }, false},
+        {"one pixel above it", [&] { cap->text(350, 199, 1, 1, 5); }, true},
+        {"across its left edge", [&] { cap->text(290, 205, 20, 5, 6); }, true},
+        {"far away", [&] { cap->text(20, 20, 30, 10, 7); }, true},
+        {"no areas any more",
+         [&] {
+           quiet->set({});
+           cap->text(300, 200, 120, 20, 8);
+         },
+         true},
+    };
+    for (const auto& step : steps) {
+      step.change();
+      const Frame got = pipeline.capture(35, 1);
+      EXPECT_EQ(got.changed, step.is_new) << step.what << " at " << monitor.left;
+      if (!step.is_new) {
+        EXPECT_EQ(got.jpeg, last) << step.what;
+        continue;
+      }
+      FramePipeline fresh(cap, 1);
+      EXPECT_TRUE(image::decode_image(got.jpeg).pixels ==
+                  image::decode_image(fresh.capture_frame(35, 1)).pixels)
+          << step.what << " at " << monitor.left;
+      last = got.jpeg;
     }
   }
 }

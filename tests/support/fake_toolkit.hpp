@@ -61,6 +61,14 @@ class FakeToolkit : public adhoc::WindowToolkit {
     if (adhoc::Widget* w = find_id(id)) w->text = text;
     if (entries_.count(id)) entries_[id] = text;
   }
+  // The widget's place as the test sets it (desktop_rects[id]).
+  std::optional<adhoc::Rect> desktop_rect(const std::string& id) override {
+    if (destroyed_ || !find_id(id)) return std::nullopt;
+    auto it = desktop_rects.find(id);
+    if (it == desktop_rects.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::string, adhoc::Rect> desktop_rects;
   std::string entry_text(const std::string& id) override {
     auto it = entries_.find(id);
     return it == entries_.end() ? "" : it->second;
