@@ -145,7 +145,10 @@ async function runOne(o, rate, colours) {
     await new Promise((resolve, reject) => { viewer.once('open', resolve); viewer.once('error', reject); });
     await waitFor('the first frames', () => frames.length >= 3, 60000, 50);
     await sleep(3000);  // the client's window has shrunk to its panel; the stream settled
-    if (cover) await cover.set([90, 90, 90]);  // raised over the panel that now exists
+    if (cover) {
+      await cover.set([90, 90, 90]);  // raised over the panel that now exists
+      await sleep(rate > 0 ? 2000 : 500);  // that change's frame is not the idle phase's
+    }
 
     // An unchanged screen.
     const idleFrom = performance.now();

@@ -696,11 +696,17 @@ awaitable<void> AdhocSession::State::stream_loop() {
     if (!running || !streaming) continue;
     if (!sent_any || frame->changed || started - last_sent >= resend_after) {
       resend_after = idle_interval(frame->jpeg.size());
+      const auto send_started = Clock::now();
       try {
         co_await send(true, std::move(frame->jpeg));
       } catch (const std::exception& e) {
         if (!finishing && running) log->error("Frame error: {}", e.what());
         throw;  // the connection is gone: this ends the session
+      }
+      if (deps.idle_link_share > 0) {
+        const auto took = Clock::now() - send_started;
+        resend_after = std::max(resend_after, std::chrono::duration_cast<Clock::duration>(
+                                                  took / deps.idle_link_share));
       }
       sent_any = true;
       last_sent = started;

@@ -57,6 +57,10 @@ struct SessionDeps {
   // is big: then no faster than idle_bytes_per_second on average. A changed one at once.
   std::chrono::milliseconds idle_resend{1000};
   std::size_t idle_bytes_per_second = 32768;
+  // ...and take at most this share of the link's time, judged by how long the last frame
+  // took to go: a resend cannot be called back, so on a slow line a change that comes
+  // meanwhile waits for it (0: no such limit).
+  double idle_link_share = 0.05;
   net::RelayOptions relay;  // ping 20 s, pong 30 s, 10 MiB
   // Captures, monitor listings and polls. Diagnostic reports, which can hold a thread for a
   // minute each, run on a lane of their own, one at a time, and never take these.

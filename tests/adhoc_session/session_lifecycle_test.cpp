@@ -762,10 +762,13 @@ TEST(StreamLoop, AnUnchangedScreenIsResentAtMostOncePerIntervalOrByteBudget) {
     std::size_t budget;   // bytes per second, 0 = none
     std::size_t padding;  // frame size
     std::chrono::milliseconds interval;
+    std::chrono::milliseconds link = 0ms;  // how long the link takes a frame
   } cases[] = {
       {"small frame: the interval", 60ms, 1000000, 16, 60ms},
       {"no byte budget", 60ms, 0, 100000, 60ms},
       {"big frame: the budget stretches the interval", 20ms, 10000, 1000, 100ms},
+      // A resend takes the link for as long as any frame; it gets a twentieth of its time.
+      {"slow link: resends keep it mostly free", 20ms, 0, 16, 600ms, 30ms},
   };
   for (const auto& c : cases) {
     SessionHarness h;
@@ -775,6 +778,7 @@ TEST(StreamLoop, AnUnchangedScreenIsResentAtMostOncePerIntervalOrByteBudget) {
     h.deps.min_frame = 5ms;
     h.deps.idle_resend = c.resend;
     h.deps.idle_bytes_per_second = c.budget;
+    if (c.link > 0ms) h.relay->set_binary_send_time(c.link);
     h.start_and_join();
     ASSERT_TRUE(h.relay->wait_frames(5)) << c.what;
     const auto f = h.relay->frames();
