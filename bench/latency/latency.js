@@ -211,6 +211,10 @@ async function runOne(o, rate, colours) {
       idle_kib_per_s: +(idleBytes / 1024 / idleSecs).toFixed(1),
       latencies_ms: lat.map(Math.round),
     };
+  } catch (e) {
+    // What the client printed says why a run went wrong.
+    if (client) console.error(`client's last lines:\n${client.lines.slice(-30).join('\n')}`);
+    throw e;
   } finally {
     if (viewer) viewer.terminate();
     if (client && client.exitCode === null) {
