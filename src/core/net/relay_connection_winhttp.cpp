@@ -25,8 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -365,11 +365,13 @@ class State : public std::enable_shared_from_this<State> {
 
   void set_extra_roots(winhttp::CertStore roots) { extra_roots_ = std::move(roots); }
 
-  // Once open: watches the relay's pings where the system lets us count incoming bytes
-  // (not under Wine, nor before Windows 10 1703; then nothing is watched).
+  // Once open: watches the relay's pings where WinHTTP answers WINHTTP_OPTION_CONNECTION_STATS_V0
+  // for the connection (Wine answers 12009 / 87: nothing is watched there).
   void start_liveness_watch() {
     if (!stats_handle_ || options_.pong_timeout <= std::chrono::milliseconds::zero()) return;
-    last_bytes_in_ = *bytes_in(stats_handle_);
+    const std::optional<ULONG64> in = bytes_in(stats_handle_);
+    if (!in) return;
+    last_bytes_in_ = *in;
     watch_.emplace(ex_);
     arm_liveness_watch();
   }
