@@ -1,7 +1,8 @@
 'use strict';
 // How long the real client takes to notice a dead relay, printed per case. Not a test.
-//   stops reading: the relay's fault "silent" (while waiting) or "silent-after:S" (while
-//     streaming): TCP stays up, nothing is read, no pings come;
+//   stops reading: the relay's fault "silent" (while waiting) or "silent-on-demand", set off
+//     once the viewer has frames (while streaming): TCP stays up, nothing is read, no pings
+//     come;
 //   host vanishes: the loopback interface goes down (needs a network namespace of its own,
 //     latency.sh --dead-relay gives one): no answer of any kind, not even a reset.
 // Noticed = the client's log says "Relay closed" or "Session error".
@@ -20,7 +21,7 @@ const { startProcess, waitFor } = require('../../tools/devstack/demo');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const CASES = {
   'stops-reading-waiting': { fault: 'silent', viewer: false },
-  'stops-reading-streaming': { fault: 'silent-after:6', viewer: true, after: 6000 },
+  'stops-reading-streaming': { fault: 'silent-on-demand', viewer: true, silence: true },
   'vanishes-waiting': { vanish: true, viewer: false },
   'vanishes-streaming': { vanish: true, viewer: true },
 };
@@ -76,11 +77,11 @@ async function runCase(o, name) {
     if (c.vanish) {
       t0 = Date.now();
       execFileSync('ip', ['link', 'set', 'lo', 'down']);
-    } else if (c.after) {
-      // The relay went silent `after` ms after the agent connected; time from then.
-      const opened = ready.time ?? Date.now();
-      t0 = Math.max(opened + c.after, Date.now());
-      await sleep(Math.max(0, t0 - Date.now()));
+    } else if (c.silence) {
+      // Silent from the moment frames are known to flow (a slow start is not counted).
+      t0 = Date.now();
+      const s = ds.portal.state.sessions.get(ready.json.session_token);
+      if (!ds.relay.silence(s.session_id)) throw new Error('the relay has no agent to silence');
     } else {
       t0 = Date.now();  // silent from the start: counted from now, the client waiting
     }

@@ -21,6 +21,8 @@
 //   close:CODE[:R]  close normally with CODE (and reason R) once open
 //   silent-after:S  as silent, S seconds after the connection opened (a relay that stops
 //                   reading in the middle of a session, TCP still up)
+//   silent-on-demand  as silent, from the moment relay.silence(session) is called (a
+//                   measurement goes silent once it has seen what it waits for)
 //   throttle:BPS    read the peer's bytes at BPS bit/s, like a slow uplink: the socket is
 //                   paused while its bytes are "on the link", so TCP pushes back on the sender
 const http = require('node:http');
@@ -34,7 +36,7 @@ const { ensureDevCa, DEFAULT_STATE_DIR } = require('./lib/ca');
 const RELAY_PATHS = new Set(['/quorvel-relay', '/quorvel-relay/']);
 const ROLES = new Set(['agent', 'viewer']);
 const FAULTS = new Set(['silent', 'no-pong', 'no-handshake', 'send-bytes', 'kill-mid-frame', 'burst', 'close',
-  'silent-after', 'throttle']);
+  'silent-after', 'silent-on-demand', 'throttle']);
 
 function parseFault(text) {
   if (text == null || text === '') return null;
@@ -116,6 +118,14 @@ class Relay extends EventEmitter {
     s.faultRole = opts.faultRole ?? 'agent';
     s.pingIntervalMs = opts.pingIntervalMs ?? this.pingIntervalMs;
     this.sessions.set(id, s);
+  }
+
+  // Silences the agent of a session whose fault is silent-on-demand; false when there is none.
+  silence(id) {
+    const agent = this.sessions.get(id)?.agent;
+    if (!agent || !agent.silenceNow) return false;
+    agent.silenceNow();
+    return true;
   }
 
   removeSession(id) {
@@ -292,6 +302,13 @@ class Relay extends EventEmitter {
         ws.on('close', () => clearTimeout(t));
         break;
       }
+      case 'silent-on-demand':
+        ws.silenceNow = () => {
+          clearInterval(heartbeat);
+          sock.pause();
+          this.emit('silenced', info);
+        };
+        break;
       case 'throttle':
         throttle(sock, fault.bps);
         break;

@@ -3,11 +3,17 @@
 // every operation completes through the status callback, which hands the result back to the
 // connection's Asio executor.
 //
-// WinHTTP cannot send pings: WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL keeps the link
-// alive (and a pending receive answers the relay's pings), and a failed receive or send is
-// the loss. ping_interval sets that keep-alive (WinHTTP's minimum is 15 s); pong_timeout
-// has no counterpart. A send that stays pending for send_stall_timeout (a relay that no
-// longer reads, a host that is gone) is the loss too.
+// WinHTTP cannot send pings: WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL sends unsolicited
+// pongs, which nobody answers (and a pending receive answers the relay's pings), so a failed
+// receive or send is the loss. ping_interval sets that keep-alive (WinHTTP's minimum is 15 s).
+// What bounds a dead relay:
+//   - a send pending for send_stall_timeout (a relay that no longer reads, a host that is
+//     gone, while frames go out);
+//   - TCP keep-alive (WINHTTP_OPTION_TCP_KEEPALIVE, Windows 10 2004 and later; refused
+//     elsewhere, which is harmless): ping_interval idle, then Windows' fixed 10 probes
+//     pong_timeout / 10 apart, so a vanished host is dropped by the system after
+//     ping_interval + pong_timeout of silence, as Beast's keep-alive does;
+//   - the relay's own pings, where the system shows them (RelayLiveness below).
 #include <windows.h>
 #include <winhttp.h>
 
@@ -20,12 +26,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/net/relay_connection.hpp"
+#include "core/net/relay_liveness.hpp"
 #include "core/net/relay_url.hpp"
 #include "core/net/winhttp_proxy.hpp"
 #include "core/net/winhttp_trust.hpp"
@@ -108,6 +116,29 @@ class DrainEstimate {
 // send that overlaps other traffic on the socket now and then skips 16 KiB pieces of the
 // stream; with sends of 8 KiB it held in every run. Peers reassemble fragments as usual.
 constexpr std::size_t kSendPiece = 8192;
+
+// Not in MinGW's winhttp.h: the option (Windows 10 2004) and the statistics it returns.
+constexpr DWORD kOptionTcpKeepAlive = 152;  // WINHTTP_OPTION_TCP_KEEPALIVE, struct tcp_keepalive
+constexpr DWORD kOptionConnectionStats = WINHTTP_OPTION_CONNECTION_STATS_V0;  // TCP_INFO_v0
+struct TcpKeepAlive {  // struct tcp_keepalive (mstcpip.h)
+  ULONG onoff, keepalivetime, keepaliveinterval;
+};
+struct TcpInfoV0 {  // TCP_INFO_v0 (mstcpip.h, Windows 10 1703)
+  int State;  // TCPSTATE
+  ULONG Mss;
+  ULONG64 ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs, MinRttUs, BytesInFlight, Cwnd, SndWnd, RcvWnd, RcvBuf;
+  ULONG64 BytesOut, BytesIn;
+  ULONG BytesReordered, BytesRetrans, FastRetrans, DupAcksIn, TimeoutEpisodes;
+  UCHAR SynRetrans;
+};
+
+// How often the connection's receive counter is read, and the most bytes one poll may see
+// arrive for them to count as a ping of the relay's rather than the start of a message (an
+// empty ping frame is 2 bytes, about 30 with its TLS record).
+constexpr std::chrono::milliseconds kLivenessPoll{1000};
+constexpr ULONG64 kPingBytes = 256;
 
 struct Completion {
   DWORD error = 0;
@@ -248,6 +279,7 @@ class State : public std::enable_shared_from_this<State> {
     WinHttpSetTimeouts(session_, t, t, t, t);
     DWORD rrt = static_cast<DWORD>(t);
     WinHttpSetOption(session_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &rrt, sizeof rrt);
+    set_tcp_keepalive();
 
     connect_ = WinHttpConnect(session_, widen(u.host).c_str(), u.port, 0);
     if (!connect_) co_return Outcome{GetLastError(), {}};
@@ -320,15 +352,29 @@ class State : public std::enable_shared_from_this<State> {
       std::lock_guard lock(life_);
       if (open_handles_++ == 0) keep_ = shared_from_this();
     }
-    close_handle(request_);
     DWORD keepalive = static_cast<DWORD>(std::max<long long>(
         options_.ping_interval.count(), WINHTTP_WEB_SOCKET_MIN_KEEPALIVE_VALUE));
     WinHttpSetOption(websocket_, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &keepalive,
                      sizeof keepalive);
+    // The receive counter is documented for the request's connection; the request handle
+    // stays open only where it answers for it.
+    stats_handle_ = bytes_in(websocket_) ? websocket_ : bytes_in(request_) ? request_ : nullptr;
+    if (stats_handle_ != request_) close_handle(request_);
     co_return Outcome{};
   }
 
   void set_extra_roots(winhttp::CertStore roots) { extra_roots_ = std::move(roots); }
+
+  // Once open: watches the relay's pings where WinHTTP answers WINHTTP_OPTION_CONNECTION_STATS_V0
+  // for the connection (Wine answers 12009 / 87: nothing is watched there).
+  void start_liveness_watch() {
+    if (!stats_handle_ || options_.pong_timeout <= std::chrono::milliseconds::zero()) return;
+    const std::optional<ULONG64> in = bytes_in(stats_handle_);
+    if (!in) return;
+    last_bytes_in_ = *in;
+    watch_.emplace(ex_);
+    arm_liveness_watch();
+  }
 
   // The connect deadline passed: abandon the handshake.
   void abort_handshake() {
@@ -353,6 +399,8 @@ class State : public std::enable_shared_from_this<State> {
       });
       fail_if_done();
       if (c.error) fail("connection lost: " + error_text(c.error));
+      message_bytes_ = true;
+      liveness_.message_seen(clock::now());
       if (c.type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) co_await closed_by_peer();
       binary = c.type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE ||
                c.type == WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE;
@@ -424,6 +472,8 @@ class State : public std::enable_shared_from_this<State> {
     if (guard_) guard_->cancel();
     if (stall_) stall_->cancel();
     if (pace_) pace_->cancel();
+    if (watch_) watch_->cancel();
+    stats_handle_ = nullptr;
     close_handle(websocket_);
     close_handle(request_);
     close_handle(connect_);
@@ -446,6 +496,72 @@ class State : public std::enable_shared_from_this<State> {
 
   void fail_if_done() {
     if (reason_) throw RelayClosed(*reason_);
+  }
+
+  void set_tcp_keepalive() {
+    const auto ms = [](std::chrono::milliseconds d) {
+      return static_cast<ULONG>(std::clamp<long long>(d.count(), 1, 0x7fffffff));
+    };
+    // Windows sends 10 probes before it gives up, a number no program can change.
+    TcpKeepAlive ka{1, ms(options_.ping_interval),
+                    std::max<ULONG>(1, ms(options_.pong_timeout) / 10)};
+    // Refused before Windows 10 2004 and under Wine (12009): the other bounds still hold.
+    WinHttpSetOption(session_, kOptionTcpKeepAlive, &ka, sizeof ka);
+  }
+
+  // The connection's count of bytes received, if the system keeps one for this handle.
+  static std::optional<ULONG64> bytes_in(HINTERNET h) {
+    if (!h) return std::nullopt;
+    TcpInfoV0 info{};
+    DWORD size = sizeof info;
+    if (!WinHttpQueryOption(h, kOptionConnectionStats, &info, &size) ||
+        size < offsetof(TcpInfoV0, BytesReordered))
+      return std::nullopt;
+    return info.BytesIn;
+  }
+
+  // Bytes that came in while a receive was pending and delivered no message are a frame
+  // WinHTTP handled itself: the relay's ping (or its answer to our keep-alive, which it
+  // need not send). The watchdog arms only once it has seen such pings (RelayLiveness).
+  void arm_liveness_watch() {
+    watch_->expires_after(kLivenessPoll);
+    watch_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto s = weak.lock();
+      if (!s || ec || s->reason_ || !s->stats_handle_) return;
+      s->liveness_tick();
+    });
+  }
+
+  void liveness_tick() {
+    const auto now = clock::now();
+    const std::optional<ULONG64> in = bytes_in(stats_handle_);
+    if (!in) return;  // the counter went away: watch no more
+    // A few bytes with no message after them for a whole poll were a ping; a small message
+    // counted before its receive completed has been delivered by then.
+    if (ping_candidate_) {
+      if (message_bytes_)
+        liveness_.message_seen(*ping_candidate_);
+      else
+        liveness_.ping_seen(*ping_candidate_);
+      ping_candidate_.reset();
+    }
+    if (*in > last_bytes_in_) {
+      if (!message_bytes_ && read_.armed() && *in - last_bytes_in_ <= kPingBytes)
+        ping_candidate_ = now;
+      else
+        liveness_.message_seen(now);
+      last_bytes_in_ = *in;
+    }
+    message_bytes_ = false;
+    if (liveness_.lost(now)) {
+      const auto ms = [](clock::duration d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      };
+      teardown("connection lost: nothing from the relay for " + ms(liveness_.silence(now)) +
+               " ms (it pinged every " + ms(liveness_.cadence()) + " ms)");
+      return;
+    }
+    arm_liveness_watch();
   }
 
   // WinHTTP cannot ping, and a relay that stopped reading (or whose host is gone) leaves a
@@ -529,6 +645,12 @@ class State : public std::enable_shared_from_this<State> {
   std::optional<asio::steady_timer> guard_;
   std::optional<asio::steady_timer> stall_;
   std::optional<asio::steady_timer> pace_;
+  std::optional<asio::steady_timer> watch_;
+  HINTERNET stats_handle_ = nullptr;  // answers for the connection's byte counts, if any
+  ULONG64 last_bytes_in_ = 0;
+  bool message_bytes_ = false;  // a receive delivered bytes since the last poll
+  std::optional<clock::time_point> ping_candidate_;
+  RelayLiveness liveness_{options_.pong_timeout};
   DrainEstimate drain_;
   std::optional<std::string> reason_;
   bool closing_ = false;
@@ -591,8 +713,10 @@ asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_exe
       state->teardown("connection closed");
       std::rethrow_exception(failure);
     }
-    if (outcome->error == 0 && outcome->refused.empty())
+    if (outcome->error == 0 && outcome->refused.empty()) {
+      state->start_liveness_watch();
       co_return std::make_unique<WinHttpRelayConnection>(state);
+    }
     state->teardown("connection closed");
     if (!outcome->refused.empty()) throw std::runtime_error(outcome->refused);
     const DWORD e = outcome->error;

@@ -26,3 +26,6 @@ endif()
 
 # The environment's proxy for the relay (portable, both builds).
 quorvel_add_test(core_proxy_env_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_env_test.cpp LIBS quorvel_thirdparty)
+
+# The ping-watching watchdog of the WinHTTP adapter (portable logic, both builds).
+quorvel_add_test(relay_liveness_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_liveness_test.cpp LIBS quorvel_relay)

@@ -98,7 +98,12 @@ const std::map<std::string, std::string> kTokens = {
     {"idle:viewer", "85ec8f162f2be4be0c4c17c4978270b045b1ab320c1a4935b17931ae335da225"},
     {"ping-ok:agent", "d44a0003539bf5b3bc290126c750dda3616b393432fafa22f84d441f4c210730"},
     {"ping-ok:viewer", "3651632ad378cf3bf28b71c20a3dcaff921503592f56fa69d151c00510eb6e00"},
+    {"slow-ping:agent", "14a16a97ec7bf6a3cb0fb75613e296fb407e94e1587cbc48ebc6235b8aa7b642"},
+    {"slow-ping:viewer", "959c9d7029ca1bc3a01b476f24656373fd13b73d6e3d253ac0d0fee7a29f2906"},
+    {"mute:agent", "0be27e0cfed3dd2556fc03ec1c25f050c139a3c65e8fd52674a948b6eb8aea48"},
+    {"mute:viewer", "2da319bd76340ae2deff27061ed30eec75f44dd1846a6b97c391462ebad3e403"},
     {"silent:agent", "8c05120b8e06524dbbcd70c36284c56269ffee29e3ff426e13924e94b9697fa7"},
+    {"silent-later:agent", "0f46c1df90c8646b8b9422abd0537421b52a51c344a2b8e991f0ca1264513e6e"},
     {"stall:agent", "3124400a88ce7e9d03ee1a46b12457db41d126e9f996433949335dab53f32ad2"},
     {"slow:agent", "32599e137cf0163b1a48b92bc51b917d0d6e1354421379ed378919794093fe71"},
     {"no-handshake:agent", "b6ecbc70c9ef40fdf305641e21d929a52737939c63bde0f941fb5faf8333215c"},
@@ -402,19 +407,53 @@ TEST(RelayConnection, MessageOverTheLimitClosesWith1009WithoutBufferingIt) {
   }());
 }
 
+// The relay stops reading and pinging (TCP up) while we only wait: from the start, and
+// after it has pinged for a while (its pings seen, then none).
 TEST(RelayConnection, SilentRelayIsLostByKeepAlive) {
 #ifdef _WIN32
-  GTEST_SKIP() << "WinHTTP sends no pings, so a silent peer is not noticed; a failed receive or "
-                  "send is the loss";
+  GTEST_SKIP() << "WinHTTP sends no pings, and Wine shows none of the relay's (no status "
+                  "notification, no connection statistics): nothing tells a silent relay from "
+                  "a quiet one here (docs/wine-findings.md)";
 #endif
-  run([]() -> asio::awaitable<void> {
-    RelayOptions o = trusted();
-    o.ping_interval = 200ms;
-    o.pong_timeout = 600ms;
-    auto c = co_await open(relay_url("silent"), o);
-    const std::string why = co_await closed_text(*c);
-    EXPECT_NE(why.find("keep-alive"), std::string::npos) << why;
-  }());
+  for (const char* session : {"silent", "silent-later"}) {
+    SCOPED_TRACE(session);
+    run(
+        [&]() -> asio::awaitable<void> {
+          RelayOptions o = trusted();
+          o.ping_interval = 200ms;
+          o.pong_timeout = 600ms;
+          auto c = co_await open(relay_url(session), o);
+          const std::string why = co_await closed_text(*c);
+          EXPECT_NE(why.find("keep-alive"), std::string::npos) << why;
+        }(),
+        20s);
+  }
+}
+
+// A live relay that is merely quiet is never dropped, whatever its own ping cadence: pings
+// every 300 ms, every 1.5 s (slower than our deadline), or none at all. Four seconds of
+// quiet (twice the longest bound in play), then the viewer joins and its notice arrives.
+TEST(RelayConnection, QuietLiveRelayIsNeverDropped) {
+  for (const char* session : {"ping-ok", "slow-ping", "mute"}) {
+    SCOPED_TRACE(session);
+    run([&]() -> asio::awaitable<void> {
+      RelayOptions o = trusted();
+      o.ping_interval = 100ms;
+      o.pong_timeout = 400ms;
+      auto agent = co_await open(relay_url(session), o);
+      auto join_later = [&]() -> asio::awaitable<std::unique_ptr<RelayConnection>> {
+        co_await sleep_for(4000ms);
+        co_return co_await open(relay_url(session, "viewer"));
+      };
+      auto [got, viewer] = co_await (agent->receive() && join_later());
+      EXPECT_NE(got.data.find("viewer_connected"), std::string::npos) << got.data;
+      const std::string lost = std::string(R"({"event":"lost","session":")") + session + '"';
+      const bool relay_dropped_us = co_await relay_logged("tls", lost, 0s);
+      EXPECT_FALSE(relay_dropped_us);
+      co_await viewer->close();
+      co_await agent->close();
+    }());
+  }
 }
 
 TEST(RelayConnection, ARelayThatStopsReadingIsLostWhileFramesGoOut) {

@@ -168,3 +168,19 @@ test('fault specs and command line parse; bad ones are rejected', () => {
   assert.throws(() => parseArgs(['--port', 'x']));
   assert.throws(() => parseArgs(['--session', 'nosecret']));
 });
+
+test('silent-on-demand: pings and reading go on until silence() is called, then stop', async () => {
+  await withRelay(async (relay) => {
+    assert.equal(relay.silence('s1'), false);  // no agent yet
+    const { ws } = await connect(url(relay.port));
+    await new Promise((resolve) => ws.once('ping', resolve));
+    const silenced = new Promise((resolve) => relay.once('silenced', resolve));
+    assert.equal(relay.silence('s1'), true);
+    await silenced;
+    let pings = 0;
+    ws.on('ping', () => { pings += 1; });
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(pings, 0);
+    ws.terminate();
+  }, { pingIntervalMs: 50, fault: 'silent-on-demand' });
+});
