@@ -213,7 +213,12 @@ async function runOne(o, rate, colours) {
     };
   } catch (e) {
     // What the client printed says why a run went wrong.
-    if (client) console.error(`client's last lines:\n${client.lines.slice(-30).join('\n')}`);
+    if (client) {
+      console.error(`client's last lines:\n${client.lines.slice(-30).join('\n')}`);
+      const lost = client.lines.find((l) => l.includes('Relay closed'));
+      // Under Wine a send that meets a full socket buffer breaks the TLS stream (docs/wine-findings.md).
+      if (lost) console.error(`${o.label || 'client'} ${rate > 0 ? `${rate / 1e6} Mbit/s` : 'unthrottled'}: the client lost the relay: ${lost}`);
+    }
     throw e;
   } finally {
     if (viewer) viewer.terminate();

@@ -17,6 +17,7 @@
 
 #include "adhoc/dpi_win32.hpp"
 #include "core/platform/port_unavailable.hpp"
+#include "core/platform/win32_error.hpp"
 #include "adhoc/font_win32.hpp"
 #include "adhoc/renderer_core.hpp"
 #include "adhoc/text_render.hpp"
@@ -51,8 +52,11 @@ class Win32Window final : public NativeWindow, private Painter {
       wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
       wc.hIcon = LoadIconW(instance_, MAKEINTRESOURCEW(1));
       wc.lpszClassName = CLASS_NAME;
-      if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-        throw WindowError("RegisterClassExW failed: " + std::to_string(GetLastError()));
+      if (!RegisterClassExW(&wc)) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_CLASS_ALREADY_EXISTS)
+          throw WindowError("RegisterClassExW failed: " + platform::win32_error_text(e));
+      }
       registered = true;
     }
     measure_dc_ = CreateCompatibleDC(nullptr);
@@ -83,7 +87,7 @@ class Win32Window final : public NativeWindow, private Painter {
     HWND h = CreateWindowExW(ex_style_, CLASS_NAME, widen(window.title).c_str(), style_,
                              CW_USEDEFAULT, CW_USEDEFAULT, scale(window.width, dpi_),
                              scale(window.height, dpi_), nullptr, nullptr, instance_, this);
-    if (!h) throw WindowError("CreateWindowExW failed: " + std::to_string(GetLastError()));
+    if (!h) throw WindowError("CreateWindowExW failed: " + platform::win32_error_text(GetLastError()));
     hwnd_.store(h);
     dpi_ = window_dpi(h);
     place_window(window.width, window.height, window.x, window.y);
