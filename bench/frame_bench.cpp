@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -146,6 +147,40 @@ void BM_ResizeEncode(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(r.threads());
 }
 
+// Where a whole frame's time goes, with the stages as FramePipeline runs them: the bands
+// (resize and transform, overlapped on every pool thread), then the coding (tables, rows
+// on the pool, the file). Counters: each stage's mean milliseconds.
+void BM_FrameStages(benchmark::State& state) {
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  auto pool = std::make_shared<image::WorkerPool>(threads);
+  image::Resampler r(pool);
+  image::BandedJpegEncoder enc(pool);
+  const int w = scaled(g_frame.width), h = scaled(g_frame.height);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  const image::Pixels dst{out.data(), w, h, w * 4};
+  const image::ConstPixels made{out.data(), w, h, w * 4};
+  using Clock = std::chrono::steady_clock;
+  double bands = 0, coding = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    enc.reset();
+    enc.begin(w, h, session::JPEG_QUALITY);
+    const auto t0 = Clock::now();
+    enc.transform_all(made, [&](unsigned slot, int y0, int y1) {
+      r.resize_rows(source(), dst, y0, y1, slot);
+    });
+    const auto t1 = Clock::now();
+    bytes = enc.finish().size();
+    const auto t2 = Clock::now();
+    bands += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    coding += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bands_ms"] = bands / n;
+  state.counters["coding_ms"] = coding / n;
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 // A whole new frame through FramePipeline: grab (a copy here), compare, resize, encode.
 void BM_Frame(benchmark::State& state) {
   session::FramePipeline pipeline(std::make_shared<FixtureCapturer>(true, true),
@@ -282,6 +317,12 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("resize_encode", BM_ResizeEncode)
+      ->Arg(1)
+      ->Arg(pool)
+      ->ArgName("threads")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("frame_stages", BM_FrameStages)
       ->Arg(1)
       ->Arg(pool)
       ->ArgName("threads")
