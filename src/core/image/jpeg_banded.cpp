@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <stdexcept>
@@ -761,14 +762,17 @@ void BandedJpegEncoder::finish(std::string& out) {
     dirty.resize(static_cast<std::size_t>(f.mcu_rows));
     for (int r = 0; r < f.mcu_rows; ++r) dirty[static_cast<std::size_t>(r)] = r;
   }
-  auto code = [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
+  // Rows are taken one at a time, not in fixed slices: a busy part of the screen codes
+  // slower than a plain one, and fixed halves left one thread waiting for the other.
+  std::atomic<std::size_t> next{0};
+  auto code = [&](std::size_t, std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < dirty.size();) {
       const auto r = static_cast<std::size_t>(dirty[i]);
       f.coded_size[r] = code_row(f, dirty[i], f.tables, f.coded[r]);
     }
   };
   if (dirty.size() > 2)
-    pool.run(dirty.size(), code);
+    pool.run(pool.size(), code);
   else
     code(0, dirty.size());
   std::fill(f.dirty.begin(), f.dirty.end(), 0);
