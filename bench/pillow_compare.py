@@ -149,6 +149,9 @@ def main():
         (f"resize then encode, {pool} threads", f"resize_encode/threads:{pool}/", p["frame"]),
         ("whole frame (grab copy, compare, bands), one thread", "frame/threads:1/", p["frame"]),
         (f"whole frame (grab copy, compare, bands), {pool} threads (target >= 10x)", f"frame/threads:{pool}/", p["frame"]),
+        ("whole frame, grab lent in place as XShm's, one thread", "frame_lent/threads:1/", p["frame"]),
+        (f"whole frame, grab lent in place as XShm's, {pool} threads", f"frame_lent/threads:{pool}/", p["frame"]),
+        (f"bands + coding, {pool} threads (stages below)", f"frame_stages/threads:{pool}/", p["frame"]),
         ("text line 600x20, one thread", "small_change/w:600/h:20/threads:1/with_grab_copy:0/", p["frame"]),
         (f"text line 600x20, {pool} threads (target >= 50x)", f"small_change/w:600/h:20/threads:{pool}/with_grab_copy:0/", p["frame"]),
         ("text line 600x20, one thread, incl. grab copy", "small_change/w:600/h:20/threads:1/with_grab_copy:1/", p["frame"]),
@@ -163,8 +166,14 @@ def main():
             print(f"{label:72} {'-':>9} {theirs:10.2f} {'-':>8}")
             continue
         print(f"{label:72} {v[0]:9.3f} {theirs:10.2f} {theirs / v[0]:7.1f}x")
+    stages = ms(f"frame_stages/threads:{pool}/")
+    if stages:
+        b = stages[1]
+        print(f"stages, {pool} threads: bands (resize + transform) {b['bands_ms']:.3f} ms, "
+              f"coding (tables, rows, file) {b['coding_ms']:.3f} ms")
     reference = ms("encode/")
     for label, prefix in (("whole frame, one thread", "frame/threads:1/"), (f"whole frame, {pool} threads", f"frame/threads:{pool}/"),
+                          (f"whole frame lent, {pool} threads", f"frame_lent/threads:{pool}/"),
                           ("text line, one thread", "small_change/w:600/h:20/threads:1/with_grab_copy:0/")):
         v = ms(prefix)
         if v is None:
