@@ -1,6 +1,7 @@
-// Frame pipeline stages on one desktop picture: resize, encode, both, a whole frame, a
-// small change (a line of text, a typed character) and an unchanged frame; with DISPLAY
-// set, also the platform capturer's grab.
+// Frame pipeline stages on one desktop picture: resize, encode, both, a whole frame (its
+// grab copied in, or lent in place as XShm grabs are; and split into its stages), a small
+// change (a line of text, a typed character) and an unchanged frame; with DISPLAY set,
+// also the platform capturer's grab.
 // --image=PATH picks another PNG (default: the shared desktop fixture); --threads=N sizes
 // the pool the "pool" cases use (default: one per core, at most 8).
 #include <benchmark/benchmark.h>
