@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the scene's window is up
 
   session::FramePipeline pipeline(capturer, 1);
-  std::string last = pipeline.capture_frame(session::JPEG_QUALITY, 1);
+  pipeline.capture(session::JPEG_QUALITY, 1);
   const auto start = Clock::now();
   const int frames = std::max(1, static_cast<int>(seconds * 10));
   double cpu = 0, worst = 0;
@@ -196,12 +196,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < frames; ++i) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
     const double c0 = thread_cpu_ms();
-    std::string jpeg = pipeline.capture_frame(session::JPEG_QUALITY, 1);
+    session::Frame frame = pipeline.capture(session::JPEG_QUALITY, 1);
+    if (frame.changed) {  // taken out to be sent, as the stream loop does
+      const std::string sent = std::move(frame.jpeg);
+      ++changed;
+    }
     const double c = thread_cpu_ms() - c0;
     cpu += c;
     worst = std::max(worst, c);
-    if (jpeg != last) ++changed;
-    last = std::move(jpeg);
   }
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   stop = true;

@@ -1,6 +1,7 @@
-// Frame pipeline stages on one desktop picture: resize, encode, both, a whole frame, a
-// small change (a line of text, a typed character) and an unchanged frame; with DISPLAY
-// set, also the platform capturer's grab.
+// Frame pipeline stages on one desktop picture: resize, encode, both, a whole frame (its
+// grab copied in, or lent in place as XShm grabs are; and split into its stages), a small
+// change (a line of text, a typed character) and an unchanged frame; with DISPLAY set,
+// also the platform capturer's grab.
 // --image=PATH picks another PNG (default: the shared desktop fixture); --threads=N sizes
 // the pool the "pool" cases use (default: one per core, at most 8).
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -64,34 +66,38 @@ image::ConstPixels source() {
 
 // Serves the fixture. changing: every grab differs from the one before in every pixel
 // (the picture and the picture with each byte's lowest bit flipped, by turns), so each
-// frame is made whole; copy: copies the picture as a real grab would (otherwise it is
-// left in place).
+// frame is made whole; copy: copies the picture as a grab into the process's own memory
+// would (otherwise it is left in place); lend: lends the picture's memory to the frame,
+// as the XShm capturer lends its shared segments (the display server's copy into them is
+// not this process's work).
 class FixtureCapturer : public session::ScreenCapturer {
  public:
-  FixtureCapturer(bool changing, bool copy) : changing_(changing), copy_(copy) {
-    if (changing_) {
-      flipped_ = g_frame.pixels;
-      for (auto& b : flipped_) b ^= 1;
-    }
+  FixtureCapturer(bool changing, bool copy, bool lend = false)
+      : changing_(changing), copy_(copy), lend_(lend) {
+    pictures_[0] = std::make_shared<session::PixelBuffer>(g_frame.pixels);
+    pictures_[1] = std::make_shared<session::PixelBuffer>(g_frame.pixels);
+    if (changing_)
+      for (auto& b : *pictures_[1]) b ^= 1;
   }
   std::vector<session::MonitorRect> list_monitors() override {
     return {{0, 0, g_frame.width, g_frame.height}};
   }
   void grab(const session::MonitorRect&, session::BgrxFrame& out) override {
-    const std::vector<std::uint8_t>& picture =
-        changing_ && (tick_++ % 2) ? flipped_ : g_frame.pixels;
-    if (copy_ || changing_ || out.pixels.size() != picture.size()) {
-      out.width = g_frame.width;
-      out.height = g_frame.height;
-      out.stride = g_frame.stride;
-      out.pixels.resize(picture.size());
-      std::memcpy(out.pixels.data(), picture.data(), picture.size());
+    const auto& picture = pictures_[changing_ && (tick_++ % 2) ? 1 : 0];
+    out.width = g_frame.width;
+    out.height = g_frame.height;
+    out.stride = g_frame.stride;
+    if (lend_) {
+      out.pixels.lend(picture, picture->data(), picture->size(), picture->size());
+    } else if (copy_ || changing_ || out.pixels.size() != picture->size()) {
+      out.pixels.resize(picture->size());
+      std::memcpy(out.pixels.data(), picture->data(), picture->size());
     }
   }
 
  private:
-  bool changing_, copy_;
-  std::vector<std::uint8_t> flipped_;
+  bool changing_, copy_, lend_;
+  std::shared_ptr<session::PixelBuffer> pictures_[2];
   long tick_ = 0;
 };
 
@@ -146,9 +152,52 @@ void BM_ResizeEncode(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(r.threads());
 }
 
+// Where a whole frame's time goes, with the stages as FramePipeline runs them: the bands
+// (resize and transform, overlapped on every pool thread), then the coding (tables, rows
+// on the pool, the file). Counters: each stage's mean milliseconds.
+void BM_FrameStages(benchmark::State& state) {
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  auto pool = std::make_shared<image::WorkerPool>(threads);
+  image::Resampler r(pool);
+  image::BandedJpegEncoder enc(pool);
+  const int w = scaled(g_frame.width), h = scaled(g_frame.height);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  const image::Pixels dst{out.data(), w, h, w * 4};
+  const image::ConstPixels made{out.data(), w, h, w * 4};
+  using Clock = std::chrono::steady_clock;
+  double bands = 0, coding = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    enc.reset();
+    enc.begin(w, h, session::JPEG_QUALITY);
+    const auto t0 = Clock::now();
+    enc.transform_all(made, [&](unsigned slot, int y0, int y1) {
+      r.resize_rows(source(), dst, y0, y1, slot);
+    });
+    const auto t1 = Clock::now();
+    bytes = enc.finish().size();
+    const auto t2 = Clock::now();
+    bands += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    coding += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bands_ms"] = bands / n;
+  state.counters["coding_ms"] = coding / n;
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 // A whole new frame through FramePipeline: grab (a copy here), compare, resize, encode.
 void BM_Frame(benchmark::State& state) {
   session::FramePipeline pipeline(std::make_shared<FixtureCapturer>(true, true),
+                                  static_cast<unsigned>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// The same with the grab lent in place, as XShm grabs are: compare, resize, encode.
+void BM_FrameLent(benchmark::State& state) {
+  session::FramePipeline pipeline(std::make_shared<FixtureCapturer>(true, false, true),
                                   static_cast<unsigned>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
@@ -287,7 +336,19 @@ int main(int argc, char** argv) {
       ->ArgName("threads")
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  benchmark::RegisterBenchmark("frame_stages", BM_FrameStages)
+      ->Arg(1)
+      ->Arg(pool)
+      ->ArgName("threads")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("frame", BM_Frame)
+      ->Arg(1)
+      ->Arg(pool)
+      ->ArgName("threads")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("frame_lent", BM_FrameLent)
       ->Arg(1)
       ->Arg(pool)
       ->ArgName("threads")

@@ -5,12 +5,14 @@ Pillow's pipeline: BGRX bytes -> RGB image, LANCZOS to 75 %, JPEG quality 35 wit
 optimised Huffman tables, on one core. Usage (from the repository):
 
   bench/pillow_compare.py [--bench build/linux/bench/frame_bench] [--image PATH]
-                          [--cores N] [--repeat R] [--json FILE]
+                          [--cores N] [--repeat R] [--min-time S] [--json FILE]
 
 --cores N pins the run to N cores (taskset; the last N this process may use, or --cpus)
 and sizes frame_bench's pool to N; Pillow runs on the first of them. Every figure is the
 best of R runs (frame_bench: --benchmark_repetitions=R), which on a busy machine is the
-one least disturbed. Without --json it runs the benchmark itself. Use /usr/bin/python3:
+one least disturbed; on a machine whose speed comes and goes, many short runs
+(--repeat 30 --min-time 0.1) find a quiet moment more surely than a few long ones.
+Without --json it runs the benchmark itself. Use /usr/bin/python3:
 Debian's Pillow is installed for the system interpreter.
 """
 import argparse
@@ -97,6 +99,8 @@ def bench_results(args, cpus):
             return json.load(f)
     cmd = [args.bench, f"--image={args.image}", "--benchmark_format=json",
            f"--benchmark_repetitions={args.repeat}"]
+    if args.min_time:
+        cmd.append(f"--benchmark_min_time={args.min_time}")
     if cpus:
         cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd + [f"--threads={len(cpus)}"]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
@@ -109,6 +113,7 @@ def main():
     ap.add_argument("--image", default=DEFAULT_IMAGE)
     ap.add_argument("--json", help="frame_bench JSON output to read instead of running it")
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--min-time", type=float, default=0, help="seconds per frame_bench run")
     ap.add_argument("--cores", type=int, default=0, help="pin to this many cores (taskset)")
     ap.add_argument("--cpus", help="with --cores: which cores, comma-separated")
     args = ap.parse_args()
@@ -149,6 +154,9 @@ def main():
         (f"resize then encode, {pool} threads", f"resize_encode/threads:{pool}/", p["frame"]),
         ("whole frame (grab copy, compare, bands), one thread", "frame/threads:1/", p["frame"]),
         (f"whole frame (grab copy, compare, bands), {pool} threads (target >= 10x)", f"frame/threads:{pool}/", p["frame"]),
+        ("whole frame, grab lent in place as XShm's, one thread", "frame_lent/threads:1/", p["frame"]),
+        (f"whole frame, grab lent in place as XShm's, {pool} threads", f"frame_lent/threads:{pool}/", p["frame"]),
+        (f"bands + coding, {pool} threads (stages below)", f"frame_stages/threads:{pool}/", p["frame"]),
         ("text line 600x20, one thread", "small_change/w:600/h:20/threads:1/with_grab_copy:0/", p["frame"]),
         (f"text line 600x20, {pool} threads (target >= 50x)", f"small_change/w:600/h:20/threads:{pool}/with_grab_copy:0/", p["frame"]),
         ("text line 600x20, one thread, incl. grab copy", "small_change/w:600/h:20/threads:1/with_grab_copy:1/", p["frame"]),
@@ -163,8 +171,14 @@ def main():
             print(f"{label:72} {'-':>9} {theirs:10.2f} {'-':>8}")
             continue
         print(f"{label:72} {v[0]:9.3f} {theirs:10.2f} {theirs / v[0]:7.1f}x")
+    stages = ms(f"frame_stages/threads:{pool}/")
+    if stages:
+        b = stages[1]
+        print(f"stages, {pool} threads: bands (resize + transform) {b['bands_ms']:.3f} ms, "
+              f"coding (tables, rows, file) {b['coding_ms']:.3f} ms")
     reference = ms("encode/")
     for label, prefix in (("whole frame, one thread", "frame/threads:1/"), (f"whole frame, {pool} threads", f"frame/threads:{pool}/"),
+                          (f"whole frame lent, {pool} threads", f"frame_lent/threads:{pool}/"),
                           ("text line, one thread", "small_change/w:600/h:20/threads:1/with_grab_copy:0/")):
         v = ms(prefix)
         if v is None:

@@ -4,6 +4,7 @@
 #include "adhoc_session/frame_pipeline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -187,7 +188,7 @@ struct FramePipeline::Impl {
   std::vector<std::uint8_t> scaled;  // the last frame after the resize, kept for the next
   int scaled_width = 0, scaled_height = 0;
   std::vector<std::uint8_t> marked;  // per MCU: touched by this frame's changes
-  std::string last_jpeg;
+  std::shared_ptr<std::string> last_jpeg;  // shared with the frames handed out
   MonitorRect last_area{};
   int last_quality = -1;
   bool have_last = false;
@@ -280,11 +281,11 @@ Frame FramePipeline::capture(int quality, int monitor_index) {
   std::vector<Rect> changes;
   if (same_setup) {
     changes = changed_tiles(m.grabbed, m.previous, *m.pool);
-    if (changes.empty()) return {m.last_jpeg, false};
+    if (changes.empty()) return {FrameBytes(m.last_jpeg), false};
     // Only quiet parts changed: the frame stays as it was, and so does the grab it was made
     // from, so the next real change brings those parts up to date as well.
     if (m.quiet && !changed_outside(m.grabbed, m.previous, changes, m.quiet->get(), area))
-      return {m.last_jpeg, false};
+      return {FrameBytes(m.last_jpeg), false};
   }
 
   // Keep this grab for the next compare; the buffers swap, so nothing is reallocated.
@@ -307,8 +308,13 @@ Frame FramePipeline::capture(int quality, int monitor_index) {
   try {
     if (!scaled_kept || !m.encode_changes(src, dst, quality, changes))
       m.encode_whole(src, dst, quality);
-    const auto jpeg = m.encoder.finish();
-    m.last_jpeg.assign(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    // The file is coded straight into the bytes the frame shares: into the last buffer when
+    // no frame handed out holds it any more, else into a new one.
+    if (m.last_jpeg && m.last_jpeg.use_count() == 1)
+      std::atomic_thread_fence(std::memory_order_acquire);  // its last reader is done
+    else
+      m.last_jpeg = std::make_shared<std::string>();
+    m.encoder.finish(*m.last_jpeg);
   } catch (...) {
     m.encoder.reset();  // its blocks may be half made: the next frame starts whole
     m.scaled_width = 0;
@@ -317,7 +323,7 @@ Frame FramePipeline::capture(int quality, int monitor_index) {
   m.last_area = area;
   m.last_quality = quality;
   m.have_last = true;
-  return {m.last_jpeg, true};
+  return {FrameBytes(m.last_jpeg), true};
 }
 
 }  // namespace quorvel::session

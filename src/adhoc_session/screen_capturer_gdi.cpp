@@ -2,6 +2,7 @@
 #include <dwmapi.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,20 @@ DWORD blit_flags() {
   return SRCCOPY | CAPTUREBLT;
 }
 
+// A 32-bit top-down DIB section a grab draws into. Frames hold it while they show its
+// picture (its bits are lent to them, so a grab needs no copy); the last holder deletes it,
+// on any thread: it is selected into the capturer's DC only during a grab.
+struct Dib {
+  HBITMAP bitmap = nullptr;
+  void* bits = nullptr;
+  int width = 0, height = 0;
+  Dib() = default;
+  Dib(const Dib&) = delete;
+  ~Dib() {
+    if (bitmap) DeleteObject(bitmap);
+  }
+};
+
 class GdiCapturer final : public ScreenCapturer {
  public:
   ~GdiCapturer() override { release(); }
@@ -72,32 +87,86 @@ class GdiCapturer final : public ScreenCapturer {
     if (area.width <= 0 || area.height <= 0) throw std::runtime_error("capture area is empty");
     std::lock_guard lock(mutex_);
     follow_input_desktop();
-    if (!memory_dc_ || width_ != area.width || height_ != area.height) {
-      release();
-      create(area.width, area.height);
+    if (!memory_dc_) {
+      memory_dc_ = CreateCompatibleDC(nullptr);
+      if (!memory_dc_) throw std::runtime_error(win::last_error("CreateCompatibleDC"));
     }
+    const std::shared_ptr<Dib> dib = dib_for(area, out);
+    // Selected for this grab only: a bitmap still selected into a DC cannot be deleted.
+    HGDIOBJ before = SelectObject(memory_dc_, dib->bitmap);
+    if (!before || before == HGDI_ERROR) throw std::runtime_error(win::last_error("SelectObject"));
     // The screen DC is taken per grab: it belongs to the calling thread and its desktop.
     HDC screen = GetDC(nullptr);
-    if (!screen) throw std::runtime_error(win::last_error("GetDC"));
+    if (!screen) {
+      std::string failure = win::last_error("GetDC");
+      SelectObject(memory_dc_, before);
+      throw std::runtime_error(failure);
+    }
     BOOL ok = BitBlt(memory_dc_, 0, 0, area.width, area.height, screen, area.left, area.top,
                      blit_flags());
     std::string failure = ok ? "" : win::last_error("BitBlt");
     ReleaseDC(nullptr, screen);
+    if (ok) draw_cursor(area);
+    // GDI must be done with the bits before anyone reads them.
+    GdiFlush();
+    SelectObject(memory_dc_, before);
     if (!ok) {
       release();  // a lost DC (mode change, desktop switch) is recreated on the next grab
       // BitBlt of the screen fails while another desktop (UAC, Ctrl+Alt+Del) has the input.
       throw DesktopUnavailable(failure);
     }
-    draw_cursor(area);
-    GdiFlush();
+    const std::size_t bytes = static_cast<std::size_t>(area.width) * 4 * area.height;
+    if (out.pixels.lender() != dib.get())
+      out.pixels.lend(dib, static_cast<std::uint8_t*>(dib->bits), bytes, bytes);
     out.width = area.width;
     out.height = area.height;
     out.stride = area.width * 4;
-    out.pixels.resize(static_cast<std::size_t>(out.stride) * out.height);
-    std::memcpy(out.pixels.data(), bits_, out.pixels.size());
+    out.pixels.resize(bytes);
+    drop_unheld(area);
   }
 
  private:
+  static bool fits(const Dib& d, const MonitorRect& area) {
+    return d.width == area.width && d.height == area.height;
+  }
+
+  // The DIB to grab area into for out: the one out already shows, when it fits (the frames
+  // that take turns, this grab and the last, keep one each), else one no frame holds, else
+  // a new one.
+  std::shared_ptr<Dib> dib_for(const MonitorRect& area, const BgrxFrame& out) {
+    for (const auto& d : dibs_)
+      if (d.get() == out.pixels.lender() && fits(*d, area)) return d;
+    for (const auto& d : dibs_)
+      if (d.use_count() == 1 && fits(*d, area)) return d;
+    auto d = std::make_shared<Dib>();
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
+    bmi.bmiHeader.biWidth = area.width;
+    bmi.bmiHeader.biHeight = -area.height;  // top-down rows
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    d->bitmap = CreateDIBSection(memory_dc_, &bmi, DIB_RGB_COLORS, &d->bits, nullptr, 0);
+    if (!d->bitmap || !d->bits) throw std::runtime_error(win::last_error("CreateDIBSection"));
+    d->width = area.width;
+    d->height = area.height;
+    dibs_.push_back(d);
+    return d;
+  }
+
+  // Of the DIBs no frame holds any more, one that fits area stays as a spare; the rest go.
+  void drop_unheld(const MonitorRect& area) {
+    bool spare = false;
+    for (std::size_t i = 0; i < dibs_.size();) {
+      if (dibs_[i].use_count() == 1 && (spare || !fits(*dibs_[i], area))) {
+        dibs_.erase(dibs_.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      spare = spare || dibs_[i].use_count() == 1;
+      ++i;
+    }
+  }
+
   // The pointer as the customer sees it, drawn with its own mask and colour planes (DI_NORMAL),
   // so monochrome and inverting cursors (the I-beam) look as on screen. A hidden or suppressed
   // cursor (CURSOR_SHOWING clear) draws nothing; DrawIconEx clips to the bitmap.
@@ -120,45 +189,16 @@ class GdiCapturer final : public ScreenCapturer {
     DrawIconEx(memory_dc_, x, y, info.hCursor, 0, 0, 0, nullptr, DI_NORMAL);
   }
 
-  void create(int width, int height) {
-    memory_dc_ = CreateCompatibleDC(nullptr);
-    if (!memory_dc_) throw std::runtime_error(win::last_error("CreateCompatibleDC"));
-    BITMAPINFO bmi{};
-    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
-    bmi.bmiHeader.biWidth = width;
-    bmi.bmiHeader.biHeight = -height;  // top-down rows
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmi.bmiHeader.biCompression = BI_RGB;
-    bitmap_ = CreateDIBSection(memory_dc_, &bmi, DIB_RGB_COLORS, &bits_, nullptr, 0);
-    if (!bitmap_ || !bits_) {
-      std::string failure = win::last_error("CreateDIBSection");
-      release();
-      throw std::runtime_error(failure);
-    }
-    previous_ = SelectObject(memory_dc_, bitmap_);
-    width_ = width;
-    height_ = height;
-  }
-
+  // The DC goes; DIBs frames still hold are deleted by the last of them.
   void release() {
-    if (memory_dc_ && previous_) SelectObject(memory_dc_, previous_);
-    if (bitmap_) DeleteObject(bitmap_);
+    dibs_.clear();
     if (memory_dc_) DeleteDC(memory_dc_);
     memory_dc_ = nullptr;
-    bitmap_ = nullptr;
-    previous_ = nullptr;
-    bits_ = nullptr;
-    width_ = height_ = 0;
   }
 
   std::mutex mutex_;
   HDC memory_dc_ = nullptr;
-  HBITMAP bitmap_ = nullptr;
-  HGDIOBJ previous_ = nullptr;
-  void* bits_ = nullptr;
-  int width_ = 0;
-  int height_ = 0;
+  std::vector<std::shared_ptr<Dib>> dibs_;
   HCURSOR cursor_ = nullptr;  // the shape whose hotspot is below
   POINT hotspot_{};
 };

@@ -13,6 +13,7 @@
 #include <sys/shm.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -63,7 +64,6 @@ class XShmCapturer final : public ScreenCapturer {
     shm_ = use_shm && XShmQueryExtension(d);
     int fixes_event = 0, fixes_error = 0;
     xfixes_ = XFixesQueryExtension(d, &fixes_event, &fixes_error);
-    shm_info_.shmid = -1;
   }
 
   ~XShmCapturer() override { release_shm(); }
@@ -112,15 +112,36 @@ class XShmCapturer final : public ScreenCapturer {
   void grab(const MonitorRect& area, BgrxFrame& out) override {
     if (area.width <= 0 || area.height <= 0) throw std::runtime_error("capture area is empty");
     std::lock_guard lock(mutex_);
-    XImage* image = nullptr;
-    bool from_shm = false;
     if (shm_) {
-      image = grab_shm(area);
-      from_shm = image != nullptr;
+      Segment* segment = segment_for(area, out);
+      if (segment && grab_shm(*segment, area)) {
+        XImage& image = *segment->image;
+        if (native_bgrx(image)) {
+          // The server wrote the picture straight into memory the frame holds: no copy.
+          if (out.pixels.lender() != segment) {
+            out.pixels.lend(segments_[index_of(segment)], reinterpret_cast<std::uint8_t*>(image.data),
+                            segment->bytes, segment->bytes);
+          }
+          out.width = image.width;
+          out.height = image.height;
+          out.stride = image.bytes_per_line;
+          out.pixels.resize(static_cast<std::size_t>(image.bytes_per_line) * image.height);
+        } else {
+          convert(image, out);
+        }
+        drop_unheld(area);
+        draw_cursor(area, out);
+        return;
+      }
     }
-    if (!image) image = grab_plain(area);
-    convert(*image, out);
-    if (!from_shm) XDestroyImage(image);
+    XImage* image = grab_plain(area);
+    try {
+      convert(*image, out);
+    } catch (...) {
+      XDestroyImage(image);
+      throw;
+    }
+    XDestroyImage(image);
     draw_cursor(area, out);
   }
 
@@ -154,79 +175,131 @@ class XShmCapturer final : public ScreenCapturer {
     XFree(cursor);
   }
 
-  XImage* grab_shm(const MonitorRect& area) {
-    Display* d = display_.get();
-    if (!shm_image_ || shm_image_->width != area.width || shm_image_->height != area.height) {
-      release_shm();
-      if (!create_shm(area.width, area.height)) {
-        shm_ = false;  // e.g. a remote display: stay on XGetImage from now on
-        return nullptr;
-      }
+  // A shared-memory segment attached to the server, with the image header that grabs
+  // into it. Frames hold it while they show its picture; the memory stays mapped until the
+  // last holder lets go, after the capturer has detached it or is gone.
+  struct Segment {
+    XShmSegmentInfo info{};
+    XImage* image = nullptr;  // the capturer's, destroyed on detach
+    std::size_t bytes = 0;
+    bool attached = false;
+    Segment() { info.shmid = -1; }
+    Segment(const Segment&) = delete;
+    ~Segment() {
+      if (info.shmaddr) shmdt(info.shmaddr);
     }
-    x11::ErrorTrap trap(d);
-    Status ok = XShmGetImage(d, root_, shm_image_, area.left, area.top, AllPlanes);
-    if (!ok || trap.failed()) {
-      // Outside the screen, or the layout just changed: let the plain path report it.
-      return nullptr;
-    }
-    return shm_image_;
+  };
+
+  static bool native_bgrx(const XImage& image) {
+    // Little-endian 0x00RRGGBB already reads B, G, R, X in memory.
+    return image.bits_per_pixel == 32 && image.byte_order == LSBFirst &&
+           image.red_mask == 0xff0000 && image.green_mask == 0xff00 && image.blue_mask == 0xff &&
+           image.bytes_per_line >= image.width * 4;
   }
 
-  bool create_shm(int width, int height) {
+  std::size_t index_of(const Segment* segment) const {
+    for (std::size_t i = 0; i < segments_.size(); ++i)
+      if (segments_[i].get() == segment) return i;
+    return segments_.size();
+  }
+
+  static bool fits(const Segment& s, const MonitorRect& area) {
+    return s.image && s.image->width == area.width && s.image->height == area.height;
+  }
+
+  // The segment to grab area into for out: the one out already shows, when it fits (the
+  // frames that take turns, this grab and the last, keep a segment each), else one no
+  // frame holds, else a new one. Null when shared memory cannot be had (then it is not
+  // tried again).
+  Segment* segment_for(const MonitorRect& area, const BgrxFrame& out) {
+    const std::size_t held = index_of(static_cast<const Segment*>(out.pixels.lender()));
+    if (held < segments_.size() && fits(*segments_[held], area)) return segments_[held].get();
+    for (const auto& s : segments_)
+      if (s.use_count() == 1 && fits(*s, area)) return s.get();
+    auto made = create_shm(area.width, area.height);
+    if (!made) {
+      shm_ = false;  // e.g. a remote display: stay on XGetImage from now on
+      return nullptr;
+    }
+    segments_.push_back(std::move(made));
+    return segments_.back().get();
+  }
+
+  // Of the segments no frame holds any more, one that fits area stays as a spare; the
+  // rest are detached, so a size change leaves no stale segment behind.
+  void drop_unheld(const MonitorRect& area) {
+    bool spare = false;
+    for (std::size_t i = 0; i < segments_.size();) {
+      if (segments_[i].use_count() == 1 && (spare || !fits(*segments_[i], area))) {
+        detach(*segments_[i]);
+        segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      spare = spare || segments_[i].use_count() == 1;
+      ++i;
+    }
+  }
+
+  bool grab_shm(Segment& segment, const MonitorRect& area) {
     Display* d = display_.get();
-    shm_info_ = {};
-    shm_info_.shmid = -1;
-    shm_image_ =
-        XShmCreateImage(d, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_info_,
-                        static_cast<unsigned>(width), static_cast<unsigned>(height));
-    if (!shm_image_) return false;
-    std::size_t bytes = static_cast<std::size_t>(shm_image_->bytes_per_line) * height;
-    shm_info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (shm_info_.shmid < 0) {
-      release_shm();
-      return false;
+    x11::ErrorTrap trap(d);
+    Status ok = XShmGetImage(d, root_, segment.image, area.left, area.top, AllPlanes);
+    // Outside the screen, or the layout just changed: the plain path reports it.
+    return ok && !trap.failed();
+  }
+
+  std::shared_ptr<Segment> create_shm(int width, int height) {
+    Display* d = display_.get();
+    auto s = std::make_shared<Segment>();
+    s->image = XShmCreateImage(d, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr,
+                               &s->info, static_cast<unsigned>(width),
+                               static_cast<unsigned>(height));
+    if (!s->image) return nullptr;
+    s->bytes = static_cast<std::size_t>(s->image->bytes_per_line) * height;
+    s->info.shmid = shmget(IPC_PRIVATE, s->bytes, IPC_CREAT | 0600);
+    if (s->info.shmid < 0) {
+      detach(*s);
+      return nullptr;
     }
-    shm_info_.shmaddr = static_cast<char*>(shmat(shm_info_.shmid, nullptr, 0));
-    if (shm_info_.shmaddr == reinterpret_cast<char*>(-1)) {
-      shm_info_.shmaddr = nullptr;
-      release_shm();
-      return false;
+    void* at = shmat(s->info.shmid, nullptr, 0);
+    // Marked for removal now: the segment goes away with the last detach, even on a crash.
+    shmctl(s->info.shmid, IPC_RMID, nullptr);
+    if (at == reinterpret_cast<void*>(-1)) {
+      detach(*s);
+      return nullptr;
     }
-    shm_image_->data = shm_info_.shmaddr;
-    shm_info_.readOnly = False;
-    bool attached;
+    s->info.shmaddr = static_cast<char*>(at);
+    s->image->data = s->info.shmaddr;
+    s->info.readOnly = False;
     {
       x11::ErrorTrap trap(d);
-      attached = XShmAttach(d, &shm_info_) && !trap.failed();
+      s->attached = XShmAttach(d, &s->info) && !trap.failed();
     }
-    // Marked for removal now: the segment goes away with the last detach, even on a crash.
-    shmctl(shm_info_.shmid, IPC_RMID, nullptr);
-    if (!attached) {
-      release_shm();
-      return false;
+    if (!s->attached) {
+      detach(*s);
+      return nullptr;
     }
-    shm_attached_ = true;
-    return true;
+    return s;
+  }
+
+  // The server lets go of the segment; frames that hold it keep its memory.
+  void detach(Segment& s) {
+    Display* d = display_.get();
+    if (s.attached) {
+      XShmDetach(d, &s.info);
+      XSync(d, False);
+      s.attached = false;
+    }
+    if (s.image) {
+      s.image->data = nullptr;
+      XDestroyImage(s.image);
+      s.image = nullptr;
+    }
   }
 
   void release_shm() {
-    Display* d = display_.get();
-    if (shm_attached_) {
-      XShmDetach(d, &shm_info_);
-      XSync(d, False);
-      shm_attached_ = false;
-    }
-    if (shm_image_) {
-      shm_image_->data = nullptr;
-      XDestroyImage(shm_image_);
-      shm_image_ = nullptr;
-    }
-    if (shm_info_.shmaddr) {
-      shmdt(shm_info_.shmaddr);
-      shm_info_.shmaddr = nullptr;
-    }
-    if (shm_info_.shmid >= 0) shmctl(shm_info_.shmid, IPC_RMID, nullptr);
-    shm_info_.shmid = -1;
+    for (auto& s : segments_) detach(*s);
+    segments_.clear();
   }
 
   XImage* grab_plain(const MonitorRect& area) {
@@ -245,16 +318,14 @@ class XShmCapturer final : public ScreenCapturer {
     return image;
   }
 
+  // Into out's own memory (never a segment: the source may be one).
   void convert(const XImage& image, BgrxFrame& out) const {
+    out.pixels.drop_lent();
     out.width = image.width;
     out.height = image.height;
     out.stride = image.width * 4;
     out.pixels.resize(static_cast<std::size_t>(out.stride) * out.height);
-    const bool native_bgrx = image.bits_per_pixel == 32 && image.byte_order == LSBFirst &&
-                             image.red_mask == 0xff0000 && image.green_mask == 0xff00 &&
-                             image.blue_mask == 0xff;
-    if (native_bgrx) {
-      // Little-endian 0x00RRGGBB already reads B, G, R, X in memory.
+    if (native_bgrx(image)) {
       for (int y = 0; y < image.height; ++y)
         std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.stride,
                     image.data + static_cast<std::size_t>(y) * image.bytes_per_line,
@@ -294,9 +365,7 @@ class XShmCapturer final : public ScreenCapturer {
   int randr_version_ = 0;  // major * 100 + minor; 0 without RandR
   bool shm_ = false;
   bool xfixes_ = false;
-  XShmSegmentInfo shm_info_{};
-  XImage* shm_image_ = nullptr;
-  bool shm_attached_ = false;
+  std::vector<std::shared_ptr<Segment>> segments_;  // attached to the server
 };
 
 }  // namespace

@@ -123,6 +123,97 @@ TEST(FramePipeline, UnchangedScreenSendsTheSameBytesAgain) {
   EXPECT_LE(back.size(), first.size() + first.size() / 100);
 }
 
+// Frames share the pipeline's bytes instead of copying them: an unchanged screen hands out
+// the same file again, and a frame that is still held keeps its bytes while later frames are
+// made, whether or not its bytes were taken out to be sent.
+TEST(FramePipeline, FramesShareTheirBytesAndKeepThem) {
+  auto cap = std::make_shared<FakeCapturer>();
+  cap->monitors = {{0, 0, 640, 360}};
+  FramePipeline pipeline(cap, 2);
+  const Frame first = pipeline.capture(35, 1);
+  const std::string first_bytes = first.jpeg.str();
+  Frame again = pipeline.capture(35, 1);
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(again.jpeg.str().data(), first.jpeg.str().data()) << "unchanged: the same bytes, shared";
+  const std::string sent = std::move(again.jpeg);  // as the stream loop sends it
+  EXPECT_EQ(sent, first_bytes);
+  EXPECT_EQ(first.jpeg.str(), first_bytes) << "taking the bytes out left the others' alone";
+
+  cap->changed_pixel = true;
+  const Frame changed = pipeline.capture(35, 1);
+  EXPECT_TRUE(changed.changed);
+  EXPECT_NE(changed.jpeg.str(), first_bytes);
+  EXPECT_EQ(first.jpeg.str(), first_bytes) << "a held frame is never written over";
+  const std::string changed_bytes = changed.jpeg.str();
+  cap->changed_pixel = false;
+  {
+    const Frame dropped = pipeline.capture(35, 1);  // made, and let go at once
+    EXPECT_TRUE(dropped.changed);
+  }
+  cap->changed_pixel = true;
+  const Frame later = pipeline.capture(35, 1);  // may reuse the dropped frame's buffer
+  EXPECT_TRUE(later.changed);
+  EXPECT_EQ(changed.jpeg.str(), changed_bytes) << "a held frame is never written over";
+  EXPECT_EQ(first.jpeg.str(), first_bytes);
+  EXPECT_TRUE(image::decode_image(later.jpeg.str()).pixels ==
+              image::decode_image(changed_bytes).pixels);
+}
+
+// Lent memory is used in place, never shared by a copy, kept alive by the buffer, and left
+// for the buffer's own once a resize outgrows it.
+TEST(PixelBuffer, LentMemoryIsUsedInPlaceAndNeverShared) {
+  auto segment = std::make_shared<std::vector<std::uint8_t>>(64, 7);
+  std::weak_ptr<std::vector<std::uint8_t>> alive = segment;
+  PixelBuffer p;
+  p.lend(segment, segment->data(), 64, 48);
+  segment.reset();
+  ASSERT_FALSE(alive.expired()) << "the buffer keeps lent memory alive";
+  EXPECT_EQ(p.size(), 48u);
+  EXPECT_EQ(p.data(), alive.lock()->data());
+  EXPECT_NE(p.lender(), nullptr);
+
+  p[0] = 1;
+  EXPECT_EQ((*alive.lock())[0], 1) << "writes land in the lent memory";
+  PixelBuffer copy = p;
+  EXPECT_EQ(copy.lender(), nullptr);
+  EXPECT_NE(copy.data(), p.data());
+  EXPECT_TRUE(copy == p);
+  copy[1] = 9;
+  EXPECT_EQ(p[1], 7) << "a copy has bytes of its own";
+
+  p.resize(60);  // still fits: lent memory, the new bytes zero
+  EXPECT_EQ(p.data(), alive.lock()->data());
+  EXPECT_EQ(p[59], 0);
+  EXPECT_EQ(p[0], 1);
+  PixelBuffer moved = std::move(p);
+  EXPECT_EQ(moved.data(), alive.lock()->data()) << "a move hands the lent memory on";
+  EXPECT_EQ(p.size(), 0u);  // NOLINT(bugprone-use-after-move): left empty on purpose
+  moved.resize(100);  // outgrows it: the bytes become the buffer's own
+  EXPECT_EQ(moved.lender(), nullptr);
+  EXPECT_TRUE(alive.expired());
+  ASSERT_EQ(moved.size(), 100u);
+  EXPECT_EQ(moved[0], 1);
+  EXPECT_EQ(moved[47], 7);
+  EXPECT_EQ(moved[99], 0);
+}
+
+TEST(FrameBytes, TakingTheLastHolderMovesOtherwiseCopies) {
+  FrameBytes alone(std::string(1000, 'x'));
+  const char* where = alone.str().data();
+  std::string taken = std::move(alone);
+  EXPECT_EQ(taken.data(), where) << "the only holder: moved out, not copied";
+  EXPECT_TRUE(alone.empty());  // NOLINT(bugprone-use-after-move): left empty on purpose
+
+  auto shared = std::make_shared<std::string>("JPEG");
+  FrameBytes a(shared), b = a;
+  std::string out = std::move(a);
+  EXPECT_EQ(out, "JPEG");
+  EXPECT_EQ(b.str(), "JPEG");
+  EXPECT_EQ(*shared, "JPEG");
+  EXPECT_EQ(FrameBytes().size(), 0u);
+  EXPECT_EQ(std::string(FrameBytes()), "");
+}
+
 TEST(FramePipeline, QualityMonitorOrSizeChangeReencodes) {
   auto cap = std::make_shared<FakeCapturer>();
   cap->monitors = {{0, 0, 640, 360}, {640, 0, 640, 360}};

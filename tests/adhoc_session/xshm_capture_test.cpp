@@ -20,6 +20,7 @@
 #include "adhoc_session/monitors.hpp"
 #include "adhoc_session/screen_capturer_xshm.hpp"
 #include "adhoc_session/x11_display.hpp"
+#include "core/image/image.hpp"
 #include "x11_test_window.hpp"
 
 namespace qs = quorvel::session;
@@ -258,8 +259,71 @@ TEST_P(XCapture, SegmentsDoNotPileUpAcrossSizeChangesOrOutliveTheCapturer) {
   qs::BgrxFrame frame;
   for (int i = 0; i < 40; ++i) capturer_->grab({100, 60, 20 + i, 10 + i}, frame);
   EXPECT_LE(segments_of_this_process() - before, 1);  // the current size's segment at most
+  // The frame shows its picture from the segment: it stays until the frame lets go.
   capturer_.reset();
+  EXPECT_LE(segments_of_this_process() - before, 1);
+  EXPECT_EQ(frame.width, 59);
+  expect_colour(frame, 5, 5, kInner);
+  frame = {};
   EXPECT_EQ(segments_of_this_process(), before);
+}
+
+// The pipeline's two frames take turns (this grab, the one before): each must keep its own
+// picture while the other is grabbed into, and a copy must not change with the original.
+// Through shared memory the server writes straight into the frame's memory (no copy).
+TEST_P(XCapture, FramesTakingTurnsKeepTheirOwnPictures) {
+  const qs::MonitorRect area{70, 30, 320, 220};
+  qs::BgrxFrame a, b;
+  capturer_->grab(area, a);
+  const std::uint8_t* a_bytes = a.pixels.data();
+  std::optional<qs::BgrxFrame> copy;
+  {
+    x11test::ColourWindow late(display_, 150, 160, 40, 30, 0x00ff00);
+    capturer_->grab(area, b);
+    expect_colour(b, 150 - 70, 160 - 30, 0x00ff00);
+    copy = b;
+  }
+  {
+    SCOPED_TRACE("grabbing into b must leave a alone");
+    expect_colour(a, 150 - 70, 160 - 30, kOuter);
+  }
+  capturer_->grab(area, a);
+  expect_colour(a, 150 - 70, 160 - 30, kOuter);
+  {
+    SCOPED_TRACE("grabbing into a must leave b alone");
+    expect_colour(b, 150 - 70, 160 - 30, 0x00ff00);
+  }
+  capturer_->grab(area, b);
+  expect_colour(b, 150 - 70, 160 - 30, kOuter);
+  {
+    SCOPED_TRACE("the copy must not follow its original");
+    expect_colour(*copy, 150 - 70, 160 - 30, 0x00ff00);
+  }
+  check_windows(a, 70, 30);
+  check_windows(b, 70, 30);
+  EXPECT_EQ(copy->pixels.lender(), nullptr) << "a copy owns its bytes";
+  if (GetParam()) {
+    EXPECT_NE(a.pixels.lender(), nullptr) << "the grab was copied out of the segment";
+    EXPECT_NE(a.pixels.lender(), b.pixels.lender());
+    EXPECT_EQ(a.pixels.data(), a_bytes) << "a's picture moved: a new segment or a copy";
+  }
+  // Through the pipeline, which swaps the two: every frame shows the screen as it is.
+  std::shared_ptr<qs::ScreenCapturer> shared = std::move(capturer_);
+  qs::FramePipeline pipeline(shared, 2);
+  const std::string before = pipeline.capture_frame(35, 1);
+  std::string with_window;
+  {
+    x11test::ColourWindow late(display_, 600, 400, 64, 48, 0x00ff00);
+    with_window = pipeline.capture_frame(35, 1);
+    EXPECT_NE(with_window, before);
+    EXPECT_EQ(pipeline.capture_frame(35, 1), with_window) << "unchanged screen, same bytes";
+  }
+  const std::string after = pipeline.capture_frame(35, 1);
+  qs::FramePipeline fresh(shared, 1);
+  const std::string want = fresh.capture_frame(35, 1);
+  EXPECT_TRUE(quorvel::image::decode_image(after).pixels ==
+              quorvel::image::decode_image(want).pixels)
+      << "the window's picture outlived it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, XCapture, ::testing::Values(true, false),

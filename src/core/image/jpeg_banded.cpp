@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <stdexcept>
@@ -539,13 +540,13 @@ std::int64_t huffman_bits(const std::array<std::int64_t, 257>& freq) {
   return std::max<std::int64_t>(0, bits - 16);
 }
 
-void put(std::vector<std::uint8_t>& o, std::initializer_list<std::uint8_t> bytes) {
-  for (const auto b : bytes) o.push_back(b);
+void put(std::string& o, std::initializer_list<std::uint8_t> bytes) {
+  for (const auto b : bytes) o.push_back(static_cast<char>(b));
 }
 
-void put16(std::vector<std::uint8_t>& o, int v) {
-  o.push_back(static_cast<std::uint8_t>(v >> 8));
-  o.push_back(static_cast<std::uint8_t>(v));
+void put16(std::string& o, int v) {
+  o.push_back(static_cast<char>(v >> 8));
+  o.push_back(static_cast<char>(v));
 }
 
 unsigned resolve_threads(unsigned threads) {
@@ -564,7 +565,7 @@ struct BandedJpegEncoder::Impl {
   std::vector<std::unique_ptr<Compressor>> compressors;  // one per thread, kept between frames
   Frame frame;
   bool in_frame = false;
-  std::vector<std::uint8_t> file;
+  std::string file;  // what finish() hands out
 
   Compressor& compressor(std::size_t i) {
     while (compressors.size() <= i) {
@@ -581,7 +582,7 @@ struct BandedJpegEncoder::Impl {
   // disjoint pieces.
   std::size_t transform(std::size_t slot, const ConstPixels& image, int mx0, int my0, int mx1,
                         int my1, const std::function<int(int)>* wait_rows);
-  void assemble();
+  void assemble(std::string& o);
 };
 
 BandedJpegEncoder::BandedJpegEncoder(unsigned threads)
@@ -688,6 +689,11 @@ void BandedJpegEncoder::transform(const ConstPixels& image, int mx0, int my0, in
 }
 
 std::span<const std::uint8_t> BandedJpegEncoder::finish() {
+  finish(impl_->file);
+  return {reinterpret_cast<const std::uint8_t*>(impl_->file.data()), impl_->file.size()};
+}
+
+void BandedJpegEncoder::finish(std::string& out) {
   Impl& m = *impl_;
   Frame& f = m.frame;
   if (!m.in_frame) throw std::logic_error("JPEG encoder: finish without begin");
@@ -756,32 +762,33 @@ std::span<const std::uint8_t> BandedJpegEncoder::finish() {
     dirty.resize(static_cast<std::size_t>(f.mcu_rows));
     for (int r = 0; r < f.mcu_rows; ++r) dirty[static_cast<std::size_t>(r)] = r;
   }
-  auto code = [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
+  // Rows are taken one at a time, not in fixed slices: a busy part of the screen codes
+  // slower than a plain one, and fixed halves left one thread waiting for the other.
+  std::atomic<std::size_t> next{0};
+  auto code = [&](std::size_t, std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < dirty.size();) {
       const auto r = static_cast<std::size_t>(dirty[i]);
       f.coded_size[r] = code_row(f, dirty[i], f.tables, f.coded[r]);
     }
   };
   if (dirty.size() > 2)
-    pool.run(dirty.size(), code);
+    pool.run(pool.size(), code);
   else
     code(0, dirty.size());
   std::fill(f.dirty.begin(), f.dirty.end(), 0);
   std::fill(f.counted.begin(), f.counted.end(), 0);
-  m.assemble();
-  return {m.file.data(), m.file.size()};
+  m.assemble(out);
 }
 
 // Headers, then the rows with restart markers between them.
-void BandedJpegEncoder::Impl::assemble() {
+void BandedJpegEncoder::Impl::assemble(std::string& o) {
   const Frame& f = frame;
-  std::vector<std::uint8_t>& o = file;
   o.clear();
   put(o, {0xFF, 0xD8});                                                           // SOI
   put(o, {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});  // JFIF 1.1
   for (int q = 0; q < 2; ++q) {
     put(o, {0xFF, 0xDB, 0, 67, static_cast<std::uint8_t>(q)});
-    for (int k = 0; k < 64; ++k) o.push_back(static_cast<std::uint8_t>(f.quant[q][kNatural[k]]));
+    for (int k = 0; k < 64; ++k) o.push_back(static_cast<char>(f.quant[q][kNatural[k]]));
   }
   put(o, {0xFF, 0xC0, 0, 17, 8});  // SOF0
   put16(o, f.height);
@@ -791,9 +798,9 @@ void BandedJpegEncoder::Impl::assemble() {
     const Table& tb = f.tables[t];
     put(o, {0xFF, 0xC4});
     put16(o, 2 + 1 + 16 + static_cast<int>(tb.values.size()));
-    o.push_back(static_cast<std::uint8_t>(((t % 2) << 4) | (t / 2)));  // class (0 DC, 1 AC), id
-    o.insert(o.end(), tb.bits + 1, tb.bits + 17);
-    o.insert(o.end(), tb.values.begin(), tb.values.end());
+    o.push_back(static_cast<char>(((t % 2) << 4) | (t / 2)));  // class (0 DC, 1 AC), id
+    o.append(reinterpret_cast<const char*>(tb.bits + 1), 16);
+    o.append(reinterpret_cast<const char*>(tb.values.data()), tb.values.size());
   }
   if (f.mcu_rows > 1) {
     put(o, {0xFF, 0xDD, 0, 4});  // DRI: one row of MCUs
@@ -805,9 +812,8 @@ void BandedJpegEncoder::Impl::assemble() {
   o.reserve(total);
   for (int r = 0; r < f.mcu_rows; ++r) {
     if (r) put(o, {0xFF, static_cast<std::uint8_t>(0xD0 + (r - 1) % 8)});
-    const auto& row = f.coded[static_cast<std::size_t>(r)];
-    o.insert(o.end(), row.begin(),
-             row.begin() + static_cast<std::ptrdiff_t>(f.coded_size[static_cast<std::size_t>(r)]));
+    o.append(reinterpret_cast<const char*>(f.coded[static_cast<std::size_t>(r)].data()),
+             f.coded_size[static_cast<std::size_t>(r)]);
   }
   put(o, {0xFF, 0xD9});  // EOI
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "core/image/resampler.hpp"
 
@@ -51,6 +52,8 @@ class BandedJpegEncoder {
                      const std::function<void(unsigned, int, int)>& prepare = {});
   // Codes the frame; one complete JPEG file, valid until the next call.
   std::span<const std::uint8_t> finish();
+  // The same into out (its capacity reused), so the file needs no copy to be kept.
+  void finish(std::string& out);
   // Drops the kept blocks (the next begin returns false).
   void reset();
 

@@ -408,13 +408,17 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
     horizontal_row_sse2(src, dst, ax, x0, x1);
     return;
   }
-  const int a = ax.per_lo + P * k0, b = a + P * 8 * blocks;  // the periodic part
+  // The periods left over take one more block, of which only they are kept: the paired
+  // kernel, several times slower an output, is left the edges only.
+  const int rest = k_end - k0 - 8 * blocks;
+  const int a = ax.per_lo + P * k0, b = a + P * (8 * blocks + rest);  // the periodic part
   if (x0 < a) horizontal_row_sse2(src, dst, ax, x0, a);
   if (b < x1) horizontal_row_sse2(src, dst, ax, b, x1);
 
   // Planes of every fourth pixel: plane j holds pixels 4g + j, g = 0, 1, ...
   thread_local std::vector<std::uint32_t> planes;
-  const int groups = (ax.in_size + 3) / 4 + 8;
+  // Eight groups past the row for a block's reads, eight more for the block of the rest.
+  const int filled = (ax.in_size + 3) / 4 + 8, groups = filled + 8;
   if (planes.size() < static_cast<std::size_t>(groups) * 4)
     planes.resize(static_cast<std::size_t>(groups) * 4);
   std::uint32_t* plane[4];
@@ -433,7 +437,7 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane[j] + g),
                           _mm256_permutevar8x32_epi32(r[j], order));
   }
-  for (; g < groups - 8; ++g)
+  for (; g < filled; ++g)
     for (int j = 0; j < 4; ++j) {
       std::uint32_t v = 0;
       if (4 * g + j < ax.in_size)
@@ -466,7 +470,10 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
                 pick2b = _mm256_setr_epi32(5, 0, 0, 6, 0, 0, 7, 0),
                 pick2c = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
   std::uint8_t* out = dst + static_cast<std::size_t>(a) * 4;
-  for (int blk = 0; blk < blocks; ++blk) {
+  alignas(32) std::uint8_t spill[96];
+  for (int blk = 0; blk < blocks + (rest > 0); ++blk) {
+    const bool last = blk == blocks;  // the rest: made whole, then the periods wanted kept
+    std::uint8_t* to = last ? spill : out;
     __m256i phase[P];
     const std::size_t off = static_cast<std::size_t>(blk) * 32;
     for (int p = 0; p < P; ++p) {
@@ -502,9 +509,10 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
         _mm256_blend_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(A, pick2a),
                                               _mm256_permutevar8x32_epi32(B, pick2b), 0x49),
                            _mm256_permutevar8x32_epi32(C, pick2c), 0x92);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), o0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), o1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), o2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), o0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), o1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 64), o2);
+    if (last) std::memcpy(out, spill, static_cast<std::size_t>(rest) * P * 4);
     out += 96;
   }
 }

@@ -109,6 +109,23 @@ TEST(BandedJpegEncoder, ReusedAcrossSizesAndQualities) {
   }
 }
 
+// The file coded into a caller's string is the file finish() hands out, whatever the
+// string held before (a bigger or smaller earlier frame).
+TEST(BandedJpegEncoder, FinishIntoAStringGivesTheSameFile) {
+  const int w = 333, h = 211;
+  const auto px = picture(w, h, w * 4, 5);
+  const ConstPixels img{px.data(), w, h, w * 4};
+  BandedJpegEncoder enc(3);
+  const std::string want = as_string(enc.encode_bgrx(img, 35));
+  for (std::string out : {std::string(), std::string(1 << 20, 'x'), std::string("\xFF\xD8")}) {
+    enc.reset();
+    enc.begin(w, h, 35);
+    enc.transform_all(img);
+    enc.finish(out);
+    EXPECT_EQ(out, want);
+  }
+}
+
 TEST(BandedJpegEncoder, VeryWideImageGetsMoreBandsThanThreads) {
   // 129 x 513 MCUs in one go would be more than a restart interval can count (65535):
   // every row of MCUs is an interval of its own.

@@ -163,7 +163,9 @@ TEST(Resampler, FourToThreeKernelMatchesThePortableLoops) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(dw) * 22 * 4, 0);
     const ConstPixels s{src.pixels.data(), sw, 30, sw * 4};
     for (const Rect r : {Rect{1, 0, dw - 1, 22}, Rect{5, 3, 5 + 3 * 37, 9},
-                         Rect{dw / 3 + 1, 0, dw / 3 + 80, 22}}) {
+                         Rect{dw / 3 + 1, 0, dw / 3 + 80, 22}, Rect{2, 4, 2 + 3 * 8 * 2 + 7, 5},
+                         Rect{0, 0, 3 * 8 * 3 + 3 * 5, 22}}) {
+      std::fill(out.begin(), out.end(), 0xEE);
       fastest.resize_region(s, {out.data(), dw, 22, dw * 4}, r);
       const int x1 = std::min(r.x1, dw);
       for (int y = r.y0; y < r.y1; ++y)
@@ -171,6 +173,13 @@ TEST(Resampler, FourToThreeKernelMatchesThePortableLoops) {
                                  &want[(static_cast<std::size_t>(y) * dw + r.x0) * 4],
                                  static_cast<std::size_t>(x1 - r.x0) * 4))
             << sw << " -> " << dw << ", region from " << r.x0 << ", row " << y;
+      // Nothing outside the region is written, not even by a kernel's last block.
+      for (int y = 0; y < 22; ++y)
+        for (int x = 0; x < dw; ++x)
+          if (y < r.y0 || y >= r.y1 || x < r.x0 || x >= x1) {
+            ASSERT_EQ(out[(static_cast<std::size_t>(y) * dw + x) * 4], 0xEE)
+                << sw << " -> " << dw << ", pixel " << x << "," << y << " outside the region";
+          }
     }
   }
 }
