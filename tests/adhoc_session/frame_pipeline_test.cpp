@@ -408,11 +408,11 @@ TEST(FramePipeline, QuietAreasAloneMakeNoFrameAndShowWithTheNextChange) {
       const Frame got = pipeline.capture(35, 1);
       EXPECT_EQ(got.changed, step.is_new) << step.what << " at " << monitor.left;
       if (!step.is_new) {
-        EXPECT_EQ(got.jpeg, last) << step.what;
+        EXPECT_EQ(got.jpeg.str(), last) << step.what;
         continue;
       }
       FramePipeline fresh(cap, 1);
-      EXPECT_TRUE(image::decode_image(got.jpeg).pixels ==
+      EXPECT_TRUE(image::decode_image(got.jpeg.str()).pixels ==
                   image::decode_image(fresh.capture_frame(35, 1)).pixels)
           << step.what << " at " << monitor.left;
       last = got.jpeg;

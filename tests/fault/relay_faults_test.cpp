@@ -260,7 +260,9 @@ TEST(RelayFaults, AHugeMessageIsNeverHeldBeyondTheLimit) {
       << ConsoleLog::instance().dump();
   const long long grown = live_bytes::peak.load() - before;
   std::printf("peak growth while refusing 64 MiB: %.1f MiB\n", static_cast<double>(grown) / MiB);
-  if (kCountsAllocations) EXPECT_LT(grown, 40 * MiB) << "incoming data was buffered past the limit";
+  if (kCountsAllocations) {
+    EXPECT_LT(grown, 40 * MiB) << "incoming data was buffered past the limit";
+  }
 }
 
 TEST(RelayFaults, BurstOfTenThousandUnknownMessagesIsSkippedQuietly) {
@@ -288,7 +290,9 @@ TEST(RelayFaults, BurstOfTenThousandUnknownMessagesIsSkippedQuietly) {
   const long long grown = live_bytes::peak.load() - before;
   std::printf("peak growth over a burst of 10000 messages: %.1f MiB\n",
               static_cast<double>(grown) / MiB);
-  if (kCountsAllocations) EXPECT_LT(grown, 32 * MiB);
+  if (kCountsAllocations) {
+    EXPECT_LT(grown, 32 * MiB);
+  }
   ASSERT_TRUE(t.wait_end());  // the viewer left
   EXPECT_TRUE(ConsoleLog::instance().wait(line("INFO", "Viewer disconnected - ending session")));
 }

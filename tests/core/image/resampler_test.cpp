@@ -194,7 +194,7 @@ TEST(Resampler, RegionsAndBandsMatchAPlainResize) {
   const ConstPixels src{big.pixels.data(), 803, 601, 803 * 4};
   for (const Kernels k : {Kernels::portable, Kernels::sse2, Kernels::fastest}) {
     Resampler plain(1, k), parts(1, k);
-    for (const auto size : {std::pair{602, 450}, {803, 450}, {602, 601}, {17, 9}}) {
+    for (const auto& size : {std::pair{602, 450}, {803, 450}, {602, 601}, {17, 9}}) {
       // Named copies: clang 14 cannot capture structured bindings in the lambda below.
       const int w = size.first, h = size.second;
       const auto want = resize_packed(plain, big, w, h);
