@@ -4,7 +4,6 @@
 #include "adhoc_session/frame_pipeline.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -308,13 +307,12 @@ Frame FramePipeline::capture(int quality, int monitor_index) {
   try {
     if (!scaled_kept || !m.encode_changes(src, dst, quality, changes))
       m.encode_whole(src, dst, quality);
-    // The file is coded straight into the bytes the frame shares: into the last buffer when
-    // no frame handed out holds it any more, else into a new one.
-    if (m.last_jpeg && m.last_jpeg.use_count() == 1)
-      std::atomic_thread_fence(std::memory_order_acquire);  // its last reader is done
-    else
-      m.last_jpeg = std::make_shared<std::string>();
-    m.encoder.finish(*m.last_jpeg);
+    // The file is coded straight into new bytes the frames share; bytes once handed out are
+    // never written again (a holder on another thread may be reading or taking them).
+    auto next = std::make_shared<std::string>();
+    next->reserve(m.last_jpeg ? m.last_jpeg->size() + m.last_jpeg->size() / 8 : 0);
+    m.encoder.finish(*next);
+    m.last_jpeg = std::move(next);
   } catch (...) {
     m.encoder.reset();  // its blocks may be half made: the next frame starts whole
     m.scaled_width = 0;

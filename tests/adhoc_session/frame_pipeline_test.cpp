@@ -151,7 +151,7 @@ TEST(FramePipeline, FramesShareTheirBytesAndKeepThem) {
     EXPECT_TRUE(dropped.changed);
   }
   cap->changed_pixel = true;
-  const Frame later = pipeline.capture(35, 1);  // may reuse the dropped frame's buffer
+  const Frame later = pipeline.capture(35, 1);  // after a frame made and let go
   EXPECT_TRUE(later.changed);
   EXPECT_EQ(changed.jpeg.str(), changed_bytes) << "a held frame is never written over";
   EXPECT_EQ(first.jpeg.str(), first_bytes);

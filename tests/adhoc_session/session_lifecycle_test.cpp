@@ -737,8 +737,8 @@ struct StillScreen {
 };
 
 TEST(StreamLoop, AnUnchangedScreenIsNotSentAgainWithinTheIntervalAndAChangeGoesAtOnce) {
+  StillScreen screen;  // outlives the session, whose captures run on the pool
   SessionHarness h;
-  StillScreen screen;
   h.deps.capture_frame = screen.fn();
   h.deps.min_frame = 5ms;
   h.deps.idle_resend = 1h;
@@ -771,8 +771,8 @@ TEST(StreamLoop, AnUnchangedScreenIsResentAtMostOncePerIntervalOrByteBudget) {
       {"slow link: resends keep it mostly free", 20ms, 0, 16, 600ms, 30ms},
   };
   for (const auto& c : cases) {
+    StillScreen screen;  // outlives the session, whose captures run on the pool
     SessionHarness h;
-    StillScreen screen;
     screen.padding = c.padding;
     h.deps.capture_frame = screen.fn();
     h.deps.min_frame = 5ms;
