@@ -719,25 +719,33 @@ TEST(DiagnosticReport, ManyJoinsWithASlowSnapshotLeaveThePoolToFramesListingsAnd
 // ---------------------------------------------------------------------------------------
 // Stream loop on a slow link and an idle screen
 
-// A screen that changes only when told; says whether each capture is new.
+// A screen that changes only when told; says whether each capture is new. Its state is
+// shared with the capture function: a capture still on the session's pool may outlive the
+// test's stack frame.
 struct StillScreen {
-  std::atomic<int> version{1};
-  std::atomic<int> captures{0};
-  std::size_t padding = 16;
+  struct State {
+    std::atomic<int> version{1};
+    std::atomic<int> captures{0};
+    std::atomic<std::size_t> padding{16};
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::atomic<int>& version = state->version;
+  std::atomic<int>& captures = state->captures;
+  std::atomic<std::size_t>& padding = state->padding;
   std::function<quorvel::session::Frame(int, int)> fn() {
-    return [this, last = std::make_shared<int>(0)](int, int) {
-      ++captures;
-      const int v = version.load();
+    return [s = state, last = std::make_shared<int>(0)](int, int) {
+      ++s->captures;
+      const int v = s->version.load();
       const bool changed = v != *last;
       *last = v;
-      return quorvel::session::Frame("picture " + std::to_string(v) + std::string(padding, '.'),
-                                     changed);
+      return quorvel::session::Frame(
+          "picture " + std::to_string(v) + std::string(s->padding.load(), '.'), changed);
     };
   }
 };
 
 TEST(StreamLoop, AnUnchangedScreenIsNotSentAgainWithinTheIntervalAndAChangeGoesAtOnce) {
-  StillScreen screen;  // outlives the session, whose captures run on the pool
+  StillScreen screen;
   SessionHarness h;
   h.deps.capture_frame = screen.fn();
   h.deps.min_frame = 5ms;
@@ -771,7 +779,7 @@ TEST(StreamLoop, AnUnchangedScreenIsResentAtMostOncePerIntervalOrByteBudget) {
       {"slow link: resends keep it mostly free", 20ms, 0, 16, 600ms, 30ms},
   };
   for (const auto& c : cases) {
-    StillScreen screen;  // outlives the session, whose captures run on the pool
+    StillScreen screen;
     SessionHarness h;
     screen.padding = c.padding;
     h.deps.capture_frame = screen.fn();

@@ -496,8 +496,10 @@ TEST(RelayConnection, BinarySendsKeepPaceWithASlowLink) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 16; ++i) co_await c->send_binary(frame);
     const auto took = std::chrono::steady_clock::now() - start;
-    // What the relay's own socket buffer holds (up to a few hundred KiB) is not ours to bound.
-    EXPECT_GE(took, 1500ms) << std::chrono::duration<double>(took).count() << " s";
+    // What the relay's own socket buffer holds is not ours to bound: the kernel grows it as it
+    // likes (once 380 KiB of the 512 under ThreadSanitizer's timing). Sends that completed
+    // into our own buffers would all be done within milliseconds.
+    EXPECT_GE(took, 500ms) << std::chrono::duration<double>(took).count() << " s";
     co_await c->close();
   }());
 }
