@@ -53,6 +53,25 @@ void load_frame() {
   }
 }
 
+// The fastest single iteration of a run, as a counter (fastest_ms): on a machine whose
+// speed comes and goes (a shared virtual machine), it is the work itself, where the mean
+// also holds whatever else ran; it is also what bench/pillow_compare.py measures of Pillow.
+class Fastest {
+ public:
+  explicit Fastest(benchmark::State& state) : state_(state) {}
+  ~Fastest() { state_.counters["fastest_ms"] = best_ * 1e3; }
+  template <class Fn>
+  void time(Fn&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best_ = std::min(best_, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+
+ private:
+  benchmark::State& state_;
+  double best_ = 1e9;
+};
+
 int scaled(int v) { return static_cast<int>(v * session::SCALE_FACTOR); }
 
 unsigned g_threads = 0;
@@ -105,8 +124,9 @@ void BM_Resize(benchmark::State& state) {
   image::Resampler r(static_cast<unsigned>(state.range(0)));
   const int w = scaled(g_frame.width), h = scaled(g_frame.height);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  Fastest fastest(state);
   for (auto _ : state) {
-    r.resize(source(), {out.data(), w, h, w * 4});
+    fastest.time([&] { r.resize(source(), {out.data(), w, h, w * 4}); });
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["threads"] = static_cast<double>(r.threads());
@@ -119,8 +139,11 @@ void BM_Encode(benchmark::State& state) {
   r.resize(source(), {out.data(), w, h, w * 4});
   image::JpegEncoder enc;
   std::size_t bytes = 0;
+  Fastest fastest(state);
   for (auto _ : state)
-    bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, static_cast<int>(state.range(0))).size();
+    fastest.time([&] {
+      bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, static_cast<int>(state.range(0))).size();
+    });
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -131,8 +154,10 @@ void BM_EncodeBanded(benchmark::State& state) {
   r.resize(source(), {out.data(), w, h, w * 4});
   image::BandedJpegEncoder enc(static_cast<unsigned>(state.range(0)));
   std::size_t bytes = 0;
+  Fastest fastest(state);
   for (auto _ : state)
-    bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
+    fastest.time(
+        [&] { bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size(); });
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -144,10 +169,12 @@ void BM_ResizeEncode(benchmark::State& state) {
   const int w = scaled(g_frame.width), h = scaled(g_frame.height);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    r.resize(source(), {out.data(), w, h, w * 4});
-    bytes = banded.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
-  }
+  Fastest fastest(state);
+  for (auto _ : state)
+    fastest.time([&] {
+      r.resize(source(), {out.data(), w, h, w * 4});
+      bytes = banded.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
+    });
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["threads"] = static_cast<double>(r.threads());
 }
@@ -166,6 +193,7 @@ void BM_FrameStages(benchmark::State& state) {
   const image::ConstPixels made{out.data(), w, h, w * 4};
   using Clock = std::chrono::steady_clock;
   double bands = 0, coding = 0;
+  Clock::duration best = Clock::duration::max(), best_bands{};
   std::size_t bytes = 0;
   for (auto _ : state) {
     enc.reset();
@@ -179,7 +207,10 @@ void BM_FrameStages(benchmark::State& state) {
     const auto t2 = Clock::now();
     bands += std::chrono::duration<double, std::milli>(t1 - t0).count();
     coding += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    if (t2 - t0 < best) best = t2 - t0, best_bands = t1 - t0;
   }
+  state.counters["fastest_ms"] = std::chrono::duration<double, std::milli>(best).count();
+  state.counters["fastest_bands_ms"] = std::chrono::duration<double, std::milli>(best_bands).count();
   const double n = static_cast<double>(state.iterations());
   state.counters["bands_ms"] = bands / n;
   state.counters["coding_ms"] = coding / n;
@@ -191,7 +222,9 @@ void BM_Frame(benchmark::State& state) {
   session::FramePipeline pipeline(std::make_shared<FixtureCapturer>(true, true),
                                   static_cast<unsigned>(state.range(0)));
   std::size_t bytes = 0;
-  for (auto _ : state) bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
+  Fastest fastest(state);
+  for (auto _ : state)
+    fastest.time([&] { bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size(); });
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -200,7 +233,9 @@ void BM_FrameLent(benchmark::State& state) {
   session::FramePipeline pipeline(std::make_shared<FixtureCapturer>(true, false, true),
                                   static_cast<unsigned>(state.range(0)));
   std::size_t bytes = 0;
-  for (auto _ : state) bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
+  Fastest fastest(state);
+  for (auto _ : state)
+    fastest.time([&] { bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size(); });
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -209,7 +244,9 @@ void BM_FrameLent(benchmark::State& state) {
 void BM_Unchanged(benchmark::State& state) {
   session::FramePipeline pipeline(std::make_shared<FixtureCapturer>(false, state.range(0) != 0), 1);
   std::size_t bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
-  for (auto _ : state) bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
+  Fastest fastest(state);
+  for (auto _ : state)
+    fastest.time([&] { bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size(); });
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -258,7 +295,9 @@ void BM_SmallChange(benchmark::State& state) {
           static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(3) != 0),
       static_cast<unsigned>(state.range(2)));
   std::size_t bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
-  for (auto _ : state) bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size();
+  Fastest fastest(state);
+  for (auto _ : state)
+    fastest.time([&] { bytes = pipeline.capture_frame(session::JPEG_QUALITY, 1).size(); });
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 

@@ -12,6 +12,7 @@ and sizes frame_bench's pool to N; Pillow runs on the first of them. Every figur
 best of R runs (frame_bench: --benchmark_repetitions=R), which on a busy machine is the
 one least disturbed; on a machine whose speed comes and goes, many short runs
 (--repeat 30 --min-time 0.1) find a quiet moment more surely than a few long ones.
+Ours is the fastest single frame (frame_bench's fastest_ms), as Pillow's is.
 Without --json it runs the benchmark itself. Use /usr/bin/python3:
 Debian's Pillow is installed for the system interpreter.
 """
@@ -121,14 +122,19 @@ def main():
     cpus = pick_cpus(args) if args.cores else []
     if args.cpus and len(cpus) != args.cores:
         sys.exit("pillow_compare: --cpus must name --cores cores")
-    best = {}
+    # Per case: the fastest single frame of all runs (fastest_ms, the statistic taken of
+    # Pillow too), and the lowest mean of a run, which also holds what else the machine did.
+    best, mean = {}, {}
     for b in bench_results(args, cpus)["benchmarks"]:
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
             continue
         name = b.get("run_name", b["name"])
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        if name not in best or b["real_time"] * scale < best[name][0]:
-            best[name] = (b["real_time"] * scale, b)
+        run_mean = b["real_time"] * scale
+        fastest = b.get("fastest_ms", run_mean)
+        if name not in best or fastest < best[name][0]:
+            best[name] = (fastest, b)
+        mean[name] = min(mean.get(name, run_mean), run_mean)
 
     def ms(prefix):
         for name, v in best.items():
@@ -136,9 +142,17 @@ def main():
                 return v
         return None
 
+    def mean_ms(prefix):
+        for name, v in mean.items():
+            if name.startswith(prefix):
+                return v
+        return None
+
     if cpus:
         os.sched_setaffinity(0, {cpus[0]})
-    p = pillow_times(args.image, args.repeat)
+    # Pillow's frame takes ten times ours: at least 30 tries, so its fastest is found as
+    # surely as ours over a run's hundreds of frames.
+    p = pillow_times(args.image, max(args.repeat, 30))
     print(f"image {args.image} -> {p['size'][0]}x{p['size'][1]}" + (f", cores {','.join(map(str, cpus))}" if cpus else ""))
     print(f"Pillow {Image.__version__} (one core): convert {p['convert']:.2f} ms, LANCZOS {p['resize']:.2f} ms, "
           f"JPEG q35 optimize {p['encode']:.2f} ms; frame {p['frame']:.2f} ms, {p['bytes']} bytes")
@@ -164,18 +178,23 @@ def main():
         ("unchanged screen (target >= 50x)", "unchanged/with_grab_copy:0/", p["frame"]),
         ("unchanged screen incl. grab copy", "unchanged/with_grab_copy:1/", p["frame"]),
     ]
-    print(f"{'stage':72} {'ours ms':>9} {'Pillow ms':>10} {'ratio':>8}")
+    print("ours: the fastest frame of all runs (its mean over the best run beside it); Pillow: its fastest")
+    print(f"{'stage':72} {'ours ms':>9} {'(mean)':>8} {'Pillow ms':>10} {'ratio':>8}")
     for label, prefix, theirs in rows:
         v = ms(prefix)
         if v is None:
-            print(f"{label:72} {'-':>9} {theirs:10.2f} {'-':>8}")
+            print(f"{label:72} {'-':>9} {'':>8} {theirs:10.2f} {'-':>8}")
             continue
-        print(f"{label:72} {v[0]:9.3f} {theirs:10.2f} {theirs / v[0]:7.1f}x")
+        print(f"{label:72} {v[0]:9.3f} {mean_ms(prefix):8.3f} {theirs:10.2f} {theirs / v[0]:7.1f}x")
     stages = ms(f"frame_stages/threads:{pool}/")
     if stages:
         b = stages[1]
-        print(f"stages, {pool} threads: bands (resize + transform) {b['bands_ms']:.3f} ms, "
-              f"coding (tables, rows, file) {b['coding_ms']:.3f} ms")
+        line = (f"stages, {pool} threads, mean: bands (resize + transform) {b['bands_ms']:.3f} ms, "
+                f"coding (tables, rows, file) {b['coding_ms']:.3f} ms")
+        if "fastest_bands_ms" in b:
+            line += (f"; fastest frame: bands {b['fastest_bands_ms']:.3f} ms, "
+                     f"coding {b['fastest_ms'] - b['fastest_bands_ms']:.3f} ms")
+        print(line)
     reference = ms("encode/")
     for label, prefix in (("whole frame, one thread", "frame/threads:1/"), (f"whole frame, {pool} threads", f"frame/threads:{pool}/"),
                           (f"whole frame lent, {pool} threads", f"frame_lent/threads:{pool}/"),

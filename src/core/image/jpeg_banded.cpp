@@ -107,20 +107,34 @@ Table optimal_table(std::array<std::int64_t, 257> freq) {
   int codesize[257] = {}, others[257];
   std::fill(std::begin(others), std::end(others), -1);
   freq[256] = 1;
-  for (;;) {
-    int c1 = -1, c2 = -1;
-    std::int64_t v = INT64_MAX;
-    for (int i = 0; i <= 256; ++i)
-      if (freq[i] && freq[i] <= v) v = freq[i], c1 = i;
-    v = INT64_MAX;
-    for (int i = 0; i <= 256; ++i)
-      if (freq[i] && freq[i] <= v && i != c1) v = freq[i], c2 = i;
-    if (c2 < 0) break;
+  // The two least frequent symbols are merged first, of equal ones the higher numbered
+  // (as libjpeg picks them, so its tables come out); a heap finds them in log time, where
+  // a scan of all 257 per merge cost a third of a millisecond a frame on one thread.
+  struct Node {
+    std::int64_t freq;
+    int symbol;
+  };
+  const auto after = [](const Node& a, const Node& b) {
+    return a.freq > b.freq || (a.freq == b.freq && a.symbol < b.symbol);
+  };
+  Node heap[257];
+  int n = 0;
+  for (int i = 0; i <= 256; ++i)
+    if (freq[i]) heap[n++] = {freq[i], i};
+  std::make_heap(heap, heap + n, after);
+  while (n > 1) {
+    std::pop_heap(heap, heap + n, after);
+    const int c1 = heap[--n].symbol;
+    std::pop_heap(heap, heap + n, after);
+    int c2 = heap[n - 1].symbol;
     freq[c1] += freq[c2];
     freq[c2] = 0;
-    ++codesize[c1];
-    while (others[c1] >= 0) c1 = others[c1], ++codesize[c1];
-    others[c1] = c2;
+    heap[n - 1] = {freq[c1], c1};
+    std::push_heap(heap, heap + n, after);
+    int c = c1;
+    ++codesize[c];
+    while (others[c] >= 0) c = others[c], ++codesize[c];
+    others[c] = c2;
     ++codesize[c2];
     while (others[c2] >= 0) c2 = others[c2], ++codesize[c2];
   }

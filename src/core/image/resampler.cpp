@@ -193,6 +193,8 @@ void horizontal_row_any(const std::uint8_t* src, std::uint8_t* dst, const Axis& 
 
 // Outputs [x0, x1) of one row (dst is the row's start); x0 even.
 using HorizontalFn = void (*)(const std::uint8_t*, std::uint8_t*, const Axis&, int, int);
+using VerticalFn = void (*)(const std::uint8_t* const*, std::size_t, std::uint8_t*, int, int,
+                            const std::int16_t*);
 
 template <int... K>
 HorizontalFn pick_horizontal(int taps, std::integer_sequence<int, K...>) {
@@ -392,6 +394,44 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const
   if (x < row_bytes) vertical_row_sse2(rows, start + x, dst + x, row_bytes - x, taps, w);
 }
 
+// The same for a fixed, even tap count: the tap rows and weight pairs stay in registers
+// across the row instead of being fetched again for every 32 bytes.
+template <int K>
+__attribute__((target("avx2"))) void vertical_row_avx2_fixed(const std::uint8_t* const* rows,
+                                                             std::size_t start, std::uint8_t* dst,
+                                                             int row_bytes, int taps,
+                                                             const std::int16_t* w) {
+  static_assert(K % 2 == 0);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i round = _mm256_set1_epi32(kRound);
+  const std::uint8_t* r[K];
+  __m256i cc[K / 2];
+  for (int k = 0; k < K; ++k) r[k] = rows[k] + start;
+  for (int k = 0; k < K; k += 2)
+    cc[k / 2] = _mm256_set1_epi32(static_cast<std::uint16_t>(w[k]) |
+                                  (static_cast<std::int32_t>(w[k + 1]) << 16));
+  int x = 0;
+  for (; x + 32 <= row_bytes; x += 32) {
+    __m256i a0 = round, a1 = round, a2 = round, a3 = round;
+#pragma GCC unroll 8
+    for (int k = 0; k < K; k += 2) {
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + x));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k + 1] + x));
+      const __m256i lo = _mm256_unpacklo_epi8(v0, v1), hi = _mm256_unpackhi_epi8(v0, v1);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), cc[k / 2]));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), cc[k / 2]));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), cc[k / 2]));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), cc[k / 2]));
+    }
+    const __m256i p01 =
+        _mm256_packs_epi32(_mm256_srai_epi32(a0, kBits), _mm256_srai_epi32(a1, kBits));
+    const __m256i p23 =
+        _mm256_packs_epi32(_mm256_srai_epi32(a2, kBits), _mm256_srai_epi32(a3, kBits));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(p01, p23));
+  }
+  if (x < row_bytes) vertical_row_sse2(rows, start + x, dst + x, row_bytes - x, taps, w);
+}
+
 // The 4:3 horizontal pass as three vertical ones: the source row split into four planes
 // of every fourth pixel makes each tap of 8 outputs of one phase a plain 32-byte load, as
 // in the vertical pass; the three phases' results interleave back into the row. Outputs
@@ -445,21 +485,26 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
       plane[j][g] = v;
     }
 
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i round = _mm256_set1_epi32(kRound);
+  // Each phase is a vertical pass over its tap planes (same weights for all of its
+  // outputs), made for the whole run at once so its tap pointers and weights stay in
+  // registers; the three results interleave below.
   const int taps = ax.taps;
-  const std::uint8_t* tap[P][32];
-  __m256i weight[P][16];
+  const int nblk = blocks + (rest > 0);
+  thread_local std::vector<std::uint8_t> phases;
+  const std::size_t phase_bytes = static_cast<std::size_t>(nblk) * 32;
+  if (phases.size() < phase_bytes * P) phases.resize(phase_bytes * P);
+  VerticalFn pass = vertical_row_avx2;
+  if (taps == 8) pass = vertical_row_avx2_fixed<8>;
+  if (taps == 6) pass = vertical_row_avx2_fixed<6>;
   for (int p = 0; p < P; ++p) {
     const int s0 = ax.start[static_cast<std::size_t>(ax.per_lo + p)] + 4 * k0;
     const std::int16_t* w = &ax.coef[static_cast<std::size_t>(ax.per_lo + p) * taps];
+    const std::uint8_t* tap[32];
     for (int t = 0; t < taps; ++t)
-      tap[p][t] = reinterpret_cast<const std::uint8_t*>(plane[(s0 + t) & 3] + ((s0 + t) >> 2));
-    for (int t = 0; t < taps; t += 2)
-      weight[p][t / 2] = _mm256_set1_epi32(static_cast<std::uint16_t>(w[t]) |
-                                           (static_cast<std::int32_t>(w[t + 1]) << 16));
+      tap[t] = reinterpret_cast<const std::uint8_t*>(plane[(s0 + t) & 3] + ((s0 + t) >> 2));
+    pass(tap, 0, phases.data() + phase_bytes * p, static_cast<int>(phase_bytes), taps, w);
   }
-  // Per 8 periods: for each phase, 8 outputs as the vertical kernel makes them.
+  // Per 8 periods: the phases' outputs k = 0..7 back in the row's order.
   const __m256i pick0a = _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0),
                 pick0b = _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 2),
                 pick0c = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0);
@@ -471,30 +516,14 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
                 pick2c = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
   std::uint8_t* out = dst + static_cast<std::size_t>(a) * 4;
   alignas(32) std::uint8_t spill[96];
-  for (int blk = 0; blk < blocks + (rest > 0); ++blk) {
+  for (int blk = 0; blk < nblk; ++blk) {
     const bool last = blk == blocks;  // the rest: made whole, then the periods wanted kept
     std::uint8_t* to = last ? spill : out;
     __m256i phase[P];
     const std::size_t off = static_cast<std::size_t>(blk) * 32;
-    for (int p = 0; p < P; ++p) {
-      __m256i a0 = round, a1 = round, a2 = round, a3 = round;
-      for (int t = 0; t < taps; t += 2) {
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap[p][t] + off));
-        const __m256i v1 =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap[p][t + 1] + off));
-        const __m256i cc = weight[p][t / 2];
-        const __m256i lo = _mm256_unpacklo_epi8(v0, v1), hi = _mm256_unpackhi_epi8(v0, v1);
-        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), cc));
-        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), cc));
-        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), cc));
-        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), cc));
-      }
-      const __m256i p01 =
-          _mm256_packs_epi32(_mm256_srai_epi32(a0, kBits), _mm256_srai_epi32(a1, kBits));
-      const __m256i p23 =
-          _mm256_packs_epi32(_mm256_srai_epi32(a2, kBits), _mm256_srai_epi32(a3, kBits));
-      phase[p] = _mm256_packus_epi16(p01, p23);  // outputs k = 0..7 of this phase, in order
-    }
+    for (int p = 0; p < P; ++p)
+      phase[p] = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(phases.data() + phase_bytes * p + off));
     // a0 b0 c0 a1 b1 c1 a2 b2 | c2 a3 b3 c3 a4 b4 c4 a5 | b5 c5 a6 b6 c6 a7 b7 c7
     const __m256i A = phase[0], B = phase[1], C = phase[2];
     const __m256i o0 =
@@ -526,8 +555,6 @@ bool cpu_has_avx2() {
 }
 #endif
 
-using VerticalFn = void (*)(const std::uint8_t* const*, std::size_t, std::uint8_t*, int, int,
-                            const std::int16_t*);
 
 unsigned default_threads(unsigned wanted) { return wanted ? wanted : WorkerPool::default_size(); }
 
@@ -587,7 +614,16 @@ struct Resampler::Impl {
     if (kernels != Kernels::portable) vfn = vertical_row_sse2;
 #endif
 #if defined(QUORVEL_HAVE_AVX2_KERNELS)
-    if (kernels == Kernels::fastest && cpu_has_avx2()) vfn = vertical_row_avx2;
+    if (kernels == Kernels::fastest && cpu_has_avx2()) {
+      vfn = vertical_row_avx2;
+      switch (vertical.taps) {
+        case 6: vfn = vertical_row_avx2_fixed<6>; break;
+        case 8: vfn = vertical_row_avx2_fixed<8>; break;
+        case 10: vfn = vertical_row_avx2_fixed<10>; break;
+        case 12: vfn = vertical_row_avx2_fixed<12>; break;
+        default: break;
+      }
+    }
 #endif
   }
 

@@ -2,6 +2,7 @@
 // One pool serves a frame's resize, transform, compare and coding in turn.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -32,18 +33,23 @@ class WorkerPool {
 
  private:
   void work(unsigned slot);
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
   void start(const std::function<void(unsigned)>* job);
   void wait();
 
-  const std::function<void(unsigned)>* job_ = nullptr;
-  unsigned generation_ = 0;
-  unsigned pending_ = 0;
-  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+  // A run's threads are told and waited for through atomics first, with a short spin, and
+  // only then through the condition variables: waking a sleeping thread costs 50-250 us
+  // on a virtual machine (and a core's wake-up from a deep idle state on a laptop), and a
+  // frame makes three or four runs in a row.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::atomic<const std::function<void(unsigned)>*> job_{nullptr};
+  std::atomic<unsigned> generation_{0};
+  std::atomic<unsigned> pending_{0};
+  std::atomic<unsigned> sleepers_{0};   // workers blocked (or about to block) on wake_
+  std::atomic<bool> caller_sleeps_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quorvel::image
