@@ -258,6 +258,9 @@ void FramePipeline::set_quiet_areas(std::shared_ptr<const QuietAreas> areas) {
 Frame FramePipeline::capture(int quality, int monitor_index) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mutex);
+  // The compare, the bands and the coding follow each other closely: the pool's threads
+  // stay awake between them, and go to sleep when this frame is done.
+  const image::WorkerPool::Burst burst(*m.pool);
 
   const std::vector<MonitorRect> monitors = m.capturer->list_monitors();
   if (monitors.empty()) throw std::runtime_error("no monitor to capture");

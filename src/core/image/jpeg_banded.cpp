@@ -232,11 +232,35 @@ inline JCOEF* pack_block(const JCOEF* blk, std::uint64_t mask, JCOEF* out) {
   return out;
 }
 
+// The same, counting the block's symbols on the way (as count_block does from the packed
+// values), so each coefficient is visited once.
+inline JCOEF* pack_and_count_block(const JCOEF* blk, std::uint64_t mask, JCOEF* out, int ci,
+                                   int& pred, RowCounts& counts) {
+  const int dc = blk[0];  // zero exactly when the mask's bit 0 is clear
+  if (mask & 1) *out++ = static_cast<JCOEF>(dc);
+  ++counts[ci == 0 ? 0 : 2][bit_length(dc - pred)];
+  pred = dc;
+  auto& ac = counts[ci == 0 ? 1 : 3];
+  int pos = 1;
+  for (std::uint64_t m = mask & ~1ull; m; m &= m - 1) {
+    const int k = __builtin_ctzll(m);
+    const JCOEF v = blk[kNatural[k]];
+    *out++ = v;
+    int run = k - pos;
+    while (run > 15) ++ac[0xF0], run -= 16;
+    ++ac[(run << 4) | bit_length(v)];
+    pos = k + 1;
+  }
+  if (pos < 64) ++ac[0x00];
+  return out;
+}
+
 struct Capture {
   jpeg_entropy_encoder pub;
   Frame* frame;
   int mx0, my0, cols;
   long n;
+  std::size_t used;  // values of incoming.coef written for the row under way
   std::size_t made;  // MCUs made for the first time
   bool count;        // whole rows: count their symbols on the way, while the blocks are hot
   int pred[3];
@@ -266,8 +290,7 @@ void splice(Frame& f, int my, Capture& c) {
           row.start[static_cast<std::size_t>(mx)] - tail + head + added;
     row.coef.swap(coef);
   }
-  in.coef.clear();
-  in.start.clear();
+  in.start.clear();  // in.coef keeps its size as room for the next row (see capture)
 }
 
 extern "C" void capture_start(j_compress_ptr, boolean) {}
@@ -287,29 +310,32 @@ void capture(Capture* c, JBLOCKROW* data) {
       for (auto& t : counts) t.fill(0);
       c->pred[0] = c->pred[1] = c->pred[2] = 0;
     }
-    c->incoming.coef.clear();  // what a failed piece may have left
+    c->used = 0;  // also drops what a failed piece may have left
     c->incoming.start.clear();
     c->incoming.start.reserve(static_cast<std::size_t>(c->cols) + 1);
-    c->incoming.coef.reserve(static_cast<std::size_t>(c->cols) * kBlocksPerMcu * 16);
   }
   PackedRow& in = c->incoming;
-  const std::size_t at = in.coef.size();
+  const std::size_t at = c->used;
   in.start.push_back(static_cast<std::uint32_t>(at));
-  in.coef.resize(at + kBlocksPerMcu * DCTSIZE2);  // room for the worst case; trimmed below
+  // Room for the worst case. The row's values are written past its size's end only when
+  // the vector grows (so it is not cleared for every MCU); its size is set at the row's end.
+  if (in.coef.size() < at + kBlocksPerMcu * DCTSIZE2)
+    in.coef.resize(std::max(in.coef.size() * 2, at + kBlocksPerMcu * DCTSIZE2));
   JCOEF* out = in.coef.data() + at;
   for (int b = 0; b < kBlocksPerMcu; ++b) {
     const JCOEF* blk = data[b][0];
     const std::uint64_t mask = nonzero_mask(blk);
     masks[b] = mask;
-    JCOEF* packed = out;
-    out = pack_block(blk, mask, out);
     if (c->count) {
       const int ci = b < 4 ? 0 : b - 3;
-      count_block(packed, mask, ci, c->pred[ci], counts);
+      out = pack_and_count_block(blk, mask, out, ci, c->pred[ci], counts);
+    } else {
+      out = pack_block(blk, mask, out);
     }
   }
-  in.coef.resize(static_cast<std::size_t>(out - in.coef.data()));
+  c->used = static_cast<std::size_t>(out - in.coef.data());
   if (col == c->cols - 1) {
+    in.coef.resize(c->used);
     in.start.push_back(static_cast<std::uint32_t>(in.coef.size()));
     splice(f, my, *c);
     if (c->count) f.counted[static_cast<std::size_t>(my)] = 1;
@@ -566,6 +592,11 @@ void put16(std::string& o, int v) {
 unsigned resolve_threads(unsigned threads) {
   return threads ? threads : WorkerPool::default_size();
 }
+
+// Pieces of a whole frame per pool thread (see transform_all): enough to even out a
+// thread that starts late, few enough that the rows a piece's resize shares with the
+// piece above (the filter's reach) are not made twice too often.
+constexpr std::size_t kPiecesPerThread = 3;
 
 // Kept tables are used again while they cost at most this much more than the optimal
 // ones (in code bits), so a small change recodes only its own rows.
@@ -840,15 +871,20 @@ void BandedJpegEncoder::transform_all(const ConstPixels& image,
   if (!image.data || image.width != f.width || image.height != f.height ||
       image.stride < image.width * 4)
     throw std::invalid_argument("JPEG encoder: image does not match the frame begun");
-  // A piece of whole MCU rows per thread, each through its own compressor.
-  const std::size_t parts =
+  // Pieces of whole MCU rows, a few per thread, taken in turn by whichever thread is free
+  // (each through its own compressor): a thread that woke late, or ran slower, leaves
+  // more of the frame to the others instead of making them wait.
+  const std::size_t slots =
       std::min<std::size_t>(m.pool->size(), static_cast<std::size_t>(f.mcu_rows));
-  for (std::size_t i = 0; i < parts; ++i) m.compressor(i);
+  const std::size_t parts = slots == 1 ? 1
+                                       : std::min<std::size_t>(slots * kPiecesPerThread,
+                                                               static_cast<std::size_t>(f.mcu_rows));
+  for (std::size_t i = 0; i < slots; ++i) m.compressor(i);
   std::fill(f.dirty.begin(), f.dirty.end(), 1);
   std::fill(f.counted.begin(), f.counted.end(), 0);
   std::vector<std::string> errors(parts);
   std::vector<std::size_t> made(parts, 0);
-  auto piece = [&](std::size_t i) {
+  auto piece = [&](std::size_t slot, std::size_t i) {
     const int r0 = static_cast<int>(f.mcu_rows * i / parts),
               r1 = static_cast<int>(f.mcu_rows * (i + 1) / parts);
     const int y_end = std::min(f.height, r1 * 16);
@@ -862,7 +898,7 @@ void BandedJpegEncoder::transform_all(const ConstPixels& image,
         const int upto = failed ? y_end : std::min(y_end, std::max(n, ready + 16));
         if (!failed) {
           try {
-            prepare(static_cast<unsigned>(i), ready, upto);
+            prepare(static_cast<unsigned>(slot), ready, upto);
           } catch (const std::exception& e) {
             errors[i] = std::string("JPEG encoder: rows not made: ") + e.what();
             failed = true;
@@ -873,16 +909,20 @@ void BandedJpegEncoder::transform_all(const ConstPixels& image,
       return ready;
     };
     try {
-      made[i] = m.transform(i, image, 0, r0, f.mcus_x, r1, prepare ? &wait_rows : nullptr);
+      made[i] = m.transform(slot, image, 0, r0, f.mcus_x, r1, prepare ? &wait_rows : nullptr);
     } catch (const std::exception& e) {
       if (errors[i].empty()) errors[i] = e.what();
     }
   };
-  if (parts == 1) {
-    piece(0);
+  std::atomic<std::size_t> next{0};
+  auto take = [&](std::size_t slot) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < parts;) piece(slot, i);
+  };
+  if (slots == 1) {
+    take(0);
   } else {
-    m.pool->run(parts, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) piece(i);
+    m.pool->run(slots, [&](std::size_t b, std::size_t e) {
+      for (std::size_t slot = b; slot < e; ++slot) take(slot);
     });
   }
   for (const std::size_t n : made) f.missing -= n;

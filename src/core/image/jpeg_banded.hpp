@@ -44,10 +44,12 @@ class BandedJpegEncoder {
   // final, and may return a larger count that is ready too. Not thread-safe.
   void transform(const ConstPixels& image, int mx0, int my0, int mx1, int my1,
                  const std::function<int(int)>& wait_rows = {});
-  // Transforms every MCU, in pieces of whole MCU rows, one piece per pool thread at once.
-  // With prepare, the rows are made on the way: prepare(slot, y0, y1) is called on the
-  // thread of piece slot, its bands in order top to bottom, and must make rows [y0, y1)
-  // of image final before it returns (so each band is transformed while still in cache).
+  // Transforms every MCU, in pieces of whole MCU rows (a few per pool thread, taken by
+  // whichever thread is free). With prepare, the rows are made on the way: prepare(slot,
+  // y0, y1) is called on the thread that holds slot (no two threads hold the same slot at
+  // once), a piece's bands in order top to bottom, and must make rows [y0, y1) of image
+  // final before it returns (so each band is transformed while still in cache). A slot's
+  // next piece starts further down, not necessarily where its last one ended.
   void transform_all(const ConstPixels& image,
                      const std::function<void(unsigned, int, int)>& prepare = {});
   // Codes the frame; one complete JPEG file, valid until the next call.

@@ -11,9 +11,9 @@ namespace quorvel::image {
 
 namespace {
 
-// How long a thread keeps looking for the next step before it blocks: longer than the
-// gaps between a frame's runs (a few hundred microseconds of the caller's own work),
-// far shorter than the gap between frames, so an idle session's threads sleep.
+// How long a thread keeps looking for the next run before it blocks: longer than the
+// gaps between a frame's runs (a few hundred microseconds of the caller's own work), far
+// shorter than the gap between frames; outside a burst threads block at once.
 constexpr auto kSpin = std::chrono::microseconds(300);
 
 inline void relax() {
@@ -22,12 +22,13 @@ inline void relax() {
 #endif
 }
 
-// Spins until done() or the spin time is up; true when done() held.
-template <class Done>
-bool spin_until(Done done) {
+// Spins until done(), the spin time is up or go_on() turns false; true when done() held.
+template <class Done, class GoOn>
+bool spin_until(Done done, GoOn go_on) {
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1;; ++i) {
     if (done()) return true;
+    if (!go_on()) return false;
     relax();
     if (i % 64 == 0) {
       if (std::chrono::steady_clock::now() >= until) return done();
@@ -46,7 +47,7 @@ unsigned WorkerPool::default_size() {
 }
 
 WorkerPool::WorkerPool(unsigned threads) {
-  for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
+  for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -58,28 +59,11 @@ WorkerPool::~WorkerPool() {
   for (auto& t : workers_) t.join();
 }
 
-void WorkerPool::start(const std::function<void(unsigned)>* job) {
-  job_.store(job, std::memory_order_relaxed);
-  pending_.store(static_cast<unsigned>(workers_.size()), std::memory_order_relaxed);
-  generation_.fetch_add(1);  // publishes the job; seq_cst against a worker's sleepers_ below
-  if (sleepers_.load() > 0) {
-    // Taking the mutex orders this with a worker between its check and its wait.
-    { std::lock_guard lock(mutex_); }
-    wake_.notify_all();
+void WorkerPool::take_slices() {
+  for (unsigned i; (i = next_slice_.fetch_add(1, std::memory_order_relaxed)) < slices_;) {
+    const std::size_t begin = count_ * i / slices_, end = count_ * (i + 1) / slices_;
+    if (begin < end) (*fn_)(begin, end);
   }
-}
-
-void WorkerPool::wait() {
-  // seq_cst loads: each side's store and the other's load are ordered (the flag and the
-  // count below, the sleepers and the generation in work()).
-  const auto done = [this] { return pending_.load() == 0; };
-  if (!spin_until(done)) {
-    std::unique_lock lock(mutex_);
-    caller_sleeps_.store(true);
-    done_.wait(lock, done);
-    caller_sleeps_.store(false, std::memory_order_relaxed);
-  }
-  job_.store(nullptr, std::memory_order_relaxed);
 }
 
 void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn) {
@@ -88,31 +72,49 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, st
     if (count) fn(0, count);
     return;
   }
-  const std::function<void(unsigned)> job = [&](unsigned slot) {
-    const std::size_t begin = count * slot / parts, end = count * (slot + 1) / parts;
-    if (begin < end) fn(begin, end);
-  };
-  start(&job);
-  job(0);
-  wait();
+  // Open the run. Every thread of the last run has left (active_ was 0), so these plain
+  // fields are the caller's; the store below publishes them to the threads that join.
+  fn_ = &fn;
+  count_ = count;
+  slices_ = parts;
+  next_slice_.store(0, std::memory_order_relaxed);
+  const unsigned open = state_.load(std::memory_order_relaxed) + 1;  // the next even number, + 1
+  state_.store(open);
+  if (sleepers_.load() > 0) {
+    // Taking the mutex orders this with a thread between its check and its wait.
+    { std::lock_guard lock(mutex_); }
+    wake_.notify_all();
+  }
+  take_slices();
+  // Every slice is taken: close the run, then wait for the threads that joined it. seq_cst
+  // store and load here, and the joiner's increment and load in work(): either this load
+  // sees the joiner counted, or the joiner sees the run closed and leaves it alone.
+  state_.store(open + 1);
+  const auto left = [this] { return active_.load() == 0; };
+  if (!spin_until(left, [] { return true; })) {
+    std::unique_lock lock(mutex_);
+    caller_sleeps_.store(true);
+    done_.wait(lock, left);
+    caller_sleeps_.store(false, std::memory_order_relaxed);
+  }
+  fn_ = nullptr;
 }
 
-void WorkerPool::work(unsigned slot) {
-  unsigned seen = 0;
-  const auto told = [&] {
-    return stopping_.load() || generation_.load() != seen;
-  };
+void WorkerPool::work() {
+  unsigned seen = 0;  // the last run this thread looked at
+  const auto told = [&] { return stopping_.load() || state_.load() != seen; };
   for (;;) {
-    if (!spin_until(told)) {
+    if (!spin_until(told, [this] { return bursts_.load(std::memory_order_relaxed) > 0; })) {
       std::unique_lock lock(mutex_);
-      sleepers_.fetch_add(1);  // seq_cst against start()'s generation_ increment
+      sleepers_.fetch_add(1);  // seq_cst against run()'s store of the open state
       wake_.wait(lock, told);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
-    if (stopping_.load(std::memory_order_acquire)) return;
-    seen = generation_.load(std::memory_order_acquire);
-    (*job_.load(std::memory_order_relaxed))(slot);
-    if (pending_.fetch_sub(1) == 1 && caller_sleeps_.load()) {
+    if (stopping_.load()) return;
+    active_.fetch_add(1);
+    seen = state_.load();
+    if (seen % 2 == 1) take_slices();  // still open: the run's fields are published
+    if (active_.fetch_sub(1) == 1 && caller_sleeps_.load()) {
       { std::lock_guard lock(mutex_); }
       done_.notify_one();
     }

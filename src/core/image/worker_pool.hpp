@@ -27,29 +27,53 @@ class WorkerPool {
   // taking more processor time overall).
   static unsigned default_size();
 
-  // Calls fn(begin, end) on contiguous, disjoint slices covering [0, count) and returns
-  // when all are done. One run at a time; fn must not throw.
+  // Calls fn(begin, end) on contiguous, disjoint slices covering [0, count), one slice a
+  // thread per size(), and returns when all are done. Slices are taken by whichever thread
+  // is free, the caller's too: a thread that is slow to wake finds its share done by the
+  // others and the run does not wait for it. Slices must not wait for each other (one
+  // thread may run them all in turn). One run at a time; fn must not throw.
   void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn);
 
+  // While one is alive, the pool's threads keep looking for the next run for a short while
+  // after each (instead of going to sleep at once), so runs in quick succession do not
+  // each pay for waking them; when the last ends they go to sleep. A frame holds one.
+  class Burst {
+   public:
+    explicit Burst(WorkerPool& pool) : pool_(pool) { pool_.bursts_.fetch_add(1); }
+    ~Burst() { pool_.bursts_.fetch_sub(1); }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+   private:
+    WorkerPool& pool_;
+  };
+
  private:
-  void work(unsigned slot);
-  void start(const std::function<void(unsigned)>* job);
-  void wait();
+  void work();
+  // Takes and runs the run's slices until none is left.
+  void take_slices();
 
   std::vector<std::thread> workers_;
-  // A run's threads are told and waited for through atomics first, with a short spin, and
-  // only then through the condition variables: waking a sleeping thread costs 50-250 us
-  // on a virtual machine (and a core's wake-up from a deep idle state on a laptop), and a
-  // frame makes three or four runs in a row.
+  // A run's threads are told and waited for through atomics first, with a short spin (in
+  // a burst), and only then through the condition variables: waking a sleeping thread
+  // costs 50-250 us on a virtual machine (and a core's wake-up from a deep idle state on a
+  // laptop), and a frame makes three or four runs in a row.
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::atomic<const std::function<void(unsigned)>*> job_{nullptr};
-  std::atomic<unsigned> generation_{0};
-  std::atomic<unsigned> pending_{0};
-  std::atomic<unsigned> sleepers_{0};   // workers blocked (or about to block) on wake_
+  const std::function<void(std::size_t, std::size_t)>* fn_ = nullptr;
+  std::size_t count_ = 0;
+  unsigned slices_ = 0;
+  std::atomic<unsigned> next_slice_{0};
+  // The run's number times two, plus one while it is open to threads joining. A thread
+  // joins by counting itself in active_ and then finding its run still open; the caller
+  // closes the run once every slice is taken and waits only for the threads counted in.
+  std::atomic<unsigned> state_{0};
+  std::atomic<unsigned> active_{0};
+  std::atomic<unsigned> sleepers_{0};  // threads blocked (or about to block) on wake_
   std::atomic<bool> caller_sleeps_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<int> bursts_{0};
 };
 
 }  // namespace quorvel::image
