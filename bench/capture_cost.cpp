@@ -6,7 +6,9 @@
 // Prints the processor time of the frame calls per frame and as a share of one core
 // (the pipeline runs on one thread here, so its share is its cost). The display server's
 // own work (the copy behind a grab) is not in this process and not counted.
-// Usage: capture_cost [--scene=idle|typing|video] [--seconds=S]
+// --threads=N sizes the pipeline's pool (default 1; 0 = one per core, as the client):
+// then the process's time less the scene's is given too, the pool's threads included.
+// Usage: capture_cost [--scene=idle|typing|video] [--seconds=S] [--threads=N]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "adhoc_session/frame_pipeline.hpp"
+#include "core/image/worker_pool.hpp"
 #include "adhoc_session/session_constants.hpp"
 
 #if defined(_WIN32)
@@ -55,6 +58,28 @@ double thread_cpu_ms() {
 #endif
 }
 
+// Processor time of the whole process, in milliseconds (same units and caveats).
+double process_cpu_ms() {
+#if defined(_WIN32)
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto ms = [](const FILETIME& f) {
+    return static_cast<double>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
+                               f.dwLowDateTime) /
+           1e4;
+  };
+  return ms(kernel) + ms(user);
+#else
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+#endif
+}
+
+// The scene's own processor time so far, kept by the scene's thread after each step, so
+// the pipeline's share can be told from the process's.
+std::atomic<double> g_scene_cpu_ms{0};
+
 std::uint32_t pattern(int x, int y, int t) {
   const int r = (x + 3 * t) & 255, g = (y + 2 * t) & 255, b = ((x ^ y) + 5 * t) & 255;
   return static_cast<std::uint32_t>(r << 16 | g << 8 | b);
@@ -63,7 +88,10 @@ std::uint32_t pattern(int x, int y, int t) {
 // Plays the scene on the display until stop.
 void play(const std::string& scene, std::atomic<bool>& stop) {
   if (scene == "idle") {
-    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      g_scene_cpu_ms = thread_cpu_ms();
+    }
     return;
   }
   const bool video = scene == "video";
@@ -87,6 +115,7 @@ void play(const std::string& scene, std::atomic<bool>& stop) {
   bi.bmiHeader.biBitCount = 32;
   bi.bmiHeader.biCompression = BI_RGB;
   for (int t = 0, x = 10, y = 10; !stop; ++t) {
+    g_scene_cpu_ms = thread_cpu_ms();
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     if (video) {
@@ -130,6 +159,7 @@ void play(const std::string& scene, std::atomic<bool>& stop) {
                        static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
   }
   for (int t = 0, x = 10, y = 20; !stop; ++t) {
+    g_scene_cpu_ms = thread_cpu_ms();
     if (video) {
       for (int yy = 0; yy < h; ++yy)
         for (int xx = 0; xx < w; ++xx)
@@ -157,18 +187,26 @@ void play(const std::string& scene, std::atomic<bool>& stop) {
 #endif
 }
 
+unsigned pipeline_threads(unsigned threads) {
+  return threads ? threads : image::WorkerPool::default_size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string scene = "idle";
   double seconds = 10;
+  unsigned threads = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--scene=", 8) == 0)
       scene = argv[i] + 8;
     else if (std::strncmp(argv[i], "--seconds=", 10) == 0)
       seconds = std::atof(argv[i] + 10);
+    else if (std::strncmp(argv[i], "--threads=", 10) == 0)
+      threads = static_cast<unsigned>(std::strtoul(argv[i] + 10, nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: capture_cost [--scene=idle|typing|video] [--seconds=S]\n");
+      std::fprintf(stderr,
+                   "usage: capture_cost [--scene=idle|typing|video] [--seconds=S] [--threads=N]\n");
       return 2;
     }
   }
@@ -187,8 +225,10 @@ int main(int argc, char** argv) {
   std::thread player(play, scene, std::ref(stop));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the scene's window is up
 
-  session::FramePipeline pipeline(capturer, 1);
+  // threads: the pipeline's pool (1: this thread only; 0: one per core, as the client).
+  session::FramePipeline pipeline(capturer, threads);
   pipeline.capture(session::JPEG_QUALITY, 1);
+  const double process0 = process_cpu_ms(), scene0 = g_scene_cpu_ms;
   const auto start = Clock::now();
   const int frames = std::max(1, static_cast<int>(seconds * 10));
   double cpu = 0, worst = 0;
@@ -206,11 +246,15 @@ int main(int argc, char** argv) {
     worst = std::max(worst, c);
   }
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  // Every thread of the process but the scene's: the calling thread and the pool's
+  // (their work and their waiting for the next run).
+  const double all = process_cpu_ms() - process0 - (g_scene_cpu_ms - scene0);
   stop = true;
   player.join();
   std::printf(
       "scene %s: %d frames in %.1f s, %d changed; processor %.3f ms a frame (worst %.2f), %.2f %% "
-      "of one core\n",
-      scene.c_str(), frames, wall / 1e3, changed, cpu / frames, worst, 100.0 * cpu / wall);
+      "of one core; with the pool's %u threads %.3f ms a frame, %.2f %% of one core\n",
+      scene.c_str(), frames, wall / 1e3, changed, cpu / frames, worst, 100.0 * cpu / wall,
+      pipeline_threads(threads), all / frames, 100.0 * all / wall);
   return 0;
 }

@@ -258,10 +258,6 @@ void FramePipeline::set_quiet_areas(std::shared_ptr<const QuietAreas> areas) {
 Frame FramePipeline::capture(int quality, int monitor_index) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mutex);
-  // The compare, the bands and the coding follow each other closely: the pool's threads
-  // stay awake between them, and go to sleep when this frame is done.
-  const image::WorkerPool::Burst burst(*m.pool);
-
   const std::vector<MonitorRect> monitors = m.capturer->list_monitors();
   if (monitors.empty()) throw std::runtime_error("no monitor to capture");
   const int n = static_cast<int>(monitors.size());
@@ -289,6 +285,11 @@ Frame FramePipeline::capture(int quality, int monitor_index) {
     if (m.quiet && !changed_outside(m.grabbed, m.previous, changes, m.quiet->get(), area))
       return {FrameBytes(m.last_jpeg), false};
   }
+
+  // The bands and the coding follow each other closely: the pool's threads stay awake
+  // between them, and go to sleep when this frame is done. (Not for the compare: most
+  // grabs of a quiet screen end with it, and their threads should sleep at once.)
+  const image::WorkerPool::Burst burst(*m.pool);
 
   // Keep this grab for the next compare; the buffers swap, so nothing is reallocated.
   std::swap(m.grabbed, m.previous);
