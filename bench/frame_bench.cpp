@@ -64,7 +64,8 @@ class Fastest {
   void time(Fn&& fn) {
     const auto t0 = std::chrono::steady_clock::now();
     fn();
-    best_ = std::min(best_, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best_ = std::min(best_,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 
  private:
@@ -156,8 +157,9 @@ void BM_EncodeBanded(benchmark::State& state) {
   std::size_t bytes = 0;
   Fastest fastest(state);
   for (auto _ : state)
-    fastest.time(
-        [&] { bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size(); });
+    fastest.time([&] {
+      bytes = enc.encode_bgrx({out.data(), w, h, w * 4}, session::JPEG_QUALITY).size();
+    });
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -199,9 +201,8 @@ void BM_FrameStages(benchmark::State& state) {
     enc.reset();
     enc.begin(w, h, session::JPEG_QUALITY);
     const auto t0 = Clock::now();
-    enc.transform_all(made, [&](unsigned slot, int y0, int y1) {
-      r.resize_rows(source(), dst, y0, y1, slot);
-    });
+    enc.transform_all(
+        made, [&](unsigned slot, int y0, int y1) { r.resize_rows(source(), dst, y0, y1, slot); });
     const auto t1 = Clock::now();
     bytes = enc.finish().size();
     const auto t2 = Clock::now();
@@ -210,7 +211,8 @@ void BM_FrameStages(benchmark::State& state) {
     if (t2 - t0 < best) best = t2 - t0, best_bands = t1 - t0;
   }
   state.counters["fastest_ms"] = std::chrono::duration<double, std::milli>(best).count();
-  state.counters["fastest_bands_ms"] = std::chrono::duration<double, std::milli>(best_bands).count();
+  state.counters["fastest_bands_ms"] =
+      std::chrono::duration<double, std::milli>(best_bands).count();
   const double n = static_cast<double>(state.iterations());
   state.counters["bands_ms"] = bands / n;
   state.counters["coding_ms"] = coding / n;

@@ -186,7 +186,7 @@ struct FramePipeline::Impl {
   BgrxFrame previous;                // the grab the cached JPEG was made from
   std::vector<std::uint8_t> scaled;  // the last frame after the resize, kept for the next
   int scaled_width = 0, scaled_height = 0;
-  std::vector<std::uint8_t> marked;  // per MCU: touched by this frame's changes
+  std::vector<std::uint8_t> marked;        // per MCU: touched by this frame's changes
   std::shared_ptr<std::string> last_jpeg;  // shared with the frames handed out
   MonitorRect last_area{};
   int last_quality = -1;

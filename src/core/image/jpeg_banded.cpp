@@ -876,9 +876,10 @@ void BandedJpegEncoder::transform_all(const ConstPixels& image,
   // more of the frame to the others instead of making them wait.
   const std::size_t slots =
       std::min<std::size_t>(m.pool->size(), static_cast<std::size_t>(f.mcu_rows));
-  const std::size_t parts = slots == 1 ? 1
-                                       : std::min<std::size_t>(slots * kPiecesPerThread,
-                                                               static_cast<std::size_t>(f.mcu_rows));
+  const std::size_t parts =
+      slots == 1
+          ? 1
+          : std::min<std::size_t>(slots * kPiecesPerThread, static_cast<std::size_t>(f.mcu_rows));
   for (std::size_t i = 0; i < slots; ++i) m.compressor(i);
   std::fill(f.dirty.begin(), f.dirty.end(), 1);
   std::fill(f.counted.begin(), f.counted.end(), 0);

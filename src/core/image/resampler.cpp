@@ -555,7 +555,6 @@ bool cpu_has_avx2() {
 }
 #endif
 
-
 unsigned default_threads(unsigned wanted) { return wanted ? wanted : WorkerPool::default_size(); }
 
 }  // namespace
@@ -617,11 +616,20 @@ struct Resampler::Impl {
     if (kernels == Kernels::fastest && cpu_has_avx2()) {
       vfn = vertical_row_avx2;
       switch (vertical.taps) {
-        case 6: vfn = vertical_row_avx2_fixed<6>; break;
-        case 8: vfn = vertical_row_avx2_fixed<8>; break;
-        case 10: vfn = vertical_row_avx2_fixed<10>; break;
-        case 12: vfn = vertical_row_avx2_fixed<12>; break;
-        default: break;
+        case 6:
+          vfn = vertical_row_avx2_fixed<6>;
+          break;
+        case 8:
+          vfn = vertical_row_avx2_fixed<8>;
+          break;
+        case 10:
+          vfn = vertical_row_avx2_fixed<10>;
+          break;
+        case 12:
+          vfn = vertical_row_avx2_fixed<12>;
+          break;
+        default:
+          break;
       }
     }
 #endif

@@ -22,9 +22,8 @@ TEST(WorkerPool, EveryIndexOnceWhetherThreadsSpinOrSleep) {
     unsigned threads;
     std::chrono::microseconds pause_between, slow_slice;
   };
-  const Case cases[] = {{1, 0us, 0us},    {2, 0us, 0us},     {3, 0us, 0us},
-                        {4, 2000us, 0us}, {2, 0us, 3000us},  {8, 1000us, 1000us},
-                        {2, 5000us, 0us}, {4, 0us, 2000us}};
+  const Case cases[] = {{1, 0us, 0us},    {2, 0us, 0us},       {3, 0us, 0us},    {4, 2000us, 0us},
+                        {2, 0us, 3000us}, {8, 1000us, 1000us}, {2, 5000us, 0us}, {4, 0us, 2000us}};
   for (const Case& c : cases) {
     WorkerPool pool(c.threads);
     ASSERT_EQ(pool.size(), c.threads);
@@ -32,16 +31,17 @@ TEST(WorkerPool, EveryIndexOnceWhetherThreadsSpinOrSleep) {
       // Half the rounds in a burst (threads spin between runs), half not (they sleep).
       std::optional<WorkerPool::Burst> burst;
       if (round % 2) burst.emplace(pool);
-      for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2},
-                                      std::size_t{7}, std::size_t{1000}}) {
+      for (const std::size_t count :
+           {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1000}}) {
         std::vector<std::atomic<int>> seen(count);
         pool.run(count, [&](std::size_t b, std::size_t e) {
-          if (c.slow_slice.count() && b == 0 && count > 1) std::this_thread::sleep_for(c.slow_slice);
+          if (c.slow_slice.count() && b == 0 && count > 1)
+            std::this_thread::sleep_for(c.slow_slice);
           for (std::size_t i = b; i < e; ++i) seen[i].fetch_add(1);
         });
         for (std::size_t i = 0; i < count; ++i)
-          ASSERT_EQ(seen[i].load(), 1) << c.threads << " threads, index " << i << " of " << count
-                                       << ", round " << round;
+          ASSERT_EQ(seen[i].load(), 1)
+              << c.threads << " threads, index " << i << " of " << count << ", round " << round;
       }
       if (c.pause_between.count()) std::this_thread::sleep_for(c.pause_between);
     }
