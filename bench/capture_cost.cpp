@@ -38,6 +38,14 @@ namespace {
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
+#if defined(_WIN32)
+double filetime_ms(const FILETIME& f) {
+  return static_cast<double>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
+                             f.dwLowDateTime) /
+         1e4;
+}
+#endif
+
 // Processor time of the calling thread, in milliseconds. GetThreadTimes counts 100 ns
 // units but advances by scheduler ticks (about 15.6 ms on Windows, 10 ms seen under Wine),
 // so there only the mean over many frames means anything, not one frame's "worst".
@@ -45,12 +53,7 @@ double thread_cpu_ms() {
 #if defined(_WIN32)
   FILETIME created, exited, kernel, user;
   GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-  auto ms = [](const FILETIME& f) {
-    return static_cast<double>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
-                               f.dwLowDateTime) /
-           1e4;
-  };
-  return ms(kernel) + ms(user);
+  return filetime_ms(kernel) + filetime_ms(user);
 #else
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -63,12 +66,7 @@ double process_cpu_ms() {
 #if defined(_WIN32)
   FILETIME created, exited, kernel, user;
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  auto ms = [](const FILETIME& f) {
-    return static_cast<double>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
-                               f.dwLowDateTime) /
-           1e4;
-  };
-  return ms(kernel) + ms(user);
+  return filetime_ms(kernel) + filetime_ms(user);
 #else
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

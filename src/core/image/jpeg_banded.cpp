@@ -206,11 +206,11 @@ struct Frame {
   bool have_tables = false;
 };
 
-// Adds one block's symbols to counts; v: its packed coefficients; pred: its component's DC
-// prediction. Returns the coefficients after the block's.
-inline const JCOEF* count_block(const JCOEF* v, std::uint64_t mask, int ci, int& pred,
-                                RowCounts& counts) {
-  const int dc = (mask & 1) ? *v++ : 0;
+// Adds one block's symbols to counts: dc is its DC value, pred its component's DC
+// prediction, next(k) gives the nonzero AC coefficient at zigzag position k (in order).
+template <class Next>
+inline void count_symbols(std::uint64_t mask, int dc, int ci, int& pred, RowCounts& counts,
+                          Next next) {
   ++counts[ci == 0 ? 0 : 2][bit_length(dc - pred)];
   pred = dc;
   auto& ac = counts[ci == 0 ? 1 : 3];
@@ -219,10 +219,17 @@ inline const JCOEF* count_block(const JCOEF* v, std::uint64_t mask, int ci, int&
     const int k = __builtin_ctzll(m);
     int run = k - pos;
     while (run > 15) ++ac[0xF0], run -= 16;
-    ++ac[(run << 4) | bit_length(*v++)];
+    ++ac[(run << 4) | bit_length(next(k))];
     pos = k + 1;
   }
   if (pos < 64) ++ac[0x00];
+}
+
+// The symbols of a packed block at v; returns the coefficients after the block's.
+inline const JCOEF* count_block(const JCOEF* v, std::uint64_t mask, int ci, int& pred,
+                                RowCounts& counts) {
+  const int dc = (mask & 1) ? *v++ : 0;
+  count_symbols(mask, dc, ci, pred, counts, [&](int) { return *v++; });
   return v;
 }
 
@@ -232,26 +239,16 @@ inline JCOEF* pack_block(const JCOEF* blk, std::uint64_t mask, JCOEF* out) {
   return out;
 }
 
-// The same, counting the block's symbols on the way (as count_block does from the packed
-// values), so each coefficient is visited once.
+// The same, counting the block's symbols on the way, so each coefficient is visited once.
 inline JCOEF* pack_and_count_block(const JCOEF* blk, std::uint64_t mask, JCOEF* out, int ci,
                                    int& pred, RowCounts& counts) {
   const int dc = blk[0];  // zero exactly when the mask's bit 0 is clear
   if (mask & 1) *out++ = static_cast<JCOEF>(dc);
-  ++counts[ci == 0 ? 0 : 2][bit_length(dc - pred)];
-  pred = dc;
-  auto& ac = counts[ci == 0 ? 1 : 3];
-  int pos = 1;
-  for (std::uint64_t m = mask & ~1ull; m; m &= m - 1) {
-    const int k = __builtin_ctzll(m);
+  count_symbols(mask, dc, ci, pred, counts, [&](int k) {
     const JCOEF v = blk[kNatural[k]];
     *out++ = v;
-    int run = k - pos;
-    while (run > 15) ++ac[0xF0], run -= 16;
-    ++ac[(run << 4) | bit_length(v)];
-    pos = k + 1;
-  }
-  if (pos < 64) ++ac[0x00];
+    return v;
+  });
   return out;
 }
 

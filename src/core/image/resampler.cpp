@@ -360,36 +360,46 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* src
   }
 }
 
+// a[0..3] += the bytes of two rows (v0, v1), interleaved and widened, times the weight
+// pair cc (w[k] | w[k + 1] << 16): 32 bytes' sums in four vectors.
+__attribute__((target("avx2"))) inline void madd_row_pair(__m256i v0, __m256i v1, __m256i cc,
+                                                          __m256i* a) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = _mm256_unpacklo_epi8(v0, v1), hi = _mm256_unpackhi_epi8(v0, v1);
+  a[0] = _mm256_add_epi32(a[0], _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), cc));
+  a[1] = _mm256_add_epi32(a[1], _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), cc));
+  a[2] = _mm256_add_epi32(a[2], _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), cc));
+  a[3] = _mm256_add_epi32(a[3], _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), cc));
+}
+
+// The four vectors of sums back to 32 bytes in their original order (per-lane packing).
+__attribute__((target("avx2"))) inline __m256i pack_sums(const __m256i* a) {
+  const __m256i p01 =
+      _mm256_packs_epi32(_mm256_srai_epi32(a[0], kBits), _mm256_srai_epi32(a[1], kBits));
+  const __m256i p23 =
+      _mm256_packs_epi32(_mm256_srai_epi32(a[2], kBits), _mm256_srai_epi32(a[3], kBits));
+  return _mm256_packus_epi16(p01, p23);
+}
+
 __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const* rows,
                                                        std::size_t start, std::uint8_t* dst,
                                                        int row_bytes, int taps,
                                                        const std::int16_t* w) {
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i round = _mm256_set1_epi32(kRound);
   int x = 0;
   for (; x + 32 <= row_bytes; x += 32) {
-    __m256i a0 = round, a1 = round, a2 = round, a3 = round;
+    __m256i a[4] = {round, round, round, round};
     for (int k = 0; k < taps; k += 2) {
       const std::uint8_t* r0 = rows[k] + start + x;
       const bool pair = k + 1 < taps;
       const std::uint8_t* r1 = pair ? rows[k + 1] + start + x : r0;
       const std::int32_t c =
           static_cast<std::uint16_t>(w[k]) | (static_cast<std::int32_t>(pair ? w[k + 1] : 0) << 16);
-      const __m256i cc = _mm256_set1_epi32(c);
-      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0));
-      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1));
-      const __m256i lo = _mm256_unpacklo_epi8(v0, v1), hi = _mm256_unpackhi_epi8(v0, v1);
-      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), cc));
-      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), cc));
-      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), cc));
-      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), cc));
+      madd_row_pair(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1)), _mm256_set1_epi32(c),
+                    a);
     }
-    // Per-lane packing puts the bytes back in their original order.
-    const __m256i p01 =
-        _mm256_packs_epi32(_mm256_srai_epi32(a0, kBits), _mm256_srai_epi32(a1, kBits));
-    const __m256i p23 =
-        _mm256_packs_epi32(_mm256_srai_epi32(a2, kBits), _mm256_srai_epi32(a3, kBits));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(p01, p23));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), pack_sums(a));
   }
   if (x < row_bytes) vertical_row_sse2(rows, start + x, dst + x, row_bytes - x, taps, w);
 }
@@ -402,7 +412,6 @@ __attribute__((target("avx2"))) void vertical_row_avx2_fixed(const std::uint8_t*
                                                              int row_bytes, int taps,
                                                              const std::int16_t* w) {
   static_assert(K % 2 == 0);
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i round = _mm256_set1_epi32(kRound);
   const std::uint8_t* r[K];
   __m256i cc[K / 2];
@@ -412,22 +421,13 @@ __attribute__((target("avx2"))) void vertical_row_avx2_fixed(const std::uint8_t*
                                   (static_cast<std::int32_t>(w[k + 1]) << 16));
   int x = 0;
   for (; x + 32 <= row_bytes; x += 32) {
-    __m256i a0 = round, a1 = round, a2 = round, a3 = round;
+    __m256i a[4] = {round, round, round, round};
 #pragma GCC unroll 8
-    for (int k = 0; k < K; k += 2) {
-      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + x));
-      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k + 1] + x));
-      const __m256i lo = _mm256_unpacklo_epi8(v0, v1), hi = _mm256_unpackhi_epi8(v0, v1);
-      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), cc[k / 2]));
-      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), cc[k / 2]));
-      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), cc[k / 2]));
-      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), cc[k / 2]));
-    }
-    const __m256i p01 =
-        _mm256_packs_epi32(_mm256_srai_epi32(a0, kBits), _mm256_srai_epi32(a1, kBits));
-    const __m256i p23 =
-        _mm256_packs_epi32(_mm256_srai_epi32(a2, kBits), _mm256_srai_epi32(a3, kBits));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(p01, p23));
+    for (int k = 0; k < K; k += 2)
+      madd_row_pair(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + x)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k + 1] + x)), cc[k / 2],
+                    a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), pack_sums(a));
   }
   if (x < row_bytes) vertical_row_sse2(rows, start + x, dst + x, row_bytes - x, taps, w);
 }
