@@ -5,14 +5,16 @@ Pillow's pipeline: BGRX bytes -> RGB image, LANCZOS to 75 %, JPEG quality 35 wit
 optimised Huffman tables, on one core. Usage (from the repository):
 
   bench/pillow_compare.py [--bench build/linux/bench/frame_bench] [--image PATH]
-                          [--cores N] [--repeat R] [--min-time S] [--json FILE]
+                          [--cores N] [--repeat R] [--min-time S] [--rounds K] [--json FILE]
 
 --cores N pins the run to N cores (taskset; the last N this process may use, or --cpus)
 and sizes frame_bench's pool to N; Pillow runs on the first of them. Every figure is the
 best of R runs (frame_bench: --benchmark_repetitions=R), which on a busy machine is the
 one least disturbed; on a machine whose speed comes and goes, many short runs
 (--repeat 30 --min-time 0.1) find a quiet moment more surely than a few long ones.
-Ours is the fastest single frame (frame_bench's fastest_ms), as Pillow's is.
+Ours is the fastest single frame (frame_bench's fastest_ms), as Pillow's is, and the two
+take turns --rounds times (default 3), each keeping its best, so a slow spell of the
+machine falls on both.
 Without --json it runs the benchmark itself. Use /usr/bin/python3:
 Debian's Pillow is installed for the system interpreter.
 """
@@ -117,24 +119,39 @@ def main():
     ap.add_argument("--min-time", type=float, default=0, help="seconds per frame_bench run")
     ap.add_argument("--cores", type=int, default=0, help="pin to this many cores (taskset)")
     ap.add_argument("--cpus", help="with --cores: which cores, comma-separated")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="frame_bench and Pillow take turns this many times")
     args = ap.parse_args()
 
+    allowed = os.sched_getaffinity(0)
     cpus = pick_cpus(args) if args.cores else []
     if args.cpus and len(cpus) != args.cores:
         sys.exit("pillow_compare: --cpus must name --cores cores")
     # Per case: the fastest single frame of all runs (fastest_ms, the statistic taken of
     # Pillow too), and the lowest mean of a run, which also holds what else the machine did.
+    # With --rounds K the two take turns K times (and each side keeps its best), so a
+    # machine that slows down or speeds up for a while does so for both.
     best, mean = {}, {}
-    for b in bench_results(args, cpus)["benchmarks"]:
-        if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
-            continue
-        name = b.get("run_name", b["name"])
-        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        run_mean = b["real_time"] * scale
-        fastest = b.get("fastest_ms", run_mean)
-        if name not in best or fastest < best[name][0]:
-            best[name] = (fastest, b)
-        mean[name] = min(mean.get(name, run_mean), run_mean)
+    p = None
+    for _ in range(1 if args.json else args.rounds):
+        os.sched_setaffinity(0, allowed)
+        for b in bench_results(args, cpus)["benchmarks"]:
+            if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
+                continue
+            name = b.get("run_name", b["name"])
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            run_mean = b["real_time"] * scale
+            fastest = b.get("fastest_ms", run_mean)
+            if name not in best or fastest < best[name][0]:
+                best[name] = (fastest, b)
+            mean[name] = min(mean.get(name, run_mean), run_mean)
+        if cpus:
+            os.sched_setaffinity(0, {cpus[0]})
+        # Pillow's frame takes ten times ours: at least 30 tries in all, so its fastest is
+        # found as surely as ours over a run's hundreds of frames.
+        q = pillow_times(args.image, max(args.repeat, -(-30 // args.rounds)))
+        p = q if p is None else {k: (min(v, q[k]) if k not in ("bytes", "size") else v)
+                                 for k, v in p.items()}
 
     def ms(prefix):
         for name, v in best.items():
@@ -148,11 +165,6 @@ def main():
                 return v
         return None
 
-    if cpus:
-        os.sched_setaffinity(0, {cpus[0]})
-    # Pillow's frame takes ten times ours: at least 30 tries, so its fastest is found as
-    # surely as ours over a run's hundreds of frames.
-    p = pillow_times(args.image, max(args.repeat, 30))
     print(f"image {args.image} -> {p['size'][0]}x{p['size'][1]}" + (f", cores {','.join(map(str, cpus))}" if cpus else ""))
     print(f"Pillow {Image.__version__} (one core): convert {p['convert']:.2f} ms, LANCZOS {p['resize']:.2f} ms, "
           f"JPEG q35 optimize {p['encode']:.2f} ms; frame {p['frame']:.2f} ms, {p['bytes']} bytes")
@@ -166,10 +178,10 @@ def main():
         (f"encode, kept blocks + row coder, {pool} threads", f"encode_banded/threads:{pool}/", p["encode"]),
         ("resize then encode, one thread", "resize_encode/threads:1/", p["frame"]),
         (f"resize then encode, {pool} threads", f"resize_encode/threads:{pool}/", p["frame"]),
-        ("whole frame (grab copy, compare, bands), one thread", "frame/threads:1/", p["frame"]),
-        (f"whole frame (grab copy, compare, bands), {pool} threads (target >= 10x)", f"frame/threads:{pool}/", p["frame"]),
-        ("whole frame, grab lent in place as XShm's, one thread", "frame_lent/threads:1/", p["frame"]),
-        (f"whole frame, grab lent in place as XShm's, {pool} threads", f"frame_lent/threads:{pool}/", p["frame"]),
+        ("whole frame, 8 MB grab copied in first, one thread", "frame/threads:1/", p["frame"]),
+        (f"whole frame, 8 MB grab copied in first, {pool} threads", f"frame/threads:{pool}/", p["frame"]),
+        ("whole frame (compare, bands, coding), grab lent, one thread", "frame_lent/threads:1/", p["frame"]),
+        (f"whole frame (compare, bands, coding), grab lent, {pool} threads (target >= 10x)", f"frame_lent/threads:{pool}/", p["frame"]),
         (f"bands + coding, {pool} threads (stages below)", f"frame_stages/threads:{pool}/", p["frame"]),
         ("text line 600x20, one thread", "small_change/w:600/h:20/threads:1/with_grab_copy:0/", p["frame"]),
         (f"text line 600x20, {pool} threads (target >= 50x)", f"small_change/w:600/h:20/threads:{pool}/with_grab_copy:0/", p["frame"]),
