@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -194,14 +195,14 @@ TEST(BandedJpegEncoder, FailingRowsFailTheFrameAndTheEncoderStaysUsable) {
   for (int round = 0; round < 2; ++round) {
     enc.reset();
     enc.begin(w, h, 35);
-    int calls = 0;
+    std::atomic<int> calls{0};  // pieces on different threads make rows at once
     EXPECT_THROW(enc.transform_all(img,
                                    [&](unsigned, int y0, int) {
                                      if (y0 >= 64) throw std::runtime_error("resize failed");
                                      ++calls;
                                    }),
                  std::runtime_error);
-    EXPECT_GT(calls, 0);
+    EXPECT_GT(calls.load(), 0);
     EXPECT_THROW(enc.finish(), std::logic_error) << "no frame after a failed transform";
     EXPECT_EQ(as_string(enc.encode_bgrx(img, 35)), want);
   }
