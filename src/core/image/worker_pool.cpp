@@ -113,7 +113,10 @@ void WorkerPool::work() {
     if (stopping_.load()) return;
     active_.fetch_add(1);
     seen = state_.load();
-    if (seen % 2 == 1) take_slices();  // still open: the run's fields are published
+    if (seen % 2 == 1) {  // still open: the run's fields are published
+      take_slices();
+      ++seen;  // its closing is no news: wait for the next run, not for that
+    }
     if (active_.fetch_sub(1) == 1 && caller_sleeps_.load()) {
       { std::lock_guard lock(mutex_); }
       done_.notify_one();
