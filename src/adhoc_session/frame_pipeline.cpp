@@ -212,6 +212,10 @@ FramePipeline::~FramePipeline() = default;
 void FramePipeline::Impl::encode_whole(const image::ConstPixels& src, const image::Pixels& dst,
                                        int quality) {
   encoder.begin(dst.width, dst.height, quality);
+  // The grab buffers take turns, so this frame's source may sit where an earlier one did:
+  // a piece whose first band starts where one of that frame's ended must not go on from
+  // its rows.
+  resampler.forget_rows();
   const image::ConstPixels out{dst.data, dst.width, dst.height, dst.stride};
   encoder.transform_all(
       out, [&](unsigned slot, int y0, int y1) { resampler.resize_rows(src, dst, y0, y1, slot); });

@@ -695,6 +695,10 @@ void Resampler::resize_region(const ConstPixels& src, const Pixels& dst, const R
            std::min(area.x1, dst.width), std::min(area.y1, dst.height), false);
 }
 
+void Resampler::forget_rows() {
+  for (Scratch& s : impl_->scratch) s.src = nullptr;
+}
+
 void Resampler::resize_rows(const ConstPixels& src, const Pixels& dst, int y0, int y1,
                             unsigned slot) {
   check(src, dst);

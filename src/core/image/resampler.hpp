@@ -63,6 +63,10 @@ class Resampler {
   // above did not.
   void resize_rows(const ConstPixels& src, const Pixels& dst, int y0, int y1, unsigned slot = 0);
 
+  // The source's pixels are new (a new grab in the same buffer): no band made after this
+  // goes on from rows the bands before it made. Not while a band is being made.
+  void forget_rows();
+
   // The pixels of a src_width x src_height -> dst_width x dst_height resize that read any
   // source pixel in source: all that a change there can alter.
   Rect reach(int src_width, int src_height, int dst_width, int dst_height, const Rect& source);

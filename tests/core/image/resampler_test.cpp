@@ -162,9 +162,9 @@ TEST(Resampler, FourToThreeKernelMatchesThePortableLoops) {
     EXPECT_EQ(resize_packed(fastest, src, dw, 22), want) << sw << " -> " << dw;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(dw) * 22 * 4, 0);
     const ConstPixels s{src.pixels.data(), sw, 30, sw * 4};
-    for (const Rect r : {Rect{1, 0, dw - 1, 22}, Rect{5, 3, 5 + 3 * 37, 9},
-                         Rect{dw / 3 + 1, 0, dw / 3 + 80, 22}, Rect{2, 4, 2 + 3 * 8 * 2 + 7, 5},
-                         Rect{0, 0, 3 * 8 * 3 + 3 * 5, 22}}) {
+    for (const Rect r :
+         {Rect{1, 0, dw - 1, 22}, Rect{5, 3, 5 + 3 * 37, 9}, Rect{dw / 3 + 1, 0, dw / 3 + 80, 22},
+          Rect{2, 4, 2 + 3 * 8 * 2 + 7, 5}, Rect{0, 0, 3 * 8 * 3 + 3 * 5, 22}}) {
       std::fill(out.begin(), out.end(), 0xEE);
       fastest.resize_region(s, {out.data(), dw, 22, dw * 4}, r);
       const int x1 = std::min(r.x1, dw);
@@ -234,6 +234,29 @@ TEST(Resampler, RegionsAndBandsMatchAPlainResize) {
       }
     }
   }
+}
+
+// A frame's pieces may start where a piece of an earlier frame ended, over a new grab in
+// the same buffer: after forget_rows that band is made from the new pixels, not from the
+// horizontal rows kept from the old ones.
+TEST(Resampler, ABandOverNewPixelsInTheSameBufferIsMadeFromThem) {
+  std::mt19937 rng(9);
+  const int sw = 1920, sh = 120, dw = 1440, dh = 90;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(sw) * sh * 4);
+  for (auto& b : buffer) b = static_cast<std::uint8_t>(rng());
+  RgbaImage next{sw, sh, std::vector<std::uint8_t>(buffer.size())};
+  for (auto& b : next.pixels) b = static_cast<std::uint8_t>(rng());
+  Resampler plain(1), banded(1);
+  const auto want = resize_packed(plain, next, dw, dh);
+  const ConstPixels src{buffer.data(), sw, sh, sw * 4};
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(dw) * dh * 4);
+  const Pixels dst{out.data(), dw, dh, dw * 4};
+  banded.resize_rows(src, dst, 0, 48);  // the earlier frame's piece, on slot 0
+  buffer = next.pixels;                 // the next grab lands in the same buffer
+  banded.forget_rows();
+  banded.resize_rows(src, dst, 48, dh);  // this frame's slot 0 starts where it ended
+  banded.resize_rows(src, dst, 0, 48);
+  EXPECT_TRUE(out == want);
 }
 
 // What a change can alter: every output pixel whose value depends on the changed source
