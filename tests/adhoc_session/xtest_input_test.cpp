@@ -324,6 +324,12 @@ class XTestLayouts : public ::testing::Test {
     XkbStateRec state{};
     XkbGetState(display_, XkbUseCoreKbd, &state);
     ASSERT_EQ(state.group, active);
+    // Xlib loads its keymap copy and asks for keymap changes only at its first lookup; until
+    // that request has reached the server this client hears of no spare key being mapped, and
+    // reads the press as no symbol (seen under load). Done before anything is typed, as an
+    // application does at start.
+    XkbKeycodeToKeysym(display_, 0, 0, 0);
+    XSync(display_, False);
     injector_ = qs::InputInjector::Create();
     ASSERT_NE(injector_, nullptr);
     window_.emplace(display_, 100, 100, 300, 200, 0x336699, KeyPressMask | KeyReleaseMask);
