@@ -20,6 +20,21 @@ async function withDevstack(fn) {
 const ops = (ds) => ds.portal.state.requests.map((r) => r.op);
 const exitWithin = (child, ms) => Promise.race([child.exited, new Promise((r) => setTimeout(() => r(null), ms))]);
 
+// Runs fn with the client started; a failure carries what the portal saw and the end of the
+// client's log, so a run that went wrong on a CI machine says where the client stood.
+async function withClient(ds, args, name, fn) {
+  const client = L.startClient(args, name);
+  try {
+    return await fn(client);
+  } catch (e) {
+    const log = L.clientLog(client).split('\n').filter((l) => l.trim()).slice(-40).join('\n');
+    e.message += `\nportal requests: ${ops(ds).join(', ') || 'none'}\nclient log, last lines:\n${log}`;
+    throw e;
+  } finally {
+    client.kill('SIGKILL');
+  }
+}
+
 // Waits until the client's main window shows a block of the colour at least minHeight
 // tall (the header's 1 px rule shares BG_MID with the PIN field and the code box), and
 // returns the tallest.
@@ -72,8 +87,7 @@ test('the whole session: join, screen, click, typing, clipboard, quality, diagno
 
 test('a refused PIN shows the error screen; Try Again returns to an empty PIN screen in the same place', async () => {
   await withDevstack(async (ds) => {
-    const client = L.startClient(['--pin', '000000'], 'refused');
-    try {
+    await withClient(ds, ['--pin', '000000'], 'refused', async (client) => {
       await L.waitFor('adhoc_connect', () => ops(ds).includes('adhoc_connect'), 60000);
       const win = await L.waitFor('the window', () => L.clientRect(L.mainWindowRect(), L.COLORS.BG_DARK, 300), 30000, 300);
       // The error screen: a red heading, the blue Try Again button, the grey Close button.
@@ -91,16 +105,13 @@ test('a refused PIN shows the error screen; Try Again returns to an empty PIN sc
       const white = [...Array(field.width).keys()].some((dx) => L.near(img.at(field.x + dx, field.y + Math.floor(field.height / 2)), [255, 255, 255], 60));
       assert.ok(!white, 'the PIN field is empty');
       assert.equal(ops(ds).filter((o) => o === 'adhoc_connect').length, 1, 'no new PIN check by itself');
-    } finally {
-      client.kill('SIGKILL');
-    }
+    });
   });
 });
 
 test('Cancel on the code screen sends adhoc_end and the client exits', async () => {
   await withDevstack(async (ds) => {
-    const client = L.startClient(['--pin', '111111'], 'cancel');
-    try {
+    await withClient(ds, ['--pin', '111111'], 'cancel', async (client) => {
       await L.waitFor('adhoc_ready', () => ops(ds).includes('adhoc_ready'), 60000);
       const win = await L.waitFor('the window', () => L.clientRect(L.mainWindowRect(), L.COLORS.BG_DARK, 300), 30000, 300);
       const codeBox = await waitForBlock(L.COLORS.BG_MID, win, 'the code box', 200);
@@ -113,31 +124,25 @@ test('Cancel on the code screen sends adhoc_end and the client exits', async () 
       const connect = ds.portal.state.requests.find((q) => q.op === 'adhoc_connect');
       assert.ok(end.json.session_token && end.json.session_token.length > 0);
       assert.ok(connect.json.ticket_pin === '111111');
-    } finally {
-      client.kill('SIGKILL');
-    }
+    });
   });
 });
 
 test('the portal reporting the session expired closes the client within one poll', async () => {
   await withDevstack(async (ds) => {
-    const client = L.startClient(['--pin', '777777'], 'expired');  // expires at the second poll
-    try {
+    await withClient(ds, ['--pin', '777777'], 'expired', async (client) => {  // expires at the second poll
       await L.waitFor('the second adhoc_poll', () => ops(ds).filter((o) => o === 'adhoc_poll').length >= 2, 60000);
       await L.waitFor('adhoc_end', () => ops(ds).includes('adhoc_end'), 15000);
       assert.ok(await exitWithin(client, 20000), 'the client exits');
       assert.equal(ops(ds).filter((o) => o === 'adhoc_poll').length, 2, 'no poll after the expiry');
       await L.waitFor('the log line', () => /Session ended via poll — disconnecting/.test(L.clientLog(client)), 10000);
-    } finally {
-      client.kill('SIGKILL');
-    }
+    });
   });
 });
 
 test('the relay dropping the connection closes the client with "Relay closed" in its log', async () => {
   await withDevstack(async (ds) => {
-    const client = L.startClient(['--pin', '111111'], 'relay-drop');
-    try {
+    await withClient(ds, ['--pin', '111111'], 'relay-drop', async (client) => {
       await L.waitFor('adhoc_ready', () => ops(ds).includes('adhoc_ready'), 60000);
       const agent = await L.waitFor('the agent on the relay', () => {
         for (const s of ds.relay.sessions.values()) if (s.agent) return s.agent;
@@ -147,8 +152,6 @@ test('the relay dropping the connection closes the client with "Relay closed" in
       await L.waitFor('adhoc_end', () => ops(ds).includes('adhoc_end'), 30000);
       assert.ok(await exitWithin(client, 20000), 'the client exits');
       await L.waitFor('the log line', () => /\[WARNING\] adhoc_session: Relay closed: /.test(L.clientLog(client)), 10000);
-    } finally {
-      client.kill('SIGKILL');
-    }
+    });
   });
 });
