@@ -324,10 +324,10 @@ class XTestLayouts : public ::testing::Test {
     XkbStateRec state{};
     XkbGetState(display_, XkbUseCoreKbd, &state);
     ASSERT_EQ(state.group, active);
-    // Xlib loads its keymap copy and asks for keymap changes only at its first lookup; until
-    // that request has reached the server this client hears of no spare key being mapped, and
-    // reads the press as no symbol (seen under load). Done before anything is typed, as an
-    // application does at start.
+    // Xlib loads its keymap copy and asks for keymap changes only at its first lookup. Left
+    // to the first lookup in the test, this client was seen under load never to hear of the
+    // spare keys being mapped and read their presses as no symbol; done here, before anything
+    // is typed (as an application does at start), it always did.
     XkbKeycodeToKeysym(display_, 0, 0, 0);
     XSync(display_, False);
     injector_ = qs::InputInjector::Create();
