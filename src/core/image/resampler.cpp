@@ -191,15 +191,31 @@ void horizontal_row_any(const std::uint8_t* src, std::uint8_t* dst, const Axis& 
   }
 }
 
+// Working room of a kernel that needs some, one per thread (in its Scratch). Not
+// thread_local: MinGW-w64 can free a thread_local's storage before running its destructor
+// at thread exit, and the destructor's free() then breaks the heap.
+struct KernelRoom {
+  std::vector<std::uint32_t> planes;
+  std::vector<std::uint8_t> phases;
+};
+
 // Outputs [x0, x1) of one row (dst is the row's start); x0 even.
-using HorizontalFn = void (*)(const std::uint8_t*, std::uint8_t*, const Axis&, int, int);
+using HorizontalFn = void (*)(const std::uint8_t*, std::uint8_t*, const Axis&, int, int,
+                              KernelRoom&);
+
+// A kernel that needs no room, in HorizontalFn's shape.
+template <void (*F)(const std::uint8_t*, std::uint8_t*, const Axis&, int, int)>
+void without_room(const std::uint8_t* src, std::uint8_t* dst, const Axis& ax, int x0, int x1,
+                  KernelRoom&) {
+  F(src, dst, ax, x0, x1);
+}
 using VerticalFn = void (*)(const std::uint8_t* const*, std::size_t, std::uint8_t*, int, int,
                             const std::int16_t*);
 
 template <int... K>
 HorizontalFn pick_horizontal(int taps, std::integer_sequence<int, K...>) {
-  HorizontalFn fn = horizontal_row_any;
-  ((taps == K + 1 ? (fn = horizontal_row<K + 1>, 0) : 0), ...);
+  HorizontalFn fn = without_room<horizontal_row_any>;
+  ((taps == K + 1 ? (fn = without_room<horizontal_row<K + 1>>, 0) : 0), ...);
   return fn;
 }
 
@@ -438,7 +454,7 @@ __attribute__((target("avx2"))) void vertical_row_avx2_fixed(const std::uint8_t*
 // outside the periodic run (and the last few inside it) go through the paired kernel.
 __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t* src,
                                                              std::uint8_t* dst, const Axis& ax,
-                                                             int x0, int x1) {
+                                                             int x0, int x1, KernelRoom& room) {
   constexpr int P = 3;
   // Whole periods of the run inside [x0, x1).
   const int k0 = x0 <= ax.per_lo ? 0 : (x0 - ax.per_lo + P - 1) / P;
@@ -456,7 +472,7 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
   if (b < x1) horizontal_row_sse2(src, dst, ax, b, x1);
 
   // Planes of every fourth pixel: plane j holds pixels 4g + j, g = 0, 1, ...
-  thread_local std::vector<std::uint32_t> planes;
+  std::vector<std::uint32_t>& planes = room.planes;
   // Eight groups past the row for a block's reads, eight more for the block of the rest.
   const int filled = (ax.in_size + 3) / 4 + 8, groups = filled + 8;
   if (planes.size() < static_cast<std::size_t>(groups) * 4)
@@ -490,7 +506,7 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
   // registers; the three results interleave below.
   const int taps = ax.taps;
   const int nblk = blocks + (rest > 0);
-  thread_local std::vector<std::uint8_t> phases;
+  std::vector<std::uint8_t>& phases = room.phases;
   const std::size_t phase_bytes = static_cast<std::size_t>(nblk) * 32;
   if (phases.size() < phase_bytes * P) phases.resize(phase_bytes * P);
   VerticalFn pass = vertical_row_avx2;
@@ -566,6 +582,7 @@ struct Scratch {
   std::vector<std::uint8_t> ring;
   std::size_t ring_rows = 0, row_bytes = 0;
   std::vector<const std::uint8_t*> taps;
+  KernelRoom room;
   const std::uint8_t* src = nullptr;  // valid rows: [first, end) of src, columns [x0, x1)
   int first = 0, end = 0, x0 = 0, x1 = 0, next_y = -1;
   std::uint8_t* row(int r) {
@@ -580,7 +597,7 @@ struct Resampler::Impl {
   Kernels kernels;
   Axis horizontal, vertical;
   bool have_axes = false;
-  HorizontalFn hfn = horizontal_row_any;
+  HorizontalFn hfn = without_room<horizontal_row_any>;
   VerticalFn vfn = vertical_row;
   std::vector<Scratch> scratch;  // one per pool thread
 
@@ -598,11 +615,12 @@ struct Resampler::Impl {
     have_axes = true;
     hfn = pick_horizontal(horizontal.taps, std::make_integer_sequence<int, 16>{});
 #if defined(__SSE2__)
-    if (kernels != Kernels::portable && horizontal.taps % 2 == 0) hfn = horizontal_row_sse2;
+    if (kernels != Kernels::portable && horizontal.taps % 2 == 0)
+      hfn = without_room<horizontal_row_sse2>;
 #endif
 #if defined(QUORVEL_HAVE_AVX2_KERNELS)
     if (kernels == Kernels::fastest && horizontal.taps % 2 == 0 && cpu_has_avx2()) {
-      hfn = horizontal_row_avx2;
+      hfn = without_room<horizontal_row_avx2>;
       find_period(horizontal);
       if (horizontal.per_hi > horizontal.per_lo && horizontal.taps <= 32)
         hfn = horizontal_row_periodic;
@@ -736,7 +754,7 @@ void Resampler::Impl::band(Scratch& s, const ConstPixels& src, const Pixels& dst
   if (!do_v) {              // horizontal only: straight into dst
     for (int y = y0; y < y1; ++y)
       hfn(src.data + static_cast<std::size_t>(y) * src.stride,
-          dst.data + static_cast<std::size_t>(y) * dst.stride, horizontal, hx0, x1);
+          dst.data + static_cast<std::size_t>(y) * dst.stride, horizontal, hx0, x1, s.room);
     return;
   }
   const Axis& ax = vertical;
@@ -758,7 +776,8 @@ void Resampler::Impl::band(Scratch& s, const ConstPixels& src, const Pixels& dst
     int from = first;
     if (s.src == src.data && s.first <= first && s.end > first) from = s.end;
     for (int r = from; r < last; ++r)
-      hfn(src.data + static_cast<std::size_t>(r) * src.stride, s.row(r), horizontal, hx0, x1);
+      hfn(src.data + static_cast<std::size_t>(r) * src.stride, s.row(r), horizontal, hx0, x1,
+          s.room);
     s.src = src.data;
     s.first = first;
     s.end = std::max(last, from);
