@@ -4,6 +4,7 @@
 // viewer and by pointer clicks on the client's own window.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { runDemo } = require('../../tools/devstack/demo');
 const { startDevstack } = require('../../tools/devstack/devstack');
@@ -21,14 +22,23 @@ const ops = (ds) => ds.portal.state.requests.map((r) => r.op);
 const exitWithin = (child, ms) => Promise.race([child.exited, new Promise((r) => setTimeout(() => r(null), ms))]);
 
 // Runs fn with the client started; a failure carries what the portal saw and the end of the
-// client's log, so a run that went wrong on a CI machine says where the client stood.
+// client's log, whether it still runs, the display's windows and Wine's processes, and a
+// screenshot is kept, so a run that went wrong on a CI machine says where the client stood.
 async function withClient(ds, args, name, fn) {
   const client = L.startClient(args, name);
   try {
     return await fn(client);
   } catch (e) {
     const log = L.clientLog(client).split('\n').filter((l) => l.trim()).slice(-40).join('\n');
-    e.message += `\nportal requests: ${ops(ds).join(', ') || 'none'}\nclient log, last lines:\n${log}`;
+    const shot = path.join(OUT, `${name}-failed.png`);
+    let kept = `screenshot: ${shot}`;
+    try {
+      fs.mkdirSync(OUT, { recursive: true });
+      L.saveScreenshot(shot);
+    } catch (err) {
+      kept = `no screenshot: ${err.message.split('\n')[0]}`;
+    }
+    e.message += `\nportal requests: ${ops(ds).join(', ') || 'none'}\n${L.situation(client)}\n${kept}\nclient log, last lines:\n${log}`;
     throw e;
   } finally {
     client.kill('SIGKILL');

@@ -43,6 +43,21 @@ function clientLog(child) {
   return logs.join('\n') + '\n' + child.lines.join('\n');
 }
 
+// Where a client stood when a test gave up on it: whether it still runs, the windows on the
+// display, and the Wine processes (a window that never came, or a Wine program left waiting).
+function situation(child) {
+  const run = (cmd, args) => {
+    try { return execFileSync(cmd, args, { timeout: 5000 }).toString(); } catch (e) { return `${cmd}: ${e.message}`; }
+  };
+  const state = child.exitCode !== null || child.signalCode !== null
+    ? `client exited (${child.exitCode !== null ? `code ${child.exitCode}` : child.signalCode})`
+    : `client (pid ${child.pid}) still running`;
+  const windows = run('xwininfo', ['-root', '-children']).split('\n').filter((l) => /^\s+0x/.test(l)).map((l) => l.trim());
+  const wine = run('ps', ['-eo', 'pid,stat,etime,args']).split('\n').filter((l) => /\.exe|wineserver/i.test(l));
+  return [state, `windows on the display: ${windows.length}`, ...windows.slice(0, 20),
+    'Wine processes:', ...wine.slice(0, 20)].join('\n');
+}
+
 function screenSize() {
   const out = execFileSync('xdpyinfo').toString();
   const m = /dimensions:\s+(\d+)x(\d+)/.exec(out);
@@ -148,6 +163,6 @@ function panelRect() {
 }
 
 module.exports = {
-  WINDOWS, CLIENT, TARGET, COLORS, startClient, clientLog, grab, findBlock, findBlocks, click, near, clientRect,
+  WINDOWS, CLIENT, TARGET, COLORS, startClient, clientLog, situation, grab, findBlock, findBlocks, click, near, clientRect,
   mainWindowRect, panelRect, screenSize, saveScreenshot, waitFor, tempDir,
 };
