@@ -30,18 +30,22 @@ async function withClient(ds, args, name, fn) {
     return await fn(client);
   } catch (e) {
     const log = L.clientLog(client).split('\n').filter((l) => l.trim()).slice(-40).join('\n');
-    const shot = path.join(OUT, `${name}-failed.png`);
-    let kept = `screenshot: ${shot}`;
-    try {
-      fs.mkdirSync(OUT, { recursive: true });
-      L.saveScreenshot(shot);
-    } catch (err) {
-      kept = `no screenshot: ${err.message.split('\n')[0]}`;
-    }
-    e.message += `\nportal requests: ${ops(ds).join(', ') || 'none'}\n${L.situation(client)}\n${kept}\nclient log, last lines:\n${log}`;
+    e.message += `\nportal requests: ${ops(ds).join(', ') || 'none'}\n${L.situation(client)}\n${keepScreen(name)}\nclient log, last lines:\n${log}`;
     throw e;
   } finally {
     client.kill('SIGKILL');
+  }
+}
+
+// The display as the test gave up, kept beside the other screenshots; says where or why not.
+function keepScreen(name) {
+  const shot = path.join(OUT, `${name}-failed.png`);
+  try {
+    fs.mkdirSync(OUT, { recursive: true });
+    L.saveScreenshot(shot);
+    return `screenshot: ${shot}`;
+  } catch (err) {
+    return `no screenshot: ${err.message.split('\n')[0]}`;
   }
 }
 
@@ -67,6 +71,8 @@ test('the whole session: join, screen, click, typing, clipboard, quality, diagno
       panel = { rect, banner: rect && L.findBlocks(L.grab(rect), L.COLORS.DANGER_RED, 280)[0] };
       L.saveScreenshot(path.join(OUT, 'panel.png'));
     },
+    // Runs before the demo stops its programs, so the report sees them as they were.
+    onFailure: (e) => { e.message += `\n${L.situation(null)}\n${keepScreen('session')}`; },
   });
   const screen = L.screenSize();
   assert.ok(r.readyAt < r.viewerJoinAt, 'the ready notice arrives before the viewer joins');

@@ -49,9 +49,12 @@ function situation(child) {
   const run = (cmd, args) => {
     try { return execFileSync(cmd, args, { timeout: 5000 }).toString(); } catch (e) { return `${cmd}: ${e.message}`; }
   };
-  const state = child.exitCode !== null || child.signalCode !== null
-    ? `client exited (${child.exitCode !== null ? `code ${child.exitCode}` : child.signalCode})`
-    : `client (pid ${child.pid}) still running`;
+  let state = 'no client started';
+  if (child) {
+    state = child.exitCode !== null || child.signalCode !== null
+      ? `client exited (${child.exitCode !== null ? `code ${child.exitCode}` : child.signalCode})`
+      : `client (pid ${child.pid}) still running`;
+  }
   const windows = run('xwininfo', ['-root', '-children']).split('\n').filter((l) => /^\s+0x/.test(l)).map((l) => l.trim());
   const wine = run('ps', ['-eo', 'pid,stat,etime,args']).split('\n').filter((l) => /\.exe|wineserver/i.test(l));
   return [state, `windows on the display: ${windows.length}`, ...windows.slice(0, 20),

@@ -190,6 +190,12 @@ async function runDemo(opts) {
     result.ok = true;
     result.client = client;
     return result;
+  } catch (e) {
+    // A caller's report of the failure, while the programs still run.
+    if (opts.onFailure) {
+      try { opts.onFailure(e); } catch (_) { /* the failure itself is what counts */ }
+    }
+    throw e;
   } finally {
     if (browser) await browser.close().catch(() => {});
     if (client && client.exitCode === null) client.kill('SIGKILL');
