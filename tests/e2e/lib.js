@@ -47,7 +47,7 @@ function clientLog(child) {
 // display, and the Wine processes (a window that never came, or a Wine program left waiting).
 function situation(child) {
   const run = (cmd, args) => {
-    try { return execFileSync(cmd, args, { timeout: 5000 }).toString(); } catch (e) { return `${cmd}: ${e.message}`; }
+    try { return execFileSync(cmd, args, { timeout: 30000, stdio: ['ignore', 'pipe', 'ignore'] }).toString(); } catch (e) { return `${cmd}: ${e.message}`; }
   };
   let state = 'no client started';
   if (child) {
@@ -55,9 +55,18 @@ function situation(child) {
       ? `client exited (${child.exitCode !== null ? `code ${child.exitCode}` : child.signalCode})`
       : `client (pid ${child.pid}) still running`;
   }
+  // The threads of a client that still runs, as gdb sees them: Wine's Unix side names the
+  // waits (a wineserver call, a socket poll, a lock) where the Windows frames are bare addresses.
+  let threads = [];
+  if (child && state.endsWith('still running')) {
+    threads = run('gdb', ['-batch', '-nx', '-p', String(child.pid), '-ex', 'thread apply all bt 8'])
+      .split('\n').filter((l) => /^(Thread |#\d)/.test(l))
+      .map((l) => l.replace(/ \(.*?\) at /, ' at ').slice(0, 160));
+    threads = ['client threads:', ...threads.slice(0, 200)];
+  }
   const windows = run('xwininfo', ['-root', '-children']).split('\n').filter((l) => /^\s+0x/.test(l)).map((l) => l.trim());
   const wine = run('ps', ['-eo', 'pid,stat,etime,args']).split('\n').filter((l) => /\.exe|wineserver/i.test(l));
-  return [state, `windows on the display: ${windows.length}`, ...windows.slice(0, 20),
+  return [state, ...threads, `windows on the display: ${windows.length}`, ...windows.slice(0, 20),
     'Wine processes:', ...wine.slice(0, 20)].join('\n');
 }
 
