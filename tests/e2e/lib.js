@@ -57,12 +57,15 @@ function situation(child) {
   }
   // The threads of a client that still runs, as gdb sees them: Wine's Unix side names the
   // waits (a wineserver call, a socket poll, a lock) where the Windows frames are bare addresses.
+  // ps gives each thread's state and kernel wait even when gdb cannot attach.
   let threads = [];
   if (child && state.endsWith('still running')) {
-    threads = run('gdb', ['-batch', '-nx', '-p', String(child.pid), '-ex', 'thread apply all bt 8'])
-      .split('\n').filter((l) => /^(Thread |#\d)/.test(l))
+    const kernel = run('ps', ['-L', '-o', 'tid,stat,wchan:28,time,comm', '-p', String(child.pid)]).trim().split('\n');
+    const out = run('gdb', ['-batch', '-nx', '-p', String(child.pid), '-ex', 'thread apply all bt 8']);
+    const frames = out.split('\n').filter((l) => /^(Thread |#\d)/.test(l))
       .map((l) => l.replace(/ \(.*?\) at /, ' at ').slice(0, 160));
-    threads = ['client threads:', ...threads.slice(0, 200)];
+    threads = ['client threads (ps):', ...kernel.slice(0, 60),
+      'client threads (gdb):', ...(frames.length ? frames.slice(0, 200) : [out.split('\n')[0].slice(0, 200)])];
   }
   const windows = run('xwininfo', ['-root', '-children']).split('\n').filter((l) => /^\s+0x/.test(l)).map((l) => l.trim());
   const wine = run('ps', ['-eo', 'pid,stat,etime,args']).split('\n').filter((l) => /\.exe|wineserver/i.test(l));
