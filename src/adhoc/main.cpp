@@ -143,11 +143,15 @@ int run_client(const std::vector<std::string>& args) {
     deps.log = log;
     app = std::make_unique<adhoc::AdhocApp>(std::move(deps));
   } catch (const std::exception& e) {
+    // Logged first: the fallback window needs the same toolkit that may have just failed,
+    // and then the log is all a support call has to go on.
+    log->error("Startup failed: {}", e.what());
     adhoc::show_fallback_error([] { return adhoc::WindowToolkit::Create(); }, e.what());
-    return 0;
+    return 1;
   } catch (...) {
+    log->error("Startup failed: unknown error");
     adhoc::show_fallback_error([] { return adhoc::WindowToolkit::Create(); }, "unknown error");
-    return 0;
+    return 1;
   }
 
   if (pin && !pin->empty()) app->submit_pin_later(*pin);

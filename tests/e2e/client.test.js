@@ -171,3 +171,16 @@ test('the relay dropping the connection closes the client with "Relay closed" in
     });
   });
 });
+
+// Under Wine the display is Wine's own, so only the native client can be kept from it.
+test('a client that cannot open its window says why in its log and exits with a failure', { skip: L.WINDOWS && 'Wine always has a display' }, async () => {
+  const client = L.startClient(['--pin', '111111'], 'no-display', { DISPLAY: '' });
+  try {
+    const exit = await exitWithin(client, 20000);
+    assert.ok(exit, 'the client exits');
+    assert.equal(exit.code, 1, 'a start that failed is not reported as success');
+    assert.match(L.clientLog(client), /\[ERROR\] adhoc: Startup failed: .*display/);
+  } finally {
+    client.kill('SIGKILL');
+  }
+});

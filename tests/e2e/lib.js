@@ -25,9 +25,9 @@ function tempDir(name) {
 }
 
 // Starts the client with the given arguments; PROGRAMDATA points at a fresh folder.
-function startClient(args, name) {
+function startClient(args, name, extraEnv = {}) {
   const programData = tempDir(name);
-  const env = { PROGRAMDATA: programData, WINEDEBUG: '-all' };
+  const env = { PROGRAMDATA: programData, WINEDEBUG: '-all', ...extraEnv };
   const child = WINDOWS ? startProcess(WINE, [CLIENT, ...args], env) : startProcess(CLIENT, args, env);
   child.programData = programData;
   return child;
