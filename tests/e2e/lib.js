@@ -49,17 +49,15 @@ function situation(child) {
   const run = (cmd, args) => {
     try { return execFileSync(cmd, args, { timeout: 30000, stdio: ['ignore', 'pipe', 'ignore'] }).toString(); } catch (e) { return `${cmd}: ${e.message}`; }
   };
+  const running = !!child && child.exitCode === null && child.signalCode === null;
   let state = 'no client started';
-  if (child) {
-    state = child.exitCode !== null || child.signalCode !== null
-      ? `client exited (${child.exitCode !== null ? `code ${child.exitCode}` : child.signalCode})`
-      : `client (pid ${child.pid}) still running`;
-  }
-  // The threads of a client that still runs, as gdb sees them: Wine's Unix side names the
-  // waits (a wineserver call, a socket poll, a lock) where the Windows frames are bare addresses.
-  // ps gives each thread's state and kernel wait even when gdb cannot attach.
+  if (running) state = `client (pid ${child.pid}) still running`;
+  else if (child) state = `client exited (${child.exitCode !== null ? `code ${child.exitCode}` : child.signalCode})`;
+  // The threads of a client that still runs: ps gives each one's state and kernel wait even
+  // when gdb cannot attach; gdb shows Wine's Unix side, which names the wait (a wineserver
+  // call, a socket poll, a lock) where the Windows frames are bare addresses.
   let threads = [];
-  if (child && state.endsWith('still running')) {
+  if (running) {
     const kernel = run('ps', ['-L', '-o', 'tid,stat,wchan:28,time,comm', '-p', String(child.pid)]).trim().split('\n');
     const out = run('gdb', ['-batch', '-nx', '-p', String(child.pid), '-ex', 'thread apply all bt 8']);
     const frames = out.split('\n').filter((l) => /^(Thread |#\d)/.test(l))
