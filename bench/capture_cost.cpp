@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "adhoc_session/frame_pipeline.hpp"
+#include "adhoc_session/frames/frame_pipeline.hpp"
 #include "core/image/worker_pool.hpp"
-#include "adhoc_session/session_constants.hpp"
+#include "adhoc_session/frames/frame_constants.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>

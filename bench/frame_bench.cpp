@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "adhoc_session/frame_pipeline.hpp"
-#include "adhoc_session/session_constants.hpp"
+#include "adhoc_session/frames/frame_pipeline.hpp"
+#include "adhoc_session/frames/frame_constants.hpp"
 #include "core/image/image.hpp"
 #include "core/image/jpeg_banded.hpp"
 #include "core/image/jpeg_encoder.hpp"

@@ -1,6 +1,14 @@
 # Dependencies, warnings and the test helper shared by every target.
 find_package(Threads REQUIRED)
 
+# ccache when installed (scripts/bootstrap installs it): a second build of an unchanged tree
+# compiles nothing. CCACHE_BASEDIR lets two checkouts at different paths share the cache.
+find_program(QUORVEL_CCACHE ccache)
+if(QUORVEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${QUORVEL_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${QUORVEL_CCACHE})
+endif()
+
 add_library(quorvel_warnings INTERFACE)
 target_compile_options(quorvel_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
 

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
-#include "adhoc/widgets.hpp"
-#include "adhoc/window.hpp"
-#include "adhoc_session/adhoc_session.hpp"
+#include "adhoc/toolkit/widgets.hpp"
+#include "adhoc/toolkit/window.hpp"
+#include "adhoc_session/session/adhoc_session.hpp"
 #include "core/net/http_client.hpp"
 #include "quorvel/settings.hpp"
 

@@ -14,10 +14,10 @@
 #include <spdlog/logger.h>
 
 #include "adhoc/adhoc_app.hpp"
-#include "adhoc/layout.hpp"
-#include "adhoc/toolkit_testing.hpp"
-#include "adhoc/window.hpp"
-#include "screen_grab.hpp"
+#include "adhoc/toolkit/layout.hpp"
+#include "adhoc/toolkit/toolkit_testing.hpp"
+#include "adhoc/toolkit/window.hpp"
+#include "adhoc/toolkit/screen_grab.hpp"
 
 namespace quorvel::adhoc {
 namespace {

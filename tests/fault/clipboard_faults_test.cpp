@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "adhoc_session/adhoc_session.hpp"
+#include "adhoc_session/session/adhoc_session.hpp"
 #include "fault_support.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_relay.hpp"

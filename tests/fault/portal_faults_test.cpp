@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "adhoc/adhoc_app.hpp"
-#include "adhoc/portal_api.hpp"
-#include "adhoc_session/adhoc_session.hpp"
+#include "adhoc/portal/portal_api.hpp"
+#include "adhoc_session/session/adhoc_session.hpp"
 #include "core/net/http_client.hpp"
 #include "fault/fault_support.hpp"
 #include "support/fake_desktop.hpp"

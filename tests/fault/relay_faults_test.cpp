@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adhoc_session/adhoc_session.hpp"
-#include "adhoc_session/frame_pipeline.hpp"
+#include "adhoc_session/session/adhoc_session.hpp"
+#include "adhoc_session/frames/frame_pipeline.hpp"
 #include "core/net/relay_connection.hpp"
 #include "fault/fault_support.hpp"
 #include "support/fake_desktop.hpp"

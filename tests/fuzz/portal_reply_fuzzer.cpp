@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adhoc/portal_api.hpp"
+#include "adhoc/portal/portal_api.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {

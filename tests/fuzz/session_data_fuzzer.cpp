@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "adhoc/adhoc_app.hpp"
-#include "adhoc/portal_api.hpp"
-#include "adhoc_session/adhoc_session.hpp"
+#include "adhoc/portal/portal_api.hpp"
+#include "adhoc_session/session/adhoc_session.hpp"
 #include "core/net/relay_url.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "support/fake_toolkit.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "adhoc_session/adhoc_session.hpp"
+#include "adhoc_session/session/adhoc_session.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_relay.hpp"

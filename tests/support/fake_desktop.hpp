@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "adhoc_session/clipboard.hpp"
-#include "adhoc_session/input_injector.hpp"
-#include "adhoc_session/screen_capturer.hpp"
+#include "adhoc_session/desktop/clipboard.hpp"
+#include "adhoc_session/desktop/input_injector.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorvel::testing {

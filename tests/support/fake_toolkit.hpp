@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "adhoc/layout.hpp"
-#include "adhoc/window.hpp"
+#include "adhoc/toolkit/layout.hpp"
+#include "adhoc/toolkit/window.hpp"
 
 namespace quorvel::testing {
 

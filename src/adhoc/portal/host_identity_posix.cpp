@@ -5,7 +5,7 @@
 #include <cctype>
 #include <system_error>
 
-#include "adhoc/portal_api.hpp"
+#include "adhoc/portal/portal_api.hpp"
 #include "core/platform/os_version.hpp"
 
 namespace quorvel::adhoc {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "adhoc/portal_api.hpp"
+#include "adhoc/portal/portal_api.hpp"
 #include "core/platform/os_version.hpp"
 #include "core/text/utf16_win32.hpp"
 

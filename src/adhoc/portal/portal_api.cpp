@@ -1,4 +1,4 @@
-#include "adhoc/portal_api.hpp"
+#include "adhoc/portal/portal_api.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "adhoc/layout.hpp"
+#include "adhoc/toolkit/layout.hpp"
 
 #include <algorithm>
 
-#include "adhoc/theme.hpp"
+#include "adhoc/toolkit/theme.hpp"
 
 namespace quorvel::adhoc {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adhoc/widgets.hpp"
+#include "adhoc/toolkit/widgets.hpp"
 
 namespace quorvel::adhoc {
 

@@ -1,5 +1,5 @@
 // The shared renderer: screen state, controls, timers and posted work, over a NativeWindow.
-#include "adhoc/renderer_core.hpp"
+#include "adhoc/toolkit/renderer_core.hpp"
 
 #include <utility>
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "adhoc/layout.hpp"
-#include "adhoc/window.hpp"
-#include "adhoc/window_thread.hpp"
+#include "adhoc/toolkit/layout.hpp"
+#include "adhoc/toolkit/window.hpp"
+#include "adhoc/toolkit/window_thread.hpp"
 
 namespace quorvel::adhoc {
 

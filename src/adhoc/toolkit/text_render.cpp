@@ -1,4 +1,4 @@
-#include "adhoc/text_render.hpp"
+#include "adhoc/toolkit/text_render.hpp"
 
 #include <algorithm>
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adhoc/theme.hpp"
-#include "adhoc/widgets.hpp"
+#include "adhoc/toolkit/theme.hpp"
+#include "adhoc/toolkit/widgets.hpp"
 
 namespace quorvel::adhoc::text {
 

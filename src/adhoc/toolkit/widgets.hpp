@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adhoc/theme.hpp"
+#include "adhoc/toolkit/theme.hpp"
 
 namespace quorvel::adhoc {
 

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "adhoc/layout.hpp"
-#include "adhoc/widgets.hpp"
+#include "adhoc/toolkit/layout.hpp"
+#include "adhoc/toolkit/widgets.hpp"
 
 namespace quorvel::adhoc {
 

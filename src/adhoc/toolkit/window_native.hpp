@@ -2,8 +2,8 @@
 // window as the window system knows it. The program itself uses none of this.
 #pragma once
 
-#include "adhoc/renderer_core.hpp"
-#include "adhoc/window.hpp"
+#include "adhoc/toolkit/renderer_core.hpp"
+#include "adhoc/toolkit/window.hpp"
 
 namespace quorvel::adhoc {
 

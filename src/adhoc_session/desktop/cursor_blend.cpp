@@ -1,4 +1,4 @@
-#include "adhoc_session/cursor_blend.hpp"
+#include "adhoc_session/desktop/cursor_blend.hpp"
 
 #include <algorithm>
 

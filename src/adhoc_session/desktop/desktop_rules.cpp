@@ -1,6 +1,6 @@
 #include <cctype>
 
-#include "adhoc_session/desktop_source.hpp"
+#include "adhoc_session/desktop/desktop_source.hpp"
 
 namespace quorvel::session::desktop_rules {
 namespace {

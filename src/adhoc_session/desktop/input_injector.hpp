@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "adhoc_session/input_keys.hpp"
+#include "adhoc_session/desktop/input_keys.hpp"
 
 namespace quorvel::session {
 

@@ -1,4 +1,4 @@
-#include "adhoc_session/input_keys.hpp"
+#include "adhoc_session/desktop/input_keys.hpp"
 
 #include <array>
 

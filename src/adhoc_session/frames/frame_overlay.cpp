@@ -1,4 +1,4 @@
-#include "adhoc_session/frame_overlay.hpp"
+#include "adhoc_session/frames/frame_overlay.hpp"
 
 #include <algorithm>
 #include <cstring>

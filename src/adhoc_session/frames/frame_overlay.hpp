@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "adhoc_session/desktop_source.hpp"
-#include "adhoc_session/frame_text.hpp"
-#include "adhoc_session/integrity_source.hpp"
-#include "adhoc_session/screen_capturer.hpp"
+#include "adhoc_session/desktop/desktop_source.hpp"
+#include "adhoc_session/frames/frame_text.hpp"
+#include "adhoc_session/desktop/integrity_source.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
 
 namespace quorvel::session {
 

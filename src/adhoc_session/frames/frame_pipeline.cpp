@@ -1,7 +1,7 @@
 // FramePipeline: grab (with the overlay's banner or placard) -> tile compare against the last
 // grab -> Lanczos resize and JPEG transform of what changed (or the whole frame) -> entropy
 // coding on the shared worker pool. Says whether the picture is new.
-#include "adhoc_session/frame_pipeline.hpp"
+#include "adhoc_session/frames/frame_pipeline.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "adhoc_session/frame_overlay.hpp"
-#include "adhoc_session/session_constants.hpp"
+#include "adhoc_session/frames/frame_overlay.hpp"
+#include "adhoc_session/frames/frame_constants.hpp"
 #include "core/image/jpeg_banded.hpp"
 #include "core/image/resampler.hpp"
 #include "core/image/worker_pool.hpp"

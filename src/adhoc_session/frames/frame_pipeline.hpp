@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "adhoc_session/frame.hpp"
-#include "adhoc_session/screen_capturer.hpp"
+#include "adhoc_session/desktop/frame.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
 
 namespace quorvel::session {
 

@@ -1,4 +1,4 @@
-#include "adhoc_session/frame_text.hpp"
+#include "adhoc_session/frames/frame_text.hpp"
 
 #include <algorithm>
 #include <cmath>

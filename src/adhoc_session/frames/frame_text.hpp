@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adhoc_session/screen_capturer.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
 
 namespace quorvel::session {
 

@@ -1,7 +1,7 @@
 // AdhocSession: the session thread with its io_context, the session procedure as a coroutine,
 // the receive loop (relay message dispatch), the stream loop (paced, link-bound frames), the
 // status poll, the diagnostic report lane, and stop() with its bounded wait.
-#include "adhoc_session/adhoc_session.hpp"
+#include "adhoc_session/session/adhoc_session.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -29,9 +29,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adhoc_session/key_map.hpp"
-#include "adhoc_session/monitors.hpp"
-#include "adhoc_session/pointer_map.hpp"
+#include "adhoc_session/session/key_map.hpp"
+#include "adhoc_session/session/monitors.hpp"
+#include "adhoc_session/session/pointer_map.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/hmac.hpp"
 #include "core/text/json_depth.hpp"

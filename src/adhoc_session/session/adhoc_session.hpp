@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adhoc_session/clipboard.hpp"
-#include "adhoc_session/frame.hpp"
-#include "adhoc_session/input_injector.hpp"
-#include "adhoc_session/screen_capturer.hpp"
-#include "adhoc_session/session_constants.hpp"
+#include "adhoc_session/desktop/clipboard.hpp"
+#include "adhoc_session/desktop/frame.hpp"
+#include "adhoc_session/desktop/input_injector.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
+#include "adhoc_session/session/session_constants.hpp"
 #include "core/net/relay_connection.hpp"
 
 namespace quorvel::session {

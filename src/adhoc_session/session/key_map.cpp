@@ -1,4 +1,4 @@
-#include "adhoc_session/key_map.hpp"
+#include "adhoc_session/session/key_map.hpp"
 
 #include <cstdio>
 #include <stdexcept>

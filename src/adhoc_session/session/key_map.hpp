@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "adhoc_session/input_keys.hpp"
+#include "adhoc_session/desktop/input_keys.hpp"
 
 namespace quorvel::session {
 

@@ -1,4 +1,4 @@
-#include "adhoc_session/monitors.hpp"
+#include "adhoc_session/session/monitors.hpp"
 
 #include <algorithm>
 #include <stdexcept>

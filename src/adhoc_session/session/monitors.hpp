@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adhoc_session/screen_capturer.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
 
 namespace quorvel::session {
 

@@ -1,4 +1,4 @@
-#include "adhoc_session/pointer_map.hpp"
+#include "adhoc_session/session/pointer_map.hpp"
 
 #include <cmath>
 #include <limits>

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "adhoc_session/screen_capturer.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
 
 namespace quorvel::session {
 

@@ -1,5 +1,5 @@
 // Portal requests against a real local HTTP server through the platform's HttpClient.
-#include "adhoc/portal_api.hpp"
+#include "adhoc/portal/portal_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "adhoc/layout.hpp"
+#include "adhoc/toolkit/layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "adhoc/renderer_core.hpp"
+#include "adhoc/toolkit/renderer_core.hpp"
 
 namespace quorvel::adhoc {
 namespace {

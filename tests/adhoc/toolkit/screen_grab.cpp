@@ -1,4 +1,4 @@
-#include "screen_grab.hpp"
+#include "adhoc/toolkit/screen_grab.hpp"
 
 #include <cstdlib>
 #include <thread>

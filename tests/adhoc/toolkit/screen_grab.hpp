@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "adhoc/theme.hpp"
+#include "adhoc/toolkit/theme.hpp"
 
 namespace quorvel::testing {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "adhoc/toolkit_testing.hpp"
-#include "adhoc/window.hpp"
-#include "screen_grab.hpp"
+#include "adhoc/toolkit/toolkit_testing.hpp"
+#include "adhoc/toolkit/window.hpp"
+#include "adhoc/toolkit/screen_grab.hpp"
 
 namespace quorvel::adhoc {
 namespace {

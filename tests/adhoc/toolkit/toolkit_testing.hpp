@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "adhoc/window.hpp"
+#include "adhoc/toolkit/window.hpp"
 
 namespace quorvel::adhoc {
 

@@ -1,7 +1,7 @@
 // The marks drawn into frames for the technician: the pointer blended at its place, the
 // banner over an elevated window, the placard while the desktop is hidden, all without a
 // display (fake sources and a fake capturer), in both builds.
-#include "adhoc_session/frame_overlay.hpp"
+#include "adhoc_session/frames/frame_overlay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "adhoc_session/cursor_blend.hpp"
-#include "adhoc_session/frame_pipeline.hpp"
+#include "adhoc_session/desktop/cursor_blend.hpp"
+#include "adhoc_session/frames/frame_pipeline.hpp"
 #include "core/image/image.hpp"
 #include "core/logger/logger_testing.hpp"
 

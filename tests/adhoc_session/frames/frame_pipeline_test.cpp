@@ -1,4 +1,4 @@
-#include "adhoc_session/frame_pipeline.hpp"
+#include "adhoc_session/frames/frame_pipeline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "adhoc_session/input_keys.hpp"
-#include "adhoc_session/key_map.hpp"
-#include "adhoc_session/pointer_map.hpp"
+#include "adhoc_session/desktop/input_keys.hpp"
+#include "adhoc_session/session/key_map.hpp"
+#include "adhoc_session/session/pointer_map.hpp"
 #include "core/text/utf16.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "adhoc_session/monitors.hpp"
-#include "adhoc_session/sendinput_coords.hpp"
+#include "adhoc_session/session/monitors.hpp"
+#include "adhoc_session/desktop/win/sendinput_coords.hpp"
 
 namespace qs = quorvel::session;
 

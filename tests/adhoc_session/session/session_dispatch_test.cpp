@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session_harness.hpp"
+#include "adhoc_session/session/session_harness.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST(SessionDispatch, ViewerConnectedDoesAllFiveStepsEachTime) {
   ASSERT_TRUE(h.relay->wait_texts("monitor_layout", 1));
   h.relay->push_json({{"type", "viewer_connected"}});
   ASSERT_TRUE(h.relay->wait_texts("monitor_layout", 2));
-  ASSERT_TRUE(h.http->wait_requests("adhoc_diagnostics", 2));
+  ASSERT_TRUE(h.portal->wait_requests("adhoc_diagnostics", 2));
 
   const std::string screen_info = R"({"type":"screen_info","width":1920,"height":1080})";
   const std::string layout =

@@ -17,8 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
-#include "adhoc/portal_api.hpp"
-#include "adhoc_session/adhoc_session.hpp"
+#include "adhoc_session/session/adhoc_session.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/http_client.hpp"
 #include "support/fake_desktop.hpp"
@@ -114,8 +113,17 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<Line> lines_;
 };
 
-// The portal as the session sees it through HttpClient: answers by endpoint, records requests.
-class FakeHttp : public net::HttpClient {
+// The portal as the session sees it: its poll and diagnostics functions. A handler answers
+// by endpoint as the portal would over HTTP; a status outside 2xx or an unreadable poll
+// reply throws, as the program's portal client does. Records every call.
+struct PortalCall {
+  std::string endpoint;  // "adhoc_poll" or "adhoc_diagnostics"
+  std::string api_url;
+  std::string session_token;
+  ojson health;  // adhoc_diagnostics only
+};
+
+class FakePortal {
  public:
   using Handler = std::function<net::HttpResponse(const std::string& endpoint, const ojson& body)>;
 
@@ -124,28 +132,26 @@ class FakeHttp : public net::HttpClient {
     handler_ = std::move(h);
   }
 
-  net::HttpResponse send(const net::HttpRequest& request) override {
-    Handler h;
-    std::string endpoint;
-    {
-      std::lock_guard lock(mu_);
-      const auto pos = request.url.find("?endpoint=");
-      endpoint = pos == std::string::npos ? "" : request.url.substr(pos + 10);
-      requests_.push_back(request);
-      h = handler_;
-      cv_.notify_all();
-    }
-    const auto body = ojson::parse(request.body, nullptr, false);
-    if (h) return h(endpoint, body);
-    return {200, R"({"status":"active"})"};
+  std::string poll(const std::string& api_url, const std::string& token) {
+    ojson body{{"session_token", token}};
+    const auto reply = answer({"adhoc_poll", api_url, token, {}}, body);
+    if (reply.status < 200 || reply.status > 299)
+      throw std::runtime_error("HTTP error: " + std::to_string(reply.status));
+    const auto json = ojson::parse(reply.body);  // throws on an unreadable reply
+    if (!json.is_object()) throw std::runtime_error("poll reply is not a JSON object");
+    const auto it = json.find("status");
+    return (it != json.end() && it->is_string()) ? it->get<std::string>() : std::string();
+  }
+  void diagnostics(const std::string& api_url, const std::string& token, const ojson& health) {
+    ojson body{{"session_token", token}, {"health", health}};
+    answer({"adhoc_diagnostics", api_url, token, health}, body);
   }
 
-  std::vector<net::HttpRequest> requests(const std::string& endpoint = "") const {
+  std::vector<PortalCall> requests(const std::string& endpoint = "") const {
     std::lock_guard lock(mu_);
-    std::vector<net::HttpRequest> out;
-    for (const auto& r : requests_) {
-      if (endpoint.empty() || r.url.find("?endpoint=" + endpoint) != std::string::npos)
-        out.push_back(r);
+    std::vector<PortalCall> out;
+    for (const auto& r : calls_) {
+      if (endpoint.empty() || r.endpoint == endpoint) out.push_back(r);
     }
     return out;
   }
@@ -154,16 +160,28 @@ class FakeHttp : public net::HttpClient {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       std::size_t k = 0;
-      for (const auto& r : requests_) k += r.url.find("?endpoint=" + endpoint) != std::string::npos;
+      for (const auto& r : calls_) k += r.endpoint == endpoint;
       return k >= n;
     });
   }
 
  private:
+  net::HttpResponse answer(PortalCall call, const ojson& body) {
+    Handler h;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+      h = handler_;
+      cv_.notify_all();
+    }
+    if (h) return h(call.endpoint, body);
+    return {200, R"({"status":"active"})"};
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Handler handler_;
-  std::vector<net::HttpRequest> requests_;
+  std::vector<PortalCall> calls_;
 };
 
 struct SessionHarness {
@@ -181,8 +199,11 @@ struct SessionHarness {
     deps.input = input;
     deps.clipboard = clipboard;
     deps.connect = relay->connector();
-    deps.poll_status = adhoc::session_poll(http);
-    deps.post_diagnostics = adhoc::session_diagnostics(http);
+    deps.poll_status = [p = portal](const std::string& url, const std::string& token) {
+      return p->poll(url, token);
+    };
+    deps.post_diagnostics = [p = portal](const std::string& url, const std::string& token,
+                                         const ojson& health) { p->diagnostics(url, token, health); };
     deps.collect_health = [this] {
       ++health_calls;
       return health ? health() : ojson{{"hostname", "pc-1"}, {"agent_version", "1.0.0"}};
@@ -260,7 +281,7 @@ struct SessionHarness {
   std::shared_ptr<RecordingInputInjector> input = std::make_shared<RecordingInputInjector>();
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>("from customer");
   std::shared_ptr<FakeFrameSource> frames = FakeFrameSource::create();
-  std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
+  std::shared_ptr<FakePortal> portal = std::make_shared<FakePortal>();
   std::function<ojson()> health;  // what the collector returns (may throw)
   std::atomic<int> health_calls{0};
   std::function<void()> on_relay_live_hook;

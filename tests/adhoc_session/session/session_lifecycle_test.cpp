@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session_harness.hpp"
+#include "adhoc_session/session/session_harness.hpp"
 
 namespace {
 
@@ -277,7 +277,7 @@ TEST(StatusPoll, EndedOrExpiredEndsTheSessionAtOnce) {
     std::atomic<int> polls{0};  // before the harness: the session's poll uses it to the end
     SessionHarness h;
     h.deps.poll_interval = 10ms;
-    h.http->set_handler([&](const std::string& endpoint,
+    h.portal->set_handler([&](const std::string& endpoint,
                             const ojson&) -> quorvel::net::HttpResponse {
       if (endpoint != "adhoc_poll") return {200, "{}"};
       return {200, ++polls < 3 ? R"({"status":"active"})" : R"({"status":")" + status + R"("})"};
@@ -292,11 +292,11 @@ TEST(StatusPoll, EndedOrExpiredEndsTheSessionAtOnce) {
     EXPECT_TRUE(h.logs.starting("Session error").empty()) << h.logs.dump();
     EXPECT_EQ(polls.load(), 3) << status;
 
-    const auto requests = h.http->requests("adhoc_poll");
+    const auto requests = h.portal->requests("adhoc_poll");
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests[0].url, "https://portal.test/api/adhoc.php?endpoint=adhoc_poll");
-    EXPECT_EQ(requests[0].body, R"({"session_token":"tok-1"})");
-    EXPECT_EQ(requests[0].timeout, std::chrono::milliseconds(5000));
+    // The request on the wire is the portal client's (its own tests).
+    EXPECT_EQ(requests[0].api_url, "https://portal.test/api/adhoc.php");
+    EXPECT_EQ(requests[0].session_token, "tok-1");
     h.session->stop();
     EXPECT_EQ(h.end_count(), 1) << status;
   }
@@ -341,12 +341,12 @@ TEST(StatusPoll, OtherRepliesAndFailuresChangeNothing) {
           });
   SessionHarness h;
   h.deps.poll_interval = 5ms;
-  h.http->set_handler([polls, replies](const std::string& endpoint, const ojson&) {
+  h.portal->set_handler([polls, replies](const std::string& endpoint, const ojson&) {
     const int n = (*polls)++;
     return (*replies)[static_cast<std::size_t>(n) % replies->size()]();
   });
   h.start_and_join();
-  ASSERT_TRUE(h.http->wait_requests("adhoc_poll", 2 * replies->size()));
+  ASSERT_TRUE(h.portal->wait_requests("adhoc_poll", 2 * replies->size()));
   h.barrier();
   EXPECT_TRUE(h.session->running());
   EXPECT_TRUE(h.session->streaming());
@@ -364,7 +364,7 @@ TEST(StatusPoll, WithoutATokenNothingIsEverRequested) {
   // Long enough for hundreds of polls: a second of frames.
   ASSERT_TRUE(h.relay->wait_frames(50));
   h.barrier();
-  EXPECT_TRUE(h.http->requests().empty());
+  EXPECT_TRUE(h.portal->requests().empty());
   EXPECT_EQ(h.health_calls.load(), 0);
   EXPECT_TRUE(h.logs.starting("Collecting diagnostic snapshot").empty());
   EXPECT_TRUE(h.session->running());
@@ -379,7 +379,7 @@ TEST(StreamLoop, FramesOnlyWhileAViewerIsThere) {
   h.start();
   ASSERT_TRUE(h.relay->wait_connected());
   // Time passes (twenty polls) without a viewer: no capture at all.
-  ASSERT_TRUE(h.http->wait_requests("adhoc_poll", 20));
+  ASSERT_TRUE(h.portal->wait_requests("adhoc_poll", 20));
   h.barrier();
   EXPECT_TRUE(h.frames->calls().empty());
   EXPECT_EQ(h.relay->frame_count(), 0u);
@@ -552,16 +552,14 @@ TEST(DiagnosticReport, EachJoinCollectsAndPostsOneSnapshot) {
   h.start_and_join();
   ASSERT_TRUE(h.logs.wait_line("Diagnostic snapshot sent"));
   h.join();
-  ASSERT_TRUE(h.http->wait_requests("adhoc_diagnostics", 2));
+  ASSERT_TRUE(h.portal->wait_requests("adhoc_diagnostics", 2));
   ASSERT_TRUE(eventually([&] { return h.logs.count("Diagnostic snapshot sent") == 2; }));
 
-  const auto posts = h.http->requests("adhoc_diagnostics");
+  const auto posts = h.portal->requests("adhoc_diagnostics");
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0].url, "https://portal.test/api/adhoc.php?endpoint=adhoc_diagnostics");
-  EXPECT_EQ(
-      posts[0].body,
-      R"({"session_token":"tok-1","health":{"hostname":"pc-1","cpu_percent":12.5,"relay_connected":false}})");
-  EXPECT_EQ(posts[0].timeout, std::chrono::milliseconds(30000));
+  EXPECT_EQ(posts[0].api_url, "https://portal.test/api/adhoc.php");
+  EXPECT_EQ(posts[0].session_token, "tok-1");
+  EXPECT_EQ(posts[0].health.dump(), R"({"hostname":"pc-1","cpu_percent":12.5,"relay_connected":false})");
   EXPECT_EQ(h.health_calls.load(), 2);
   EXPECT_EQ(h.logs.count("Collecting diagnostic snapshot..."), 2);
 }
@@ -592,7 +590,7 @@ TEST(DiagnosticReport, FailuresAreWarningsAndTheSessionGoesOn) {
     if (c.health) h.health = c.health;
     if (c.reply) {
       auto reply = c.reply;
-      h.http->set_handler([reply](const std::string& endpoint, const ojson&) {
+      h.portal->set_handler([reply](const std::string& endpoint, const ojson&) {
         return endpoint == "adhoc_diagnostics" ? reply() : quorvel::net::HttpResponse{200, "{}"};
       });
     }
@@ -604,7 +602,7 @@ TEST(DiagnosticReport, FailuresAreWarningsAndTheSessionGoesOn) {
     h.barrier();
     // An empty snapshot ends the report silently: give it the time of a round trip.
     if (!*c.line) h.barrier();
-    EXPECT_EQ(h.http->requests("adhoc_diagnostics").size(), c.posted ? 1u : 0u) << c.what;
+    EXPECT_EQ(h.portal->requests("adhoc_diagnostics").size(), c.posted ? 1u : 0u) << c.what;
     const auto collecting = h.logs.count("Collecting diagnostic snapshot...");
     EXPECT_EQ(collecting, 1) << c.what;
     int report_lines = 0;
@@ -630,7 +628,7 @@ TEST(DiagnosticReport, OffWhenNotWanted) {
   h.barrier();
   ASSERT_TRUE(h.relay->wait_frames(3));
   EXPECT_EQ(h.health_calls.load(), 0);
-  EXPECT_TRUE(h.http->requests("adhoc_diagnostics").empty());
+  EXPECT_TRUE(h.portal->requests("adhoc_diagnostics").empty());
   EXPECT_TRUE(h.logs.starting("Collecting").empty());
 }
 
@@ -679,7 +677,7 @@ TEST(DiagnosticReport, ManyJoinsWithASlowSnapshotLeaveThePoolToFramesListingsAnd
   } release_on_exit{shared};
   h.params.send_diagnostics = true;
   h.deps.poll_interval = 10ms;
-  h.http->set_handler(
+  h.portal->set_handler(
       [shared](const std::string& endpoint, const ojson&) -> quorvel::net::HttpResponse {
         if (endpoint == "adhoc_poll") ++shared->polls;
         return {200, R"({"status":"active"})"};
@@ -708,7 +706,7 @@ TEST(DiagnosticReport, ManyJoinsWithASlowSnapshotLeaveThePoolToFramesListingsAnd
   EXPECT_EQ(h.health_calls.load(), 1) << "reports run one at a time";
 
   shared->open();
-  ASSERT_TRUE(h.http->wait_requests("adhoc_diagnostics", kJoins, 60s));
+  ASSERT_TRUE(h.portal->wait_requests("adhoc_diagnostics", kJoins, 60s));
   EXPECT_EQ(h.health_calls.load(), kJoins);
   EXPECT_EQ(shared->most.load(), 1);
   // Logged on the session's loop once the request is back.

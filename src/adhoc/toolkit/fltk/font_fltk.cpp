@@ -1,5 +1,5 @@
 // Font discovery, fallback and text drawing for the FLTK renderer (see font_fltk.hpp).
-#include "adhoc/font_fltk.hpp"
+#include "adhoc/toolkit/fltk/font_fltk.hpp"
 
 #include <FL/Fl.H>
 #include <FL/fl_draw.H>
@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "adhoc/text_render.hpp"
+#include "adhoc/toolkit/text_render.hpp"
 
 namespace quorvel::adhoc::fltk {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "adhoc/layout.hpp"
-#include "adhoc/theme.hpp"
-#include "adhoc/widgets.hpp"
+#include "adhoc/toolkit/layout.hpp"
+#include "adhoc/toolkit/theme.hpp"
+#include "adhoc/toolkit/widgets.hpp"
 
 typedef struct _FcCharSet FcCharSet;
 

@@ -20,11 +20,11 @@
 #include <memory>
 #include <string>
 
-#include "adhoc/font_fltk.hpp"
+#include "adhoc/toolkit/fltk/font_fltk.hpp"
 #include "core/platform/port_unavailable.hpp"
-#include "adhoc/renderer_core.hpp"
-#include "adhoc/text_render.hpp"
-#include "adhoc/window_native.hpp"
+#include "adhoc/toolkit/renderer_core.hpp"
+#include "adhoc/toolkit/text_render.hpp"
+#include "adhoc/toolkit/window_native.hpp"
 
 namespace quorvel::adhoc {
 namespace {

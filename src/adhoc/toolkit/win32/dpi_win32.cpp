@@ -1,5 +1,5 @@
 // The run-time loader of the per-monitor DPI calls (see dpi_win32.hpp).
-#include "adhoc/dpi_win32.hpp"
+#include "adhoc/toolkit/win32/dpi_win32.hpp"
 
 namespace quorvel::adhoc::win32 {
 

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "adhoc/layout.hpp"
+#include "adhoc/toolkit/layout.hpp"
 
 namespace quorvel::adhoc::win32 {
 

@@ -1,5 +1,5 @@
 // Font discovery and fallback for the Win32 renderer (see font_win32.hpp).
-#include "adhoc/font_win32.hpp"
+#include "adhoc/toolkit/win32/font_win32.hpp"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "adhoc/text_render.hpp"
-#include "adhoc/theme.hpp"
+#include "adhoc/toolkit/text_render.hpp"
+#include "adhoc/toolkit/theme.hpp"
 
 namespace quorvel::adhoc::win32 {
 

@@ -15,13 +15,13 @@
 #include <tuple>
 #include <vector>
 
-#include "adhoc/dpi_win32.hpp"
+#include "adhoc/toolkit/win32/dpi_win32.hpp"
 #include "core/platform/port_unavailable.hpp"
 #include "core/platform/win32_error.hpp"
-#include "adhoc/font_win32.hpp"
-#include "adhoc/renderer_core.hpp"
-#include "adhoc/text_render.hpp"
-#include "adhoc/window_native.hpp"
+#include "adhoc/toolkit/win32/font_win32.hpp"
+#include "adhoc/toolkit/renderer_core.hpp"
+#include "adhoc/toolkit/text_render.hpp"
+#include "adhoc/toolkit/window_native.hpp"
 #include "core/text/utf16_win32.hpp"
 
 namespace quorvel::adhoc {

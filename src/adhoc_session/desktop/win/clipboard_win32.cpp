@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "adhoc_session/clipboard.hpp"
+#include "adhoc_session/desktop/clipboard.hpp"
 #include "core/platform/port_unavailable.hpp"
-#include "adhoc_session/win_text.hpp"
+#include "adhoc_session/desktop/win/win_text.hpp"
 
 namespace quorvel::session {
 namespace {

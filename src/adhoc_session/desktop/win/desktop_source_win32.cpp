@@ -3,8 +3,8 @@
 
 #include <cwchar>
 
-#include "adhoc_session/desktop_source.hpp"
-#include "adhoc_session/win_text.hpp"
+#include "adhoc_session/desktop/desktop_source.hpp"
+#include "adhoc_session/desktop/win/win_text.hpp"
 
 namespace quorvel::session {
 namespace {

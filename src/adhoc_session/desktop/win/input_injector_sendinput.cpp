@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "adhoc_session/input_injector.hpp"
+#include "adhoc_session/desktop/input_injector.hpp"
 #include "core/platform/port_unavailable.hpp"
-#include "adhoc_session/sendinput_coords.hpp"
-#include "adhoc_session/win_dpi.hpp"
-#include "adhoc_session/win_text.hpp"
+#include "adhoc_session/desktop/win/sendinput_coords.hpp"
+#include "adhoc_session/desktop/win/win_dpi.hpp"
+#include "adhoc_session/desktop/win/win_text.hpp"
 #include "core/text/utf16.hpp"
 
 namespace quorvel::session {

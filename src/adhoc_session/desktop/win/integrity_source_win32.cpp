@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "adhoc_session/integrity_source.hpp"
+#include "adhoc_session/desktop/integrity_source.hpp"
 
 namespace quorvel::session {
 namespace {

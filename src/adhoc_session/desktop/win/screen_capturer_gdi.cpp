@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "adhoc_session/screen_capturer.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
 #include "core/platform/port_unavailable.hpp"
-#include "adhoc_session/win_dpi.hpp"
-#include "adhoc_session/win_text.hpp"
+#include "adhoc_session/desktop/win/win_dpi.hpp"
+#include "adhoc_session/desktop/win/win_text.hpp"
 
 namespace quorvel::session {
 namespace {

@@ -1,4 +1,4 @@
-#include "adhoc_session/win_dpi.hpp"
+#include "adhoc_session/desktop/win/win_dpi.hpp"
 
 #include <windows.h>
 

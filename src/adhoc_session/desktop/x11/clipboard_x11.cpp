@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "adhoc_session/clipboard.hpp"
+#include "adhoc_session/desktop/clipboard.hpp"
 #include "core/platform/port_unavailable.hpp"
-#include "adhoc_session/x11_display.hpp"
+#include "adhoc_session/desktop/x11/x11_display.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorvel::session {

@@ -1,5 +1,5 @@
-#include "adhoc_session/desktop_source.hpp"
-#include "adhoc_session/integrity_source.hpp"
+#include "adhoc_session/desktop/desktop_source.hpp"
+#include "adhoc_session/desktop/integrity_source.hpp"
 
 namespace quorvel::session {
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "adhoc_session/input_injector.hpp"
+#include "adhoc_session/desktop/input_injector.hpp"
 #include "core/platform/port_unavailable.hpp"
-#include "adhoc_session/x11_display.hpp"
+#include "adhoc_session/desktop/x11/x11_display.hpp"
 
 namespace quorvel::session {
 namespace {

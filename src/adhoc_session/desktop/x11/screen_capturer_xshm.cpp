@@ -1,7 +1,7 @@
 // ScreenCapturer on X11: XShm grabs into a reused shared segment (XGetImage when shared memory
 // is missing), visual-mask conversion to BGRX, the pointer from XFixes blended in, and the
 // monitor list from RandR.
-#include "adhoc_session/screen_capturer_xshm.hpp"
+#include "adhoc_session/desktop/x11/screen_capturer_xshm.hpp"
 #include "core/platform/port_unavailable.hpp"
 
 #include <X11/Xlib.h>
@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "adhoc_session/cursor_blend.hpp"
-#include "adhoc_session/x11_display.hpp"
+#include "adhoc_session/desktop/cursor_blend.hpp"
+#include "adhoc_session/desktop/x11/x11_display.hpp"
 
 namespace quorvel::session {
 namespace {

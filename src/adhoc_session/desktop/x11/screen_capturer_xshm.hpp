@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "adhoc_session/screen_capturer.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
 
 namespace quorvel::session {
 

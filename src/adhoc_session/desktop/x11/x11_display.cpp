@@ -1,4 +1,4 @@
-#include "adhoc_session/x11_display.hpp"
+#include "adhoc_session/desktop/x11/x11_display.hpp"
 
 #include <mutex>
 

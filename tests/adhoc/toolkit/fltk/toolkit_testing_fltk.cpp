@@ -6,8 +6,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "adhoc/toolkit_testing.hpp"
-#include "adhoc/window_native.hpp"
+#include "adhoc/toolkit/toolkit_testing.hpp"
+#include "adhoc/toolkit/window_native.hpp"
 
 namespace quorvel::adhoc {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "adhoc/toolkit_testing.hpp"
-#include "adhoc/window_native.hpp"
+#include "adhoc/toolkit/toolkit_testing.hpp"
+#include "adhoc/toolkit/window_native.hpp"
 #include "core/text/utf16_win32.hpp"
 
 namespace quorvel::adhoc {

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "adhoc_session/desktop_source.hpp"
-#include "adhoc_session/frame_pipeline.hpp"
-#include "adhoc_session/integrity_source.hpp"
-#include "adhoc_session/screen_capturer.hpp"
-#include "win_test_window.hpp"
+#include "adhoc_session/desktop/desktop_source.hpp"
+#include "adhoc_session/frames/frame_pipeline.hpp"
+#include "adhoc_session/desktop/integrity_source.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
+#include "adhoc_session/desktop/win/win_test_window.hpp"
 
 namespace qs = quorvel::session;
 

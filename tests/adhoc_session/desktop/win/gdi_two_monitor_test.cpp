@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "adhoc_session/frame_pipeline.hpp"
-#include "adhoc_session/input_injector.hpp"
-#include "adhoc_session/monitors.hpp"
-#include "adhoc_session/pointer_map.hpp"
-#include "adhoc_session/screen_capturer.hpp"
+#include "adhoc_session/frames/frame_pipeline.hpp"
+#include "adhoc_session/desktop/input_injector.hpp"
+#include "adhoc_session/session/monitors.hpp"
+#include "adhoc_session/session/pointer_map.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
 #include "core/image/image.hpp"
-#include "session_harness.hpp"
-#include "win_test_window.hpp"
+#include "adhoc_session/session/session_harness.hpp"
+#include "adhoc_session/desktop/win/win_test_window.hpp"
 
 namespace qs = quorvel::session;
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adhoc_session/input_injector.hpp"
-#include "win_test_window.hpp"
+#include "adhoc_session/desktop/input_injector.hpp"
+#include "adhoc_session/desktop/win/win_test_window.hpp"
 
 namespace qs = quorvel::session;
 

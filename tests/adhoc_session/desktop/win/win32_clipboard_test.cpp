@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "adhoc_session/clipboard.hpp"
+#include "adhoc_session/desktop/clipboard.hpp"
 #include "core/text/utf16_win32.hpp"
-#include "win_test_window.hpp"
+#include "adhoc_session/desktop/win/win_test_window.hpp"
 
 namespace qs = quorvel::session;
 

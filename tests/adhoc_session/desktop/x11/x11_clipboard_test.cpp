@@ -12,8 +12,8 @@
 #include <atomic>
 #include <thread>
 
-#include "adhoc_session/clipboard.hpp"
-#include "x11_test_window.hpp"
+#include "adhoc_session/desktop/clipboard.hpp"
+#include "adhoc_session/desktop/x11/x11_test_window.hpp"
 
 namespace qs = quorvel::session;
 using namespace std::chrono_literals;

@@ -15,13 +15,13 @@
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
-#include "adhoc_session/frame_overlay.hpp"
-#include "adhoc_session/frame_pipeline.hpp"
-#include "adhoc_session/monitors.hpp"
-#include "adhoc_session/screen_capturer_xshm.hpp"
-#include "adhoc_session/x11_display.hpp"
+#include "adhoc_session/frames/frame_overlay.hpp"
+#include "adhoc_session/frames/frame_pipeline.hpp"
+#include "adhoc_session/session/monitors.hpp"
+#include "adhoc_session/desktop/x11/screen_capturer_xshm.hpp"
+#include "adhoc_session/desktop/x11/x11_display.hpp"
 #include "core/image/image.hpp"
-#include "x11_test_window.hpp"
+#include "adhoc_session/desktop/x11/x11_test_window.hpp"
 
 namespace qs = quorvel::session;
 

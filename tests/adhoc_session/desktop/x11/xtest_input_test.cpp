@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/platform/port_unavailable.hpp"
-#include "adhoc_session/clipboard.hpp"
-#include "adhoc_session/input_injector.hpp"
-#include "adhoc_session/screen_capturer.hpp"
-#include "x11_test_window.hpp"
+#include "adhoc_session/desktop/clipboard.hpp"
+#include "adhoc_session/desktop/input_injector.hpp"
+#include "adhoc_session/desktop/screen_capturer.hpp"
+#include "adhoc_session/desktop/x11/x11_test_window.hpp"
 
 namespace qs = quorvel::session;
 
