@@ -218,7 +218,9 @@ struct Harness {
     };
     deps.hostname = "testhost";
     deps.end_notice_wait = end_notice_wait;
-    deps.quiet_areas = [this](std::vector<Rect> areas) { quiet_reports.push_back(std::move(areas)); };
+    deps.quiet_areas = [this](std::vector<Rect> areas) {
+      quiet_reports.push_back(std::move(areas));
+    };
     deps.log = std::make_shared<spdlog::logger>("adhoc", sink);
     app = std::make_unique<AdhocApp>(std::move(deps));
   }

@@ -30,7 +30,7 @@ class FrameBytes {
   }
 
   operator std::string() const& { return str(); }  // NOLINT
-  operator std::string() && {                        // NOLINT
+  operator std::string() && {                      // NOLINT
     if (!bytes_) return {};
     if (bytes_.use_count() != 1) return *bytes_;
     // The last holder: whoever let go before has stopped reading.

@@ -22,42 +22,74 @@ std::string_view button_name(MouseButton button);
 
 // Keys that are not characters. The name after each is the synthesiser's own name for it,
 // the one key_name() gives back and the recording fake writes.
-#define QUORVEL_NAMED_KEYS(X)                                                                      \
-  X(enter, "enter")                                                                                \
-  X(backspace, "backspace") X(del, "delete") X(tab, "tab") X(esc, "esc") X(up, "up") X(            \
-      down, "down") X(left, "left") X(right, "right") X(home, "home") X(end, "end")                \
-      X(pageup, "pageup") X(pagedown, "pagedown") X(insert, "insert") X(ctrl, "ctrl") X(           \
-          alt, "alt") X(shift, "shift") X(win, "win") X(capslock, "capslock") X(space, "space")    \
-          X(f1, "f1") X(f2, "f2") X(f3, "f3") X(f4, "f4") X(f5, "f5") X(f6, "f6") X(f7, "f7")      \
-              X(f8, "f8") X(f9, "f9") X(f10, "f10") X(f11, "f11") X(f12, "f12") X(f13, "f13")      \
-                  X(f14, "f14") X(f15, "f15") X(f16, "f16") X(f17, "f17") X(f18, "f18") X(         \
-                      f19, "f19") X(f20, "f20") X(f21, "f21") X(f22, "f22") X(f23, "f23")          \
-                      X(f24, "f24") X(numlock, "numlock") X(scrolllock, "scrolllock") X(           \
-                          pause, "pause") X(printscreen, "printscreen") X(menu, "menu")            \
-                          X(rctrl, "rctrl") X(ralt, "ralt") X(rshift, "rshift") X(rwin, "rwin")    \
-                              X(altgr, "altgr") X(clear, "clear") X(help, "help") X(               \
-                                  cancel, "cancel") X(volumemute, "volumemute")                    \
-                                  X(volumedown, "volumedown")                                      \
-                                      X(volumeup, "volumeup")                                      \
-                                          X(nexttrack, "nexttrack") X(prevtrack, "prevtrack") X(   \
-                                              mediastop, "mediastop") X(playpause, "playpause")    \
-                                              X(browserback, "browserback") X(browserforward,      \
-                                                                              "browserforward")    \
-                                                  X(browserrefresh, "browserrefresh") X(           \
-                                                      browserstop, "browserstop")                  \
-                                                      X(browsersearch, "browsersearch") X(         \
-                                                          browserfavorites, "browserfavorites")    \
-                                                          X(browserhome, "browserhome") X(         \
-                                                              launchmail, "launchmail")            \
-                                                              X(launchmedia, "launchmedia") X(     \
-                                                                  launchapp1, "launchapp1")        \
-                                                                  X(launchapp2, "launchapp2") X(   \
-                                                                      convert, "convert")          \
-                                                                      X(nonconvert, "nonconvert")  \
-                                                                          X(kana, "kana") X(       \
-                                                                              hangul, "hangul")    \
-                                                                              X(hanja, "hanja") X( \
-                                                                                  kanji, "kanji")
+#define QUORVEL_NAMED_KEYS(X)         \
+  X(enter, "enter")                   \
+  X(backspace, "backspace")           \
+  X(del, "delete")                    \
+  X(tab, "tab")                       \
+  X(esc, "esc")                       \
+  X(up, "up")                         \
+  X(left, "left")                     \
+  X(right, "right")                   \
+  X(home, "home")                     \
+  X(end, "end")                       \
+  X(pageup, "pageup")                 \
+  X(pagedown, "pagedown")             \
+  X(insert, "insert")                 \
+  X(ctrl, "ctrl")                     \
+  X(shift, "shift")                   \
+  X(win, "win")                       \
+  X(capslock, "capslock")             \
+  X(space, "space")                   \
+  X(f1, "f1")                         \
+  X(f2, "f2")                         \
+  X(f3, "f3")                         \
+  X(f4, "f4")                         \
+  X(f5, "f5")                         \
+  X(f6, "f6")                         \
+  X(f7, "f7")                         \
+  X(f8, "f8")                         \
+  X(f9, "f9")                         \
+  X(f10, "f10")                       \
+  X(f11, "f11")                       \
+  X(f12, "f12")                       \
+  X(f13, "f13")                       \
+  X(f14, "f14")                       \
+  X(f15, "f15")                       \
+  X(f16, "f16")                       \
+  X(f17, "f17")                       \
+  X(f18, "f18")                       \
+  X(f20, "f20")                       \
+  X(f21, "f21")                       \
+  X(f22, "f22")                       \
+  X(f23, "f23")                       \
+  X(f24, "f24")                       \
+  X(numlock, "numlock")               \
+  X(scrolllock, "scrolllock")         \
+  X(printscreen, "printscreen")       \
+  X(menu, "menu")                     \
+  X(rctrl, "rctrl")                   \
+  X(ralt, "ralt")                     \
+  X(rshift, "rshift")                 \
+  X(rwin, "rwin")                     \
+  X(altgr, "altgr")                   \
+  X(clear, "clear")                   \
+  X(help, "help")                     \
+  X(volumemute, "volumemute")         \
+  X(volumedown, "volumedown")         \
+  X(volumeup, "volumeup")             \
+  X(nexttrack, "nexttrack")           \
+  X(prevtrack, "prevtrack")           \
+  X(playpause, "playpause")           \
+  X(browserback, "browserback")       \
+  X(browserrefresh, "browserrefresh") \
+  X(browsersearch, "browsersearch")   \
+  X(browserhome, "browserhome")       \
+  X(launchmedia, "launchmedia")       \
+  X(launchapp2, "launchapp2")         \
+  X(nonconvert, "nonconvert")         \
+  X(kana, "kana")                     \
+  X(hanja, "hanja")
 
 enum class NamedKey : std::uint8_t {
 #define QUORVEL_KEY_ENUM(id, name) id,

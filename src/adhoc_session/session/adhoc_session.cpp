@@ -705,8 +705,8 @@ awaitable<void> AdhocSession::State::stream_loop() {
       }
       if (deps.idle_link_share > 0) {
         const auto took = Clock::now() - send_started;
-        resend_after = std::max(resend_after, std::chrono::duration_cast<Clock::duration>(
-                                                  took / deps.idle_link_share));
+        resend_after = std::max(
+            resend_after, std::chrono::duration_cast<Clock::duration>(took / deps.idle_link_share));
       }
       sent_any = true;
       last_sent = started;

@@ -124,7 +124,7 @@ struct TcpKeepAlive {  // struct tcp_keepalive (mstcpip.h)
   ULONG onoff, keepalivetime, keepaliveinterval;
 };
 struct TcpInfoV0 {  // TCP_INFO_v0 (mstcpip.h, Windows 10 1703)
-  int State;  // TCPSTATE
+  int State;        // TCPSTATE
   ULONG Mss;
   ULONG64 ConnectionTimeMs;
   BOOLEAN TimestampsEnabled;

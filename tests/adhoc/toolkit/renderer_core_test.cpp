@@ -105,7 +105,8 @@ class FakeNative final : public NativeWindow {
   std::map<TimerId, std::chrono::milliseconds> timers;
   std::chrono::milliseconds now{0};
   struct {
-    int x = 1000, y = -300;  // the client area's place on the desktop; two device pixels a layout pixel
+    int x = 1000,
+        y = -300;  // the client area's place on the desktop; two device pixels a layout pixel
   } origin;
 };
 

@@ -246,9 +246,9 @@ TEST_F(Toolkit, DesktopRectIsWhereACaptureSeesTheWidget) {
     shot = testing::grab_screen();
     return shot.at(r->x + r->w / 2, r->y + r->h / 2) == DANGER_RED;
   })) << "the box's centre never showed the label";
-  for (const auto& [x, y] : {std::pair{r->x, r->y}, std::pair{r->x + r->w - 1, r->y},
-                             std::pair{r->x, r->y + r->h - 1},
-                             std::pair{r->x + r->w - 1, r->y + r->h - 1}})
+  for (const auto& [x, y] :
+       {std::pair{r->x, r->y}, std::pair{r->x + r->w - 1, r->y}, std::pair{r->x, r->y + r->h - 1},
+        std::pair{r->x + r->w - 1, r->y + r->h - 1}})
     EXPECT_EQ(shot.at(x, y), DANGER_RED) << "corner " << x << "," << y << " of " << r->x << ","
                                          << r->y << " " << r->w << "x" << r->h;
   EXPECT_EQ(shot.at(r->x + r->w / 2, r->y - 1), BG_DARK) << "just above";

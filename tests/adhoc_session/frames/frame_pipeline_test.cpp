@@ -134,7 +134,8 @@ TEST(FramePipeline, FramesShareTheirBytesAndKeepThem) {
   const std::string first_bytes = first.jpeg.str();
   Frame again = pipeline.capture(35, 1);
   EXPECT_FALSE(again.changed);
-  EXPECT_EQ(again.jpeg.str().data(), first.jpeg.str().data()) << "unchanged: the same bytes, shared";
+  EXPECT_EQ(again.jpeg.str().data(), first.jpeg.str().data())
+      << "unchanged: the same bytes, shared";
   const std::string sent = std::move(again.jpeg);  // as the stream loop sends it
   EXPECT_EQ(sent, first_bytes);
   EXPECT_EQ(first.jpeg.str(), first_bytes) << "taking the bytes out left the others' alone";
@@ -188,7 +189,7 @@ TEST(PixelBuffer, LentMemoryIsUsedInPlaceAndNeverShared) {
   PixelBuffer moved = std::move(p);
   EXPECT_EQ(moved.data(), alive.lock()->data()) << "a move hands the lent memory on";
   EXPECT_EQ(p.size(), 0u);  // NOLINT(bugprone-use-after-move): left empty on purpose
-  moved.resize(100);  // outgrows it: the bytes become the buffer's own
+  moved.resize(100);        // outgrows it: the bytes become the buffer's own
   EXPECT_EQ(moved.lender(), nullptr);
   EXPECT_TRUE(alive.expired());
   ASSERT_EQ(moved.size(), 100u);
@@ -374,7 +375,8 @@ TEST(FramePipeline, ChangedFramesShowWhatAWholeFrameShows) {
 // frame made for a real change shows it as it is then. Quiet areas are desktop coordinates,
 // so on a monitor left of and below the primary they land where the monitor shows them.
 TEST(FramePipeline, QuietAreasAloneMakeNoFrameAndShowWithTheNextChange) {
-  for (const MonitorRect monitor : {MonitorRect{0, 0, 800, 450}, MonitorRect{-800, 200, 800, 450}}) {
+  for (const MonitorRect monitor :
+       {MonitorRect{0, 0, 800, 450}, MonitorRect{-800, 200, 800, 450}}) {
     auto cap = std::make_shared<ScreenCapturerFake>(monitor.width, monitor.height);
     cap->left = monitor.left;
     cap->top = monitor.top;

@@ -203,7 +203,9 @@ struct SessionHarness {
       return p->poll(url, token);
     };
     deps.post_diagnostics = [p = portal](const std::string& url, const std::string& token,
-                                         const ojson& health) { p->diagnostics(url, token, health); };
+                                         const ojson& health) {
+      p->diagnostics(url, token, health);
+    };
     deps.collect_health = [this] {
       ++health_calls;
       return health ? health() : ojson{{"hostname", "pc-1"}, {"agent_version", "1.0.0"}};

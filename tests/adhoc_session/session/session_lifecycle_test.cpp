@@ -278,7 +278,7 @@ TEST(StatusPoll, EndedOrExpiredEndsTheSessionAtOnce) {
     SessionHarness h;
     h.deps.poll_interval = 10ms;
     h.portal->set_handler([&](const std::string& endpoint,
-                            const ojson&) -> quorvel::net::HttpResponse {
+                              const ojson&) -> quorvel::net::HttpResponse {
       if (endpoint != "adhoc_poll") return {200, "{}"};
       return {200, ++polls < 3 ? R"({"status":"active"})" : R"({"status":")" + status + R"("})"};
     });
@@ -559,7 +559,8 @@ TEST(DiagnosticReport, EachJoinCollectsAndPostsOneSnapshot) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].api_url, "https://portal.test/api/adhoc.php");
   EXPECT_EQ(posts[0].session_token, "tok-1");
-  EXPECT_EQ(posts[0].health.dump(), R"({"hostname":"pc-1","cpu_percent":12.5,"relay_connected":false})");
+  EXPECT_EQ(posts[0].health.dump(),
+            R"({"hostname":"pc-1","cpu_percent":12.5,"relay_connected":false})");
   EXPECT_EQ(h.health_calls.load(), 2);
   EXPECT_EQ(h.logs.count("Collecting diagnostic snapshot..."), 2);
 }

@@ -31,7 +31,10 @@ struct Case {
 TEST(RelayLiveness, DropsOnlyARelayWhosePingsStoppedAfterItWasSeenPinging) {
   const Case cases[] = {
       {"never pinged, quiet for an hour", {}, 3600s, false},
-      {"messages only, then an hour of quiet", {{1s, false}, {5s, false}, {9s, false}}, 3600s, false},
+      {"messages only, then an hour of quiet",
+       {{1s, false}, {5s, false}, {9s, false}},
+       3600s,
+       false},
       {"two pings are no cadence yet", {{20s, true}, {40s, true}}, 3600s, false},
       {"pinging and on time", {{20s, true}, {40s, true}, {60s, true}, {80s, true}}, 129s, false},
       {"last ping 50 s ago (20 + 30): lost", {{20s, true}, {40s, true}, {60s, true}}, 110s, true},

@@ -87,7 +87,8 @@ class Win32Window final : public NativeWindow, private Painter {
     HWND h = CreateWindowExW(ex_style_, CLASS_NAME, widen(window.title).c_str(), style_,
                              CW_USEDEFAULT, CW_USEDEFAULT, scale(window.width, dpi_),
                              scale(window.height, dpi_), nullptr, nullptr, instance_, this);
-    if (!h) throw WindowError("CreateWindowExW failed: " + platform::win32_error_text(GetLastError()));
+    if (!h)
+      throw WindowError("CreateWindowExW failed: " + platform::win32_error_text(GetLastError()));
     hwnd_.store(h);
     dpi_ = window_dpi(h);
     place_window(window.width, window.height, window.x, window.y);

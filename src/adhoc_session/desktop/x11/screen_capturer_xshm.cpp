@@ -119,8 +119,9 @@ class XShmCapturer final : public ScreenCapturer {
         if (native_bgrx(image)) {
           // The server wrote the picture straight into memory the frame holds: no copy.
           if (out.pixels.lender() != segment) {
-            out.pixels.lend(segments_[index_of(segment)], reinterpret_cast<std::uint8_t*>(image.data),
-                            segment->bytes, segment->bytes);
+            out.pixels.lend(segments_[index_of(segment)],
+                            reinterpret_cast<std::uint8_t*>(image.data), segment->bytes,
+                            segment->bytes);
           }
           out.width = image.width;
           out.height = image.height;
@@ -251,9 +252,9 @@ class XShmCapturer final : public ScreenCapturer {
   std::shared_ptr<Segment> create_shm(int width, int height) {
     Display* d = display_.get();
     auto s = std::make_shared<Segment>();
-    s->image = XShmCreateImage(d, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr,
-                               &s->info, static_cast<unsigned>(width),
-                               static_cast<unsigned>(height));
+    s->image =
+        XShmCreateImage(d, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &s->info,
+                        static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (!s->image) return nullptr;
     s->bytes = static_cast<std::size_t>(s->image->bytes_per_line) * height;
     s->info.shmid = shmget(IPC_PRIVATE, s->bytes, IPC_CREAT | 0600);
