@@ -11,6 +11,12 @@ endif()
 
 add_library(quorvel_warnings INTERFACE)
 target_compile_options(quorvel_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# scripts/test builds every tree with warnings as errors; a plain preset keeps them warnings
+# (a newer compiler's new warning should not stop someone's build).
+option(QUORVEL_WERROR "Treat warnings as errors" OFF)
+if(QUORVEL_WERROR)
+  target_compile_options(quorvel_warnings INTERFACE -Werror)
+endif()
 
 # Headers and libraries every module may use: Boost.Asio, nlohmann::json, spdlog/fmt, stb.
 add_library(quorvel_thirdparty INTERFACE)

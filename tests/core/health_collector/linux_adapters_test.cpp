@@ -77,7 +77,7 @@ TEST(LinuxAdapters, PerCpuReadingIsMeasuredOverTheSampledSecond) {
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     volatile unsigned long x = 0;
-    while (!stop) ++x;
+    while (!stop) x = x + 1;
   });
   double all = m.cpu_percent_interval();
   auto per = m.cpu_percent_per_cpu();

@@ -534,7 +534,9 @@ TEST(Processes, LimitStableOrderAndSkips) {
   Fakes f;
   for (int i = 0; i < 300; ++i)
     f.metrics->procs.push_back(
-        {false, i, "p" + std::to_string(i), (i % 7) * 1.0, (i % 5) * 1.0, "running"});
+        // Not "p" + std::to_string(i): GCC 12 warns falsely (-Wrestrict) on that form.
+        {false, i, std::string("p").append(std::to_string(i)), (i % 7) * 1.0, (i % 5) * 1.0,
+         "running"});
   f.metrics->procs.push_back({true, 1000, "gone", 99.0, 99.0, "running"});
   f.metrics->procs.push_back({false, 1001, "nocpu", std::nullopt, 99.0, "running"});
   f.metrics->procs.push_back({false, 1002, "nomem", 0.5, std::nullopt, "sleeping"});

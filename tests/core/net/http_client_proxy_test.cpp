@@ -49,9 +49,12 @@ struct Fixture {
 };
 Fixture* g_fx = nullptr;
 
+#ifndef _WIN32
+// The Windows run finds its proxies started by ctest's fixture (QUORVEL_RELAY_DIR).
 std::string source_dir() {
   return std::getenv("QUORVEL_SOURCE_DIR") ? std::getenv("QUORVEL_SOURCE_DIR") : ".";
 }
+#endif
 
 class ProxyEnvironment : public ::testing::Environment {
  public:
