@@ -54,6 +54,7 @@ if [ -n "${QUORVEL_LATENCY_NS:-}" ]; then
   lock=()
 fi
 cc -O2 -o "$work/probe" "$here/bench/latency/probe_x11.c" -lX11
+cc -O2 -o "$work/probe_root" "$here/bench/latency/probe_root_x11.c" -lX11
 
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
@@ -76,5 +77,5 @@ if [ "$script" = deadrelay.js ]; then
   [ -n "${QUORVEL_LATENCY_NS:-}" ] || { echo "--dead-relay needs a network namespace of its own (run as root)" >&2; exit 2; }
   node "$here/bench/latency/deadrelay.js" --client "$client" "${extra[@]}"
 else
-  "${lock[@]}" node "$here/bench/latency/latency.js" --client "$client" --probe "$work/probe" --label "$label" "${extra[@]}"
+  "${lock[@]}" node "$here/bench/latency/latency.js" --client "$client" --probe "$work/probe" --root-probe "$work/probe_root" --label "$label" "${extra[@]}"
 fi
