@@ -14,6 +14,7 @@
 //                 redrawn with only a 240x240 square in the middle different, 0.8 s after the
 //                 last change's frame came: a change just after a quiet spell)
 //                 [--root-background]   (the same, the picture set as the root's background)
+//                 [--root-strips]   (the same, drawn in bands of 16 rows top to bottom)
 //                 [--root-every MS]   (those changes MS apart instead)
 // Needs DISPLAY with a busy background already on the root window (latency.sh does that),
 // the devstack port 8443 free (latency.sh takes its lock).
@@ -52,7 +53,8 @@ function args(argv) {
     else if (a === '--keep') o.keep = true;
     else if (a === '--cover-panel') o.coverPanel = true;
     else if (a === '--root-redraw') o.rootRedraw = true;
-    else if (a === '--root-background') { o.rootRedraw = true; o.rootBackground = true; }
+    else if (a === '--root-background') { o.rootRedraw = true; o.rootMode = 'background'; }
+    else if (a === '--root-strips') { o.rootRedraw = true; o.rootMode = 'strips'; }
     else if (a === '--root-probe') o.rootProbe = v();
     else if (a === '--root-every') o.rootEvery = Number(v());
     else throw new Error(`unknown option ${a}`);
@@ -132,7 +134,7 @@ async function runOne(o, rate, colours) {
   const probe = new Probe(o.probe);
   const cover = o.coverPanel ? new Probe(o.probe, PANEL_COVER) : null;
   // Started before the client: it keeps the desktop as it is without any window.
-  const rootProbe = o.rootRedraw ? new Probe(o.rootProbe, ROOT_SQUARE, o.rootBackground ? ['background'] : []) : null;
+  const rootProbe = o.rootRedraw ? new Probe(o.rootProbe, ROOT_SQUARE, o.rootMode ? [o.rootMode] : []) : null;
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-latency-'));
   try {
     ds.relay.defaultFault = rate > 0 ? parseFault(`throttle:${rate}`) : null;
@@ -248,6 +250,7 @@ async function runOne(o, rate, colours) {
     throw e;
   } finally {
     if (viewer) viewer.terminate();
+    if (client && process.env.LATENCY_CLIENT_LOG) fs.writeFileSync(process.env.LATENCY_CLIENT_LOG, client.lines.join('\n'));
     if (client && client.exitCode === null) {
       await Promise.race([client.exited, sleep(5000)]);
       if (client.exitCode === null) client.kill('SIGKILL');

@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
   /* "background": the picture becomes the root's background (as a wallpaper is set);
    * otherwise it is drawn onto the root window. */
   int as_background = argc > 5 && strcmp(argv[5], "background") == 0;
+  /* "strips": drawn top to bottom in bands of 16 rows, each on its way before the next (a
+   * slow program's redraw, which a grab can meet half done). */
+  int in_strips = argc > 5 && strcmp(argv[5], "strips") == 0;
   Display* d = XOpenDisplay(NULL);
   if (!d) {
     fprintf(stderr, "no display\n");
@@ -48,6 +51,12 @@ int main(int argc, char** argv) {
       XSetWindowBackgroundPixmap(d, root, pm);
       XClearWindow(d, root);
       XFreePixmap(d, pm);
+    } else if (in_strips) {
+      for (int top = 0; top < img->height; top += 16) {
+        int rows = img->height - top < 16 ? img->height - top : 16;
+        XPutImage(d, root, gc, img, 0, top, 0, top, (unsigned)img->width, (unsigned)rows);
+        XSync(d, False);
+      }
     } else {
       /* Windows on top (the client's panel) stay as they are: the default GC clips by them. */
       XPutImage(d, root, gc, img, 0, 0, 0, 0, (unsigned)img->width, (unsigned)img->height);
