@@ -16,6 +16,7 @@
 //                 [--root-background]   (the same, the picture set as the root's background)
 //                 [--root-strips]   (the same, drawn in bands of 16 rows top to bottom)
 //                 [--root-every MS]   (those changes MS apart instead)
+// LATENCY_CLIENT_LOG=FILE keeps the client's log lines of the (last) run there.
 // Needs DISPLAY with a busy background already on the root window (latency.sh does that),
 // the devstack port 8443 free (latency.sh takes its lock).
 const { spawn, execFileSync } = require('node:child_process');
