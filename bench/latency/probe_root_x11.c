@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   /* The desktop without any window: the root's own background, drawn fresh. */
   XClearWindow(d, root);
   XSync(d, False);
-  XImage* base = XGetImage(d, root, 0, 0, (unsigned)attrs.width, (unsigned)attrs.height,
-                           AllPlanes, ZPixmap);
+  XImage* base =
+      XGetImage(d, root, 0, 0, (unsigned)attrs.width, (unsigned)attrs.height, AllPlanes, ZPixmap);
   if (!base) {
     fprintf(stderr, "cannot read the root window\n");
     return 1;
