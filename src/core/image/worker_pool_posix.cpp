@@ -1,9 +1,8 @@
-// The CPUs this process may run on, from its affinity (taskset, a cgroup's cpuset).
+// The CPUs this process may run on, from the calling thread's affinity (taskset, a cgroup's
+// cpuset), which the threads it starts inherit.
 #include <sched.h>
 
 #include <cerrno>
-
-#include <vector>
 
 #include "core/image/worker_pool.hpp"
 
