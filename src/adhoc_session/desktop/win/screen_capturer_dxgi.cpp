@@ -239,7 +239,14 @@ class DuplicationCapturer final : public ScreenCapturer {
   Monitor& monitor(const MonitorRect& area) {
     for (auto& m : monitors_)
       if (m->area == area) return *m;
-    // Monitors come and go with the layout; a few are kept, each with its device.
+    // A monitor at a new place or size (a mode change) is the same output: its old state
+    // goes first, as an output duplicated twice by one process fails (E_INVALIDARG).
+    const auto overlaps = [&](const std::unique_ptr<Monitor>& m) {
+      const MonitorRect& o = m->area;
+      return o.left < area.left + area.width && area.left < o.left + o.width &&
+             o.top < area.top + area.height && area.top < o.top + o.height;
+    };
+    monitors_.erase(std::remove_if(monitors_.begin(), monitors_.end(), overlaps), monitors_.end());
     if (monitors_.size() >= 8) monitors_.erase(monitors_.begin());
     monitors_.push_back(std::make_unique<Monitor>());
     monitors_.back()->area = area;

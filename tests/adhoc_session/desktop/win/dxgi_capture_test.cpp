@@ -387,8 +387,12 @@ TEST_F(DxgiCapture, ModeChangeOnOneCapturerGivesTheNewSize) {
   tw_ = dup_->mode_w = 120;
   th_ = dup_->mode_h = 80;
   upload();
+  const ComPtr<FakeDuplication> old = dup_->dup;
   capturer_->grab({0, 0, 120, 80}, f);
   EXPECT_TRUE(shows_screen(f));
+  // The output's old duplication is let go before the new one is made (one process may not
+  // duplicate an output twice): only this test holds it now.
+  EXPECT_EQ(old->refs(), 1u);
   capturer_->grab({0, 0, 120, 80}, f);
   EXPECT_TRUE(shows_screen(f));
   EXPECT_EQ(dup_->made, 2);

@@ -135,6 +135,7 @@ class FakeDuplication final : public IDXGIOutputDuplication {
     return S_OK;
   }
 
+  ULONG refs() const { return refs_; }
   bool held() {
     std::lock_guard lock(mutex_);
     return held_;
@@ -165,8 +166,11 @@ class FakeDuplicator final : public dx::Duplicator {
     }
     out.device = device;
     out.context = context;
-    dup = ComPtr<FakeDuplication>();
-    dup.Attach(new FakeDuplication(texture, rotation, mode_w, mode_h));
+    // Not Attach(): MinGW-w64's ComPtr::Attach adds a reference (the Windows SDK's takes the
+    // caller's), which would leak each fake.
+    auto* made_now = new FakeDuplication(texture, rotation, mode_w, mode_h);
+    dup = made_now;
+    made_now->Release();
     for (Step& s : pending) dup->steps.push_back(std::move(s));
     pending.clear();
     out.duplication = dup;
