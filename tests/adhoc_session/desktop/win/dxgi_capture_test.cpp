@@ -536,12 +536,11 @@ TEST_F(DxgiCapture, FramesFromDirtyRectanglesMatchAWholeFrame) {
   EXPECT_FALSE(idle.changed) << "a timeout is no new frame";
 }
 
-// The program's capturer under Wine says once why it uses GDI, and grabs the same pixels as
-// the GDI capturer. Wine workaround: this prefix reports Windows 6.1 (measured:
-// GetVersionEx 6.1 SP1, IsWindows8OrGreater false), so the version rules duplication out
-// before DuplicateOutput is called; the next case calls it without that rule.
-// Wine's own DuplicateOutput, asked without the version rule: it answers E_NOTIMPL, said
-// once, GDI for the session.
+// Under Wine the program's capturer says once why it uses GDI and grabs what the GDI
+// capturer grabs; so does one that calls Wine's own DuplicateOutput, which answers E_NOTIMPL.
+// Wine workaround: the prefix reports Windows 6.1 (measured: GetVersionEx 6.1 SP1,
+// IsWindows8OrGreater false), so the program's capturer never reaches DuplicateOutput; the
+// second case builds the capturer without that rule to drive the real call.
 TEST(DxgiOnWine, TheSystemsDuplicationFallsBackToGdiSaidOnce) {
   const struct {
     const char* what;
