@@ -17,6 +17,9 @@
 #include "adhoc_session/frames/frame_pipeline.hpp"
 #include "adhoc_session/desktop/input_injector.hpp"
 #include "adhoc_session/desktop/screen_capturer.hpp"
+#ifdef _WIN32
+#include "adhoc_session/desktop/win/screen_capturer_dxgi.hpp"
+#endif
 #include "core/platform/port_unavailable.hpp"
 #include "core/health_collector/health_collector.hpp"
 #include "core/logger/logger.hpp"
@@ -60,9 +63,18 @@ class UnavailableCapturer : public session::ScreenCapturer {
   std::string why_;
 };
 
+// Windows: Desktop Duplication with GDI behind it; elsewhere the platform's one capturer.
+std::unique_ptr<session::ScreenCapturer> preferred_capturer() {
+#ifdef _WIN32
+  return session::CreateDuplicationCapturer();
+#else
+  return session::ScreenCapturer::Create();
+#endif
+}
+
 std::shared_ptr<session::ScreenCapturer> make_capturer() {
   try {
-    return session::ScreenCapturer::Create();
+    return preferred_capturer();
   } catch (const std::exception& e) {
     logger::get_logger("adhoc_session")->error("Missing dependency: {}", e.what());
     return std::make_shared<UnavailableCapturer>(std::string("screen capture unavailable: ") +
