@@ -302,8 +302,9 @@ class State : public std::enable_shared_from_this<State> {
               (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" +
               std::to_string(u.port) + "/"));
 
-    // A proxy that wants the user's logon answers 407; the upgrade request then goes again
-    // with the default credentials set, a few rounds at most.
+    // A proxy that wants the user's logon answers 407, or fails a leg of its handshake with
+    // ERROR_WINHTTP_RESEND_REQUEST (from the send, or the receive through REQUEST_ERROR); the
+    // upgrade request then goes again, a few rounds at most.
     DWORD status = 0;
     std::string proxy_why;
     for (int round = 0;; ++round) {
@@ -316,13 +317,17 @@ class State : public std::enable_shared_from_this<State> {
                    : GetLastError();
       });
       if (timed_out_) co_return Outcome{ERROR_WINHTTP_TIMEOUT, {}};
-      if (c.error) co_return Outcome{c.error, {}};
-      DWORD size = sizeof status;
       status = 0;
-      WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-      if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
-      if (round + 1 >= winhttp::kMaxProxyAuthRounds ||
+      if (!c.error) {
+        DWORD size = sizeof status;
+        WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+      }
+      const winhttp::NextRound next = winhttp::next_round(status, c.error, round);
+      if (next == winhttp::NextRound::done) break;
+      if (next == winhttp::NextRound::send_again) continue;
+      if (next == winhttp::NextRound::failed) co_return Outcome{c.error, {}};
+      if (next == winhttp::NextRound::refused ||
           !winhttp::answer_proxy_challenge(request_, proxy_why))
         co_return Outcome{
             0, "relay connection failed: " + winhttp::proxy_refusal_text(request_, proxy_why)};
