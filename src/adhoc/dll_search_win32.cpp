@@ -72,10 +72,10 @@ void restrict_dll_search() {
   // not PATH. Failing that there is nothing better to do than to carry on.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 
-  // Wine workaround: Wine's WinHTTP delay-loads iphlpapi, and Wine's delay-load resolution
-  // does not honour SetDefaultDllDirectories: a planted iphlpapi.dll beside the .exe
-  // (WINEDLLOVERRIDES n,b) loaded after the first request. A loader elsewhere may search the
-  // same way, so the DLLs that system DLLs load by name are loaded here first from System32.
+  // Wine workaround: Wine's DLLs load their own dependencies by name without honouring
+  // SetDefaultDllDirectories (delay loads among them): measured, a planted dhcpcsvc.dll
+  // beside the .exe (WINEDLLOVERRIDES n,b) loaded during the first request. Any loader that
+  // searches that way finds these already loaded from System32 instead.
   wchar_t system[MAX_PATH];
   const UINT n = GetSystemDirectoryW(system, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
