@@ -97,10 +97,10 @@ int floor_div(int a, int b) {
   return q;
 }
 
-bool pin_edit_allowed(const std::string& s) {
-  if (s.empty()) return true;
-  if (s.size() > 6) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool pin_edit_allowed(const std::string& text) {
+  if (text.empty()) return true;
+  if (text.size() > 6) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string session_id_text(const nlohmann::ordered_json& data) {

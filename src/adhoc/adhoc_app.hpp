@@ -116,7 +116,7 @@ class AdhocApp {
   // Tells deps_.quiet_areas where these widgets show now (none: the list is emptied).
   void _report_quiet(std::vector<Rect> areas);
   void _header(std::vector<Widget>& parent);
-  Widget _btn(const std::string& text, std::function<void()> command, Rgb color = BRAND_BLUE,
+  Widget _btn(const std::string& label, std::function<void()> command, Rgb color = BRAND_BLUE,
               Rgb fg = WHITE);
   void _show_startup_error(const std::string& message);
   void _show_pin_screen();
