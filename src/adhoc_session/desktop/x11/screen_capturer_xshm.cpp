@@ -265,7 +265,7 @@ class XShmCapturer final : public ScreenCapturer {
     void* at = shmat(s->info.shmid, nullptr, 0);
     // Marked for removal now: the segment goes away with the last detach, even on a crash.
     shmctl(s->info.shmid, IPC_RMID, nullptr);
-    if (at == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr): shmat's failure
+    if (at == reinterpret_cast<void*>(-1)) {
       detach(*s);
       return nullptr;
     }
