@@ -97,10 +97,10 @@ int floor_div(int a, int b) {
   return q;
 }
 
-bool pin_edit_allowed(const std::string& s) {
-  if (s.empty()) return true;
-  if (s.size() > 6) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool pin_edit_allowed(const std::string& text) {
+  if (text.empty()) return true;
+  if (text.size() > 6) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string session_id_text(const nlohmann::ordered_json& data) {
@@ -199,9 +199,13 @@ AdhocApp::~AdhocApp() {
   shared_->wait_end_notice(deps_.end_notice_wait);
 }
 
-void AdhocApp::run() { root_->run(); }
+void AdhocApp::run() {
+  thread_.check("AdhocApp::run");
+  root_->run();
+}
 
 void AdhocApp::_load_logo() {
+  thread_.check("AdhocApp::_load_logo");
   try {
     if (!deps_.http) throw std::runtime_error("no HTTP client");
     net::HttpRequest request;
@@ -225,6 +229,7 @@ void AdhocApp::_load_logo() {
 }
 
 void AdhocApp::submit_pin_later(const std::string& pin) {
+  thread_.check("AdhocApp::submit_pin_later");
   if (pin.empty()) return;
   std::string stripped = strip(pin);
   root_->start_timer(CMDLINE_PIN_DELAY, [this, stripped] {
@@ -235,6 +240,7 @@ void AdhocApp::submit_pin_later(const std::string& pin) {
 // ---- helpers ----
 
 void AdhocApp::_guarded(const char* step, const std::function<void()>& fn) {
+  thread_.check("AdhocApp::_guarded");
   try {
     fn();
   } catch (const std::exception& e) {
@@ -243,6 +249,7 @@ void AdhocApp::_guarded(const char* step, const std::function<void()>& fn) {
 }
 
 void AdhocApp::_report_quiet(std::vector<Rect> areas) {
+  thread_.check("AdhocApp::_report_quiet");
   if (!deps_.quiet_areas) return;
   if (areas.empty() && !quiet_reported_) return;
   quiet_reported_ = !areas.empty();
@@ -250,6 +257,7 @@ void AdhocApp::_report_quiet(std::vector<Rect> areas) {
 }
 
 void AdhocApp::_clear() {
+  thread_.check("AdhocApp::_clear");
   _report_quiet({});
   for (TimerId id : screen_timers_) root_->cancel_timer(id);
   screen_timers_.clear();
@@ -259,12 +267,14 @@ void AdhocApp::_clear() {
 }
 
 void AdhocApp::_present() {
+  thread_.check("AdhocApp::_present");
   if (!_frame) return;
   root_->show(*_frame);
   frame_shown_ = true;
 }
 
 void AdhocApp::_header(std::vector<Widget>& parent) {
+  thread_.check("AdhocApp::_header");
   if (_logo_img) {
     Widget logo;
     logo.kind = WidgetKind::Image;
@@ -286,6 +296,7 @@ void AdhocApp::_header(std::vector<Widget>& parent) {
 }
 
 Widget AdhocApp::_btn(const std::string& label, std::function<void()> command, Rgb color, Rgb fg) {
+  thread_.check("AdhocApp::_btn");
   Widget w;
   w.kind = WidgetKind::Button;
   w.text = label;
@@ -301,12 +312,14 @@ Widget AdhocApp::_btn(const std::string& label, std::function<void()> command, R
 }
 
 void AdhocApp::_screen_timer(std::chrono::milliseconds every, std::function<bool()> tick) {
+  thread_.check("AdhocApp::_screen_timer");
   screen_timers_.push_back(0);
   _arm(screen_generation_, screen_timers_.size() - 1, every, std::move(tick));
 }
 
 void AdhocApp::_arm(unsigned generation, std::size_t slot, std::chrono::milliseconds every,
                     std::function<bool()> tick) {
+  thread_.check("AdhocApp::_arm");
   screen_timers_[slot] = root_->start_timer(every, [this, generation, slot, every, tick] {
     if (generation != screen_generation_) return;  // its screen is gone
     bool again = false;
@@ -316,6 +329,7 @@ void AdhocApp::_arm(unsigned generation, std::size_t slot, std::chrono::millisec
 }
 
 void AdhocApp::_destroy() {
+  thread_.check("AdhocApp::_destroy");
   _report_quiet({});
   shared_->close();
   root_->destroy();
@@ -324,6 +338,7 @@ void AdhocApp::_destroy() {
 // ---- start-up error ----
 
 void AdhocApp::_show_startup_error(const std::string& message) {
+  thread_.check("AdhocApp::_show_startup_error");
   // Added below whatever a half-built screen left, without clearing it.
   if (_frame && !frame_shown_) _present();
   Screen screen{BG_DARK, {}};
@@ -346,6 +361,7 @@ void AdhocApp::_show_startup_error(const std::string& message) {
 // ---- PIN screen ----
 
 void AdhocApp::_show_pin_screen() {
+  thread_.check("AdhocApp::_show_pin_screen");
   _clear();
   auto& w = _frame->widgets;
   _header(w);
@@ -386,6 +402,7 @@ void AdhocApp::_show_pin_screen() {
 }
 
 void AdhocApp::_submit_pin() {
+  thread_.check("AdhocApp::_submit_pin");
   std::string pin = strip(root_->entry_text(ID_PIN_ENTRY));
   if (pin.size() != 6) {
     root_->set_text(ID_PIN_ERROR, "Please enter all 6 digits.");
@@ -397,6 +414,7 @@ void AdhocApp::_submit_pin() {
 // ---- connecting screen ----
 
 void AdhocApp::_show_connecting_screen(const std::string& pin) {
+  thread_.check("AdhocApp::_show_connecting_screen");
   _clear();
   auto& w = _frame->widgets;
   _header(w);
@@ -473,6 +491,7 @@ void AdhocApp::_show_connecting_screen(const std::string& pin) {
 // ---- error screen ----
 
 void AdhocApp::_show_error(const std::string& message) {
+  thread_.check("AdhocApp::_show_error");
   _clear();
   auto& w = _frame->widgets;
   _header(w);
@@ -499,6 +518,7 @@ void AdhocApp::_show_error(const std::string& message) {
 // ---- code screen ----
 
 void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
+  thread_.check("AdhocApp::_show_code_screen");
   std::string missing = missing_members(data);
   if (!missing.empty()) {
     log_->error("Cannot show the remote code: the reply lacks {}", missing);
@@ -567,6 +587,7 @@ void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
 void AdhocApp::_start_relay(const nlohmann::ordered_json& data,
                             std::function<void(const std::string&)> on_technician_connected,
                             std::function<void()> on_end) {
+  thread_.check("AdhocApp::_start_relay");
   session::SessionParams params;
   const std::string* relay_url = text_member(data, "relay_url");
   params.relay_url = relay_url ? *relay_url : settings::RELAY_URL_DEFAULT;
@@ -603,6 +624,7 @@ void AdhocApp::_start_relay(const nlohmann::ordered_json& data,
 // ---- active-session panel ----
 
 void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*/) {
+  thread_.check("AdhocApp::_show_active_screen");
   _clear();
   Size screen = root_->screen_size();
   root_->set_geometry(PANEL_W, PANEL_H, screen.w - PANEL_W - 16, screen.h - PANEL_H - 60);
@@ -659,6 +681,7 @@ void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*
 
 // Cancel, End and the panel's close button: end notice, stop, close.
 void AdhocApp::_end_session() {
+  thread_.check("AdhocApp::_end_session");
   if (!shared_->ended.exchange(true)) {
     const std::string* token =
         session_data_ ? text_member(*session_data_, "session_token") : nullptr;

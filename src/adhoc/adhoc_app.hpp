@@ -17,6 +17,7 @@
 
 #include "adhoc/toolkit/widgets.hpp"
 #include "adhoc/toolkit/window.hpp"
+#include "adhoc/toolkit/window_thread.hpp"
 #include "adhoc_session/session/adhoc_session.hpp"
 #include "core/net/http_client.hpp"
 #include "quorvel/settings.hpp"
@@ -115,7 +116,7 @@ class AdhocApp {
   // Tells deps_.quiet_areas where these widgets show now (none: the list is emptied).
   void _report_quiet(std::vector<Rect> areas);
   void _header(std::vector<Widget>& parent);
-  Widget _btn(const std::string& text, std::function<void()> command, Rgb color = BRAND_BLUE,
+  Widget _btn(const std::string& label, std::function<void()> command, Rgb color = BRAND_BLUE,
               Rgb fg = WHITE);
   void _show_startup_error(const std::string& message);
   void _show_pin_screen();
@@ -169,6 +170,9 @@ class AdhocApp {
   std::shared_ptr<const RgbaImage> _logo_img;
   unsigned screen_generation_ = 0;
   std::vector<TimerId> screen_timers_;
+  // The constructing thread is the window thread; the methods meant for it check so where
+  // the checks are built in (builds without NDEBUG: the sanitizer trees).
+  WindowThread thread_;
 };
 
 // The window shown when AdhocApp cannot be built; runs until closed. Returns quietly

@@ -141,8 +141,9 @@ int run_client(const std::vector<std::string>& args) {
     };
     // The panel's pulse: where it is, the frames ignore changes it alone makes.
     auto quiet = std::make_shared<session::QuietAreas>();
-    deps.quiet_areas = [quiet](std::vector<adhoc::Rect> areas) {
+    deps.quiet_areas = [quiet](const std::vector<adhoc::Rect>& areas) {
       std::vector<session::MonitorRect> rects;
+      rects.reserve(areas.size());
       for (const adhoc::Rect& r : areas) rects.push_back({r.x, r.y, r.w, r.h});
       quiet->set(std::move(rects));
     };

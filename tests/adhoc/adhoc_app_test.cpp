@@ -171,12 +171,14 @@ struct SessionRecord {
   session::SessionParams params;
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
+  std::atomic<bool> destroyed{false};
   bool end_on_stop = false;  // like a session whose procedure ends when stopped
 };
 
 class FakeSession : public SessionControl {
  public:
   explicit FakeSession(std::shared_ptr<SessionRecord> r) : record_(std::move(r)) {}
+  ~FakeSession() override { record_->destroyed = true; }
   void start() override { ++record_->starts; }
   void stop() override {
     ++record_->stops;
@@ -711,16 +713,18 @@ TEST(AdhocAppConnecting, ResultAfterTheWindowClosedIsDropped) {
     Harness h;
     h.portal.hold = true;
     h.build();
+    // The worker holds a copy of the portal's calls until its hand-over is done.
+    const long held_by_app = h.portal_ptr.use_count();
     h.enter_pin("123456");
     ASSERT_TRUE(eventually([&] { return h.portal.pins_seen().size() == 1; }));
     h.tk->press_close();  // the only way out of the connecting screen
     EXPECT_TRUE(h.tk->destroyed());
     if (app_gone) h.app.reset();
+    const long held_after = app_gone ? 1 : held_by_app;
     h.portal.release();
     ASSERT_TRUE(eventually([&] { return h.portal.returned.load() == 1; }));
-    // Nothing to wait for: a dropped result leaves no trace. A short pause gives a
-    // faulty hand-over the chance to show itself.
-    std::this_thread::sleep_for(50ms);
+    // The worker has finished (its result posted or dropped) once it let go of the calls.
+    ASSERT_TRUE(eventually([&] { return h.portal_ptr.use_count() == held_after; }));
     if (!app_gone) {
       EXPECT_EQ(h.tk->drain(), 0);
       EXPECT_TRUE(h.sessions.empty());
@@ -1010,8 +1014,10 @@ TEST(AdhocAppSessionEnd, EndDuringTheSessionsNoticeWaitsForItBeforeTheProgramEnd
   h.tk->click("End Session & Disconnect");
   EXPECT_TRUE(h.tk->destroyed());
   EXPECT_EQ(h.session().stops.load(), 1);
+  // The portal answers only once the app's destructor has begun (it lets go of the session
+  // right before it waits for the notice).
   std::thread portal_answers([&] {
-    std::this_thread::sleep_for(300ms);
+    eventually([&] { return h.session().destroyed.load(); });
     h.portal.release_end();
   });
   h.app.reset();  // what main does right before the process ends

@@ -163,7 +163,7 @@ OutputEnd read_output(HANDLE pipe, HANDLE exited, std::chrono::steady_clock::tim
 }
 
 std::wstring Win32CommandRunner::program_path(const std::string& program) {
-  const std::wstring name = widen(program);
+  std::wstring name = widen(program);
   if (name.find_first_of(L"\\/:") != std::wstring::npos) {
     if (!is_absolute(name)) throw SourceError("cannot run " + program + ": a relative path");
     return name;

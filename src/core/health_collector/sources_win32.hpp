@@ -86,7 +86,7 @@ struct PageFileUsage {
 std::optional<std::vector<PageFileUsage>> page_files();
 
 // Memory from GlobalMemoryStatusEx's figures, swap from the page files' own usage.
-MemoryInfo memory_info(const MEMORYSTATUSEX& status,
+MemoryInfo memory_info(const MEMORYSTATUSEX& m,
                        const std::optional<std::vector<PageFileUsage>>& files,
                        std::uint64_t page_size);
 

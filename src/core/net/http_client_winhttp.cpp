@@ -292,7 +292,7 @@ class WinHttpClient final : public HttpClient {
   // host name.
   bool verify_with_extra_cas(HINTERNET req, const std::wstring& host, std::string& why) const {
     PCCERT_CONTEXT cert = nullptr;
-    DWORD size = sizeof cert;
+    DWORD size = sizeof cert;  // NOLINT(bugprone-sizeof-expression): the option is the pointer
     if (!WinHttpQueryOption(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
       why = error_text("WinHttpQueryOption(SERVER_CERT_CONTEXT)", GetLastError());
       return false;

@@ -186,6 +186,7 @@ class State : public std::enable_shared_from_this<State> {
   // Binds a handle to this state: context value for the callbacks, one self-reference.
   void adopt(HINTERNET h) {
     State* self = this;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the option's value is the pointer itself
     WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
     std::lock_guard lock(life_);
     if (open_handles_++ == 0) keep_ = shared_from_this();
@@ -337,7 +338,7 @@ class State : public std::enable_shared_from_this<State> {
     if (ignore_unknown_ca) {
       // The root was let through; check the chain against the extra CA here.
       PCCERT_CONTEXT cert = nullptr;
-      DWORD size = sizeof cert;
+      DWORD size = sizeof cert;  // NOLINT(bugprone-sizeof-expression): the option is the pointer
       if (!WinHttpQueryOption(request_, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert)
         throw std::runtime_error("relay TLS: no server certificate to check");
       const std::string why =
@@ -687,7 +688,10 @@ class State : public std::enable_shared_from_this<State> {
 class WinHttpRelayConnection final : public RelayConnection {
  public:
   explicit WinHttpRelayConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~WinHttpRelayConnection() override { s_->teardown("connection closed"); }
+  // teardown throws only std::bad_alloc (the reason's copy, a completion's post).
+  ~WinHttpRelayConnection() override {  // NOLINT(bugprone-exception-escape)
+    s_->teardown("connection closed");
+  }
 
   asio::awaitable<RelayMessage> receive() override { return s_->receive(); }
   asio::awaitable<void> send_text(std::string text) override {

@@ -427,7 +427,7 @@ TEST(WindowsMetrics, SwapIsThePageFilesOwnUse) {
   m.dwLength = sizeof m;
   m.ullTotalPhys = 16 * GiB;
   m.ullAvailPhys = 7 * GiB;
-  const std::uint64_t pagefile_pages = 2.4 * GiB / page;
+  const auto pagefile_pages = static_cast<std::uint64_t>(2.4 * GiB / page);
   m.ullTotalPageFile = m.ullTotalPhys + pagefile_pages * page;
   m.ullAvailPageFile = m.ullTotalPageFile - 14 * GiB;
   struct Case {

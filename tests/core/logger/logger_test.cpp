@@ -335,7 +335,8 @@ TEST_F(RotationTest, RotatesWhenARecordWouldReachTheLimit) {
       {"a record crossing the limit rotates", 4, -1, 4, 3, 1},
   };
   for (const auto& c : cases) {
-    reset(static_cast<std::uint64_t>(c.max_in_lines * static_cast<long>(L) + c.extra));
+    reset(static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(c.max_in_lines) * static_cast<std::int64_t>(L) + c.extra));
     fs::remove(log_file());
     fs::remove(backup());
     write(0, c.written);
