@@ -171,7 +171,7 @@ json pong() { return {{"type", "pong"}}; }
 // Result of work handed to another task; `done` fires when it is in.
 template <class T>
 struct Handoff {
-  explicit Handoff(asio::any_io_executor ex) : done(ex, Clock::time_point::max()) {}
+  explicit Handoff(const asio::any_io_executor& ex) : done(ex, Clock::time_point::max()) {}
   asio::steady_timer done;
   bool finished = false;
   std::optional<T> value;
@@ -431,7 +431,7 @@ struct AdhocSession::State {
   awaitable<void> _send_health_report();
   awaitable<std::unique_ptr<net::RelayConnection>> connect(std::string url);
   awaitable<void> close(std::unique_ptr<net::RelayConnection> owned);
-  void report_failure(std::exception_ptr e);
+  void report_failure(const std::exception_ptr& e);
 };
 
 awaitable<std::unique_ptr<net::RelayConnection>> AdhocSession::State::connect(std::string url) {
@@ -455,7 +455,7 @@ awaitable<void> AdhocSession::State::close(std::unique_ptr<net::RelayConnection>
   close_limit = nullptr;
 }
 
-void AdhocSession::State::report_failure(std::exception_ptr e) {
+void AdhocSession::State::report_failure(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const asio::multiple_exceptions& m) {
@@ -843,7 +843,12 @@ AdhocSession::AdhocSession(SessionParams params, SessionDeps deps)
     : state_(std::make_shared<State>(std::move(params), std::move(deps))) {}
 
 AdhocSession::~AdhocSession() {
-  if (started_) stop();
+  try {
+    if (started_) stop();
+  } catch (...) {
+    // stop() throws only when a lock or an allocation fails; a destructor must not pass that
+    // on, and the session's thread finishes on its own (it owns what it uses).
+  }
   if (thread_.joinable()) thread_.detach();
 }
 
@@ -897,9 +902,9 @@ void AdhocSession::stop() {
   st->log->info("Adhoc session {} stopped", st->params.session_id);
 }
 
-void AdhocSession::run_thread(std::shared_ptr<State> st) {
+void AdhocSession::run_thread(const std::shared_ptr<State>& st) {
   State* raw = st.get();
-  asio::co_spawn(raw->io, raw->procedure(), [raw](std::exception_ptr) {
+  asio::co_spawn(raw->io, raw->procedure(), [raw](const std::exception_ptr&) {
     // Whatever is left (a diagnostic report in progress, a connect given up) is abandoned.
     raw->io.stop();
   });
