@@ -29,7 +29,10 @@ class FakeNative final : public NativeWindow {
     opened = w;
   }
   void place(int width, int height, int x, int y) override { placed = Rect{x, y, width, height}; }
-  void clear_controls() override { controls.clear(); }
+  void clear_controls() override {
+    controls.clear();
+    labels.clear();
+  }
   void begin_screen(Rgb bg, int, int) override { screen_bg = bg; }
   void make_entry(ControlId id, const Widget& w, Rect rect, Rect content) override {
     controls[id] = Control{WidgetKind::Entry, w.text, rect, content};
@@ -39,14 +42,24 @@ class FakeNative final : public NativeWindow {
   }
   void end_screen() override {}
   void move(ControlId id, Rect rect, Rect content) override {
+    if (labels.count(id)) return;
     controls.at(id).rect = rect;
     controls.at(id).content = content;
   }
   std::string control_text(ControlId id) override { return controls.at(id).text; }
+  void make_label(ControlId id, const Widget& w, Rect, Rect) override { labels[id] = w.text; }
   void set_control_text(ControlId id, const std::string& text) override {
-    controls.at(id).text = text;
+    if (auto it = labels.find(id); it != labels.end()) {
+      it->second = text;
+    } else {
+      controls.at(id).text = text;
+    }
   }
   void focus(ControlId id) override { focused = id; }
+  void focus_none() override { focused.reset(); }
+  void announce(ControlId id, bool alert) override {
+    announced.push_back((alert ? "alert: " : "name: ") + labels.at(id));
+  }
   std::optional<Rect> to_desktop(Rect r) override {
     return Rect{origin.x + r.x * 2, origin.y + r.y * 2, r.w * 2, r.h * 2};
   }
@@ -98,7 +111,9 @@ class FakeNative final : public NativeWindow {
   std::optional<WindowSpec> opened;
   std::optional<Rect> placed;
   Rgb screen_bg;
-  std::map<ControlId, Control> controls;
+  std::map<ControlId, Control> controls;  // entries and buttons
+  std::map<ControlId, std::string> labels;
+  std::vector<std::string> announced;
   std::optional<ControlId> focused;
   int invalidated = 0, closes = 0;
   std::atomic<int> woken{0};  // wake() comes from any thread
