@@ -1,11 +1,17 @@
 // The test hooks of toolkit_testing.hpp for the Win32 renderer.
 #include <windows.h>
+// after windows.h
+#include <oleacc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <vector>
 
 #include "adhoc/toolkit/toolkit_testing.hpp"
 #include "adhoc/toolkit/window_native.hpp"
 #include "core/text/utf16_win32.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quorvel::adhoc {
 namespace {
@@ -82,6 +88,129 @@ std::optional<Screen> shown_screen(WindowToolkit& toolkit) {
   RendererCore* core = renderer_core(toolkit);
   if (!core || core->destroyed()) return std::nullopt;
   return core->shown_screen();
+}
+
+void type_text(WindowToolkit& toolkit, const std::string& utf8) {
+  for (char32_t cp : utf8::decode_replacing(utf8)) {
+    std::u16string units;
+    if (cp >= 0x10000) {
+      units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      units += static_cast<char16_t>(cp);
+    }
+    std::vector<INPUT> in;
+    for (char16_t u : units) {
+      INPUT down{}, up{};
+      down.type = up.type = INPUT_KEYBOARD;
+      down.ki.wScan = up.ki.wScan = u;
+      down.ki.dwFlags = KEYEVENTF_UNICODE;
+      up.ki.dwFlags = KEYEVENTF_UNICODE | KEYEVENTF_KEYUP;
+      in.push_back(down);
+      in.push_back(up);
+    }
+    SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+    pump_until(
+        toolkit, [] { return false; }, std::chrono::milliseconds(30));
+  }
+}
+
+namespace {
+
+std::string bstr_text(BSTR b) {
+  std::string out = b ? utf16::narrow(std::wstring(b, SysStringLen(b))) : std::string();
+  if (b) SysFreeString(b);
+  return out;
+}
+
+std::string class_of(HWND h) {
+  wchar_t name[64] = {};
+  GetClassNameW(h, name, 64);
+  return utf16::narrow(name);
+}
+
+std::string text_of(HWND h) {
+  int n = GetWindowTextLengthW(h);
+  std::wstring w(static_cast<std::size_t>(n) + 1, L'\0');
+  GetWindowTextW(h, w.data(), n + 1);
+  w.resize(static_cast<std::size_t>(n));
+  return utf16::narrow(w);
+}
+
+void read_object(IAccessible* acc, AccessibleItem& item) {
+  VARIANT self;
+  VariantInit(&self);
+  self.vt = VT_I4;
+  self.lVal = CHILDID_SELF;
+  BSTR name = nullptr;
+  if (SUCCEEDED(acc->get_accName(self, &name))) item.name = bstr_text(name);
+  VARIANT role;
+  VariantInit(&role);
+  if (SUCCEEDED(acc->get_accRole(self, &role)) && role.vt == VT_I4) item.role = role.lVal;
+  VariantClear(&role);
+}
+
+}  // namespace
+
+std::optional<std::vector<AccessibleItem>> accessible_items(WindowToolkit& toolkit) {
+  HWND top = window_of(toolkit);
+  if (!top) return std::vector<AccessibleItem>{};
+  CoInitialize(nullptr);
+  std::vector<HWND> kids;
+  for (HWND k = GetWindow(top, GW_CHILD); k; k = GetWindow(k, GW_HWNDNEXT)) kids.push_back(k);
+  std::map<HWND, AccessibleItem> items;
+  for (HWND k : kids) {
+    AccessibleItem& item = items[k];
+    item.window_class = class_of(k);
+    item.window_text = text_of(k);
+  }
+  // The tree as a reader walks it: the window's client object and its children, each a
+  // child window's object.
+  IAccessible* root = nullptr;
+  if (SUCCEEDED(AccessibleObjectFromWindow(top, static_cast<DWORD>(OBJID_CLIENT), IID_IAccessible,
+                                           reinterpret_cast<void**>(&root))) &&
+      root) {
+    long count = 0;
+    root->get_accChildCount(&count);
+    if (count > 0) {
+      std::vector<VARIANT> children(static_cast<std::size_t>(count));
+      long got = 0;
+      if (SUCCEEDED(AccessibleChildren(root, 0, count, children.data(), &got))) {
+        for (long i = 0; i < got; ++i) {
+          VARIANT& v = children[static_cast<std::size_t>(i)];
+          if (v.vt == VT_DISPATCH && v.pdispVal) {
+            IAccessible* child = nullptr;
+            if (SUCCEEDED(v.pdispVal->QueryInterface(IID_IAccessible,
+                                                     reinterpret_cast<void**>(&child))) &&
+                child) {
+              HWND h = nullptr;
+              if (SUCCEEDED(WindowFromAccessibleObject(child, &h)) && items.count(h)) {
+                items[h].in_tree = true;
+                read_object(child, items[h]);
+              }
+              child->Release();
+            }
+          }
+          VariantClear(&v);
+        }
+      }
+    }
+    root->Release();
+  }
+  // Objects the tree did not reach, read from their windows directly.
+  for (auto& [h, item] : items) {
+    if (item.in_tree) continue;
+    IAccessible* acc = nullptr;
+    if (SUCCEEDED(AccessibleObjectFromWindow(h, static_cast<DWORD>(OBJID_WINDOW), IID_IAccessible,
+                                             reinterpret_cast<void**>(&acc))) &&
+        acc) {
+      read_object(acc, item);
+      acc->Release();
+    }
+  }
+  std::vector<AccessibleItem> out;
+  for (HWND k : kids) out.push_back(items[k]);
+  return out;
 }
 
 bool pump_until(WindowToolkit&, const std::function<bool()>& done,
