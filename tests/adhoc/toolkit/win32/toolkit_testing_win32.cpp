@@ -117,6 +117,10 @@ void type_text(WindowToolkit& toolkit, const std::string& utf8) {
 
 namespace {
 
+// Not IID_IAccessible: MinGW's oleacc import library resolves that name to a code thunk
+// (Wine's oleacc then saw a GUID made of instruction bytes and answered E_NOINTERFACE).
+const IID kIAccessible = __uuidof(IAccessible);
+
 std::string bstr_text(BSTR b) {
   std::string out = b ? utf16::narrow(std::wstring(b, SysStringLen(b))) : std::string();
   if (b) SysFreeString(b);
@@ -167,7 +171,7 @@ std::optional<std::vector<AccessibleItem>> accessible_items(WindowToolkit& toolk
   // The tree as a reader walks it: the window's client object and its children, each a
   // child window's object.
   IAccessible* root = nullptr;
-  if (SUCCEEDED(AccessibleObjectFromWindow(top, static_cast<DWORD>(OBJID_CLIENT), IID_IAccessible,
+  if (SUCCEEDED(AccessibleObjectFromWindow(top, static_cast<DWORD>(OBJID_CLIENT), kIAccessible,
                                            reinterpret_cast<void**>(&root))) &&
       root) {
     long count = 0;
@@ -180,8 +184,8 @@ std::optional<std::vector<AccessibleItem>> accessible_items(WindowToolkit& toolk
           VARIANT& v = children[static_cast<std::size_t>(i)];
           if (v.vt == VT_DISPATCH && v.pdispVal) {
             IAccessible* child = nullptr;
-            if (SUCCEEDED(v.pdispVal->QueryInterface(IID_IAccessible,
-                                                     reinterpret_cast<void**>(&child))) &&
+            if (SUCCEEDED(
+                    v.pdispVal->QueryInterface(kIAccessible, reinterpret_cast<void**>(&child))) &&
                 child) {
               HWND h = nullptr;
               if (SUCCEEDED(WindowFromAccessibleObject(child, &h)) && items.count(h)) {
@@ -197,15 +201,20 @@ std::optional<std::vector<AccessibleItem>> accessible_items(WindowToolkit& toolk
     }
     root->Release();
   }
-  // Objects the tree did not reach, read from their windows directly.
+  // The tree's objects for child windows are their window objects; Wine's answer no name
+  // or role there (E_NOTIMPL), so each window's client object is read as well, as
+  // Windows' own window object would hand it on.
   for (auto& [h, item] : items) {
-    if (item.in_tree) continue;
-    IAccessible* acc = nullptr;
-    if (SUCCEEDED(AccessibleObjectFromWindow(h, static_cast<DWORD>(OBJID_WINDOW), IID_IAccessible,
-                                             reinterpret_cast<void**>(&acc))) &&
-        acc) {
-      read_object(acc, item);
-      acc->Release();
+    if (!item.name.empty() && item.role != 0) continue;
+    for (LONG id : {OBJID_CLIENT, OBJID_WINDOW}) {
+      IAccessible* acc = nullptr;
+      HRESULT hr = AccessibleObjectFromWindow(h, static_cast<DWORD>(id), kIAccessible,
+                                              reinterpret_cast<void**>(&acc));
+      if (SUCCEEDED(hr) && acc) {
+        read_object(acc, item);
+        acc->Release();
+        if (!item.name.empty()) break;
+      }
     }
   }
   std::vector<AccessibleItem> out;
