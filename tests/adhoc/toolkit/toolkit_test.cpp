@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "adhoc/toolkit/toolkit_testing.hpp"
 #include "adhoc/toolkit/window.hpp"
 #include "adhoc/toolkit/screen_grab.hpp"
@@ -532,10 +536,13 @@ TEST_F(Toolkit, TabDrawsAFocusRingOnTheButtonAndChangesNothingElse) {
   // The pointer stays on the window, off the buttons: focus may follow it (no window manager).
   testing::synth_click(info->client_x + 10, info->client_y + 10);
   auto ww = static_cast<int>(420 * info->scale), wh = static_cast<int>(340 * info->scale);
-  testing::Pixels before;
+  // Settled: two captures alike, the window painted.
+  testing::Pixels before, last;
   ASSERT_TRUE(wait_for([&] {
     before = testing::grab_screen().crop(info->client_x, info->client_y, ww, wh);
-    return before.at(2, 2) == BG_DARK;
+    bool same = before.rgb == last.rgb && before.at(2, 2) == BG_DARK;
+    last = before;
+    return same;
   }));
   testing::synth_key(testing::Key::Tab);
   const Rect& b = boxes[1].rect;
@@ -554,6 +561,68 @@ TEST_F(Toolkit, TabDrawsAFocusRingOnTheButtonAndChangesNothingElse) {
   });
   EXPECT_GT(inside, 0) << "no ring on the focused button";
   EXPECT_EQ(outside, 0) << "pixels changed outside the focused button";
+}
+
+// The ring waits for the keyboard: a button pressed with the mouse shows none (Windows
+// hides focus indicators until the keyboard is used; FLTK always shows its focus box).
+TEST_F(Toolkit, AMouseClickShowsNoFocusRingUntilTheKeyboardIsUsed) {
+#ifndef _WIN32
+  GTEST_SKIP() << "FLTK draws its focus box whatever the last input was";
+#else
+  // The system's "show focus always" setting off for this test (Wine's prefix has it on:
+  // measured SPI_GETKEYBOARDCUES = 1), and a window made after the mouse was last used.
+  BOOL cues = FALSE;
+  SystemParametersInfoW(SPI_GETKEYBOARDCUES, 0, &cues, 0);
+  SystemParametersInfoW(SPI_SETKEYBOARDCUES, 0, reinterpret_cast<PVOID>(FALSE), 0);
+  struct Restore {
+    BOOL cues;
+    ~Restore() {
+      SystemParametersInfoW(SPI_SETKEYBOARDCUES, 0,
+                            reinterpret_cast<PVOID>(static_cast<INT_PTR>(cues)), 0);
+    }
+  } restore{cues};
+  tk_->destroy();
+  testing::synth_move(0, 0);
+  tk_ = WindowToolkit::Create();
+  WindowSpec geom;
+  geom.title = "Kelvora Support";
+  geom.x = 100;
+  geom.y = 120;
+  tk_->create(geom);
+#endif
+  int clicks = 0;
+  Screen s;
+  s.widgets.push_back(label("title", "Connection Failed"));
+  s.widgets.push_back(button("Try Again", [&] { ++clicks; }));
+  tk_->show(s);
+  auto info = native_window_info(*tk_);
+  ASSERT_TRUE(info);
+  Measure measure = [&](const Font& f, const std::string& t, int w) {
+    return tk_->measure(f, t, w);
+  };
+  const Rect b = layout(s, 420, 340, measure)[1].rect;
+  // The top band between the button's edge and its text: where a ring would show.
+  auto band_ink = [&] {
+    testing::Pixels shot = testing::grab_screen();
+    int n = 0;
+    for (int y = b.y + 1; y < b.y + 6; ++y)
+      for (int x = b.x + 1; x < b.x + b.w - 1; ++x) {
+        int dx = info->client_x + static_cast<int>(x * info->scale);
+        int dy = info->client_y + static_cast<int>(y * info->scale);
+        if (!(shot.at(dx, dy) == BRAND_BLUE)) ++n;
+      }
+    return n;
+  };
+  auto [x, y] = centre_of(*info, b);
+  testing::synth_click(x, y);
+  ASSERT_TRUE(wait_for([&] { return clicks == 1; }));
+  bool settled = false;
+  tk_->start_timer(200ms, [&] { settled = true; });
+  ASSERT_TRUE(wait_for([&] { return settled; }));
+  EXPECT_EQ(band_ink(), 0) << "a ring after a mouse click";
+  testing::synth_key(testing::Key::Tab);  // to the same (only) button: the keyboard is in use
+  EXPECT_TRUE(wait_for([&] { return band_ink() > 0; })) << "no ring after Tab";
+  testing::synth_move(0, 0);
 }
 
 // Pasted PINs as support e-mails print them, and digits typed in other scripts, reach the

@@ -95,10 +95,19 @@ class Win32Window final : public NativeWindow, private Painter {
     dpi_ = window_dpi(h);
     place_window(window.width, window.height, window.x, window.y);
     ShowWindow(h, SW_SHOWNORMAL);
-    // Focus rings hidden until the keyboard is used, as the system's setting says (the
-    // dialog manager does this for dialogs; this window is not one).
-    SendMessageW(h, WM_CHANGEUISTATE, MAKEWPARAM(UIS_INITIALIZE, UISF_HIDEFOCUS | UISF_HIDEACCEL),
-                 0);
+    // Focus rings hidden until the keyboard is used, unless the system's setting shows them
+    // always (the dialog manager does this for dialogs; this window is not one). A button
+    // gets the focus only by Tab, which shows them, or by a click, which should not.
+    // Wine workaround: Wine 8 changes no UI state for WM_CHANGEUISTATE (measured: state 0
+    // after UIS_INITIALIZE and after UIS_SET, keyboard cues off, and no ODS_NOFOCUSRECT),
+    // so the state is also kept here (hide_focus_) and set outright rather than from the
+    // last input; on Windows that differs only after a start from the keyboard, where the
+    // first Tab shows the ring anyway.
+    BOOL cues = FALSE;
+    if (SystemParametersInfoW(SPI_GETKEYBOARDCUES, 0, &cues, 0) && !cues) {
+      hide_focus_ = true;
+      SendMessageW(h, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
+    }
     UpdateWindow(h);
     for (auto& [id, ms] : pending_timers_) SetTimer(h, id, ms, nullptr);
     pending_timers_.clear();
@@ -463,7 +472,13 @@ class Win32Window final : public NativeWindow, private Painter {
 
   // Tab and Shift+Tab, from a control or from the window itself.
   void tab_from(std::optional<ControlId> from) {
-    // The keyboard is in use: focus rings show from now on, as in a dialog.
+    // The keyboard is in use: focus rings show from now on, as in a dialog (the focused
+    // button may stay the same one, so it is drawn again).
+    if (hide_focus_) {
+      hide_focus_ = false;
+      for (auto& [id, n] : natives_)
+        if (n.kind == WidgetKind::Button) InvalidateRect(n.hwnd, nullptr, FALSE);
+    }
     SendMessageW(hwnd_, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
     auto to = host_.tab_target(from, GetKeyState(VK_SHIFT) < 0);
     if (!to) return;
@@ -513,7 +528,7 @@ class Win32Window final : public NativeWindow, private Painter {
     OffsetRect(&content, -rect.left, -rect.top);
     draw_text(di.hDC, *w, content);
     // The system's focus rectangle, unless the UI state hides it (mouse use so far).
-    if ((di.itemState & ODS_FOCUS) && !(di.itemState & ODS_NOFOCUSRECT)) {
+    if ((di.itemState & ODS_FOCUS) && !(di.itemState & ODS_NOFOCUSRECT) && !hide_focus_) {
       RECT ring = di.rcItem;
       const int inset = std::max(1, scale(3, dpi_));
       InflateRect(&ring, -inset, -inset);
@@ -716,6 +731,15 @@ class Win32Window final : public NativeWindow, private Painter {
       case WM_CLOSE:
         host_.close_requested();
         return 0;
+      case WM_UPDATEUISTATE:
+        // The system's own changes (Alt shows the cues on Windows) reach the ring too.
+        if (HIWORD(wp) & UISF_HIDEFOCUS) {
+          if (LOWORD(wp) == UIS_CLEAR) hide_focus_ = false;
+          if (LOWORD(wp) == UIS_SET) hide_focus_ = true;
+          for (auto& [id, n] : natives_)
+            if (n.kind == WidgetKind::Button) InvalidateRect(n.hwnd, nullptr, FALSE);
+        }
+        break;
       case WM_TIMER: {
         KillTimer(h, wp);
         host_.timer_fired(static_cast<TimerId>(wp));
@@ -810,6 +834,7 @@ class Win32Window final : public NativeWindow, private Painter {
   UINT dpi_ = 96;
   DWORD style_ = 0, ex_style_ = 0;
   bool resizable_ = false;
+  bool hide_focus_ = false;              // focus rings hidden until the keyboard is used
   int width_ = 0, height_ = 0;           // client area, layout pixels
   std::map<ControlId, Native> natives_;  // creation order: drawing order
   std::map<std::tuple<std::string, int, bool, UINT>, std::unique_ptr<FontSet>> fonts_;
