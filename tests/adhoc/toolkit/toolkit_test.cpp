@@ -730,6 +730,28 @@ TEST_F(Toolkit, AScreenReaderFindsEveryTextTheCustomerReads) {
   for (const auto& i : *items) found = found || i.window_text == "551200";
   EXPECT_TRUE(found);
 
+  // A screen's main text is announced when shown and when it changes; an error as an alert.
+  ASSERT_TRUE(listen_for_reader_events());
+  Screen error;
+  Widget title = label("title", "Connection Failed");
+  title.announce = Announce::Alert;
+  error.widgets.push_back(title);
+  error.widgets.push_back(label("plain", "not announced"));
+  Widget status = label("status", "Connecting...");
+  status.announce = Announce::Change;
+  error.widgets.push_back(status);
+  tk_->show(error);
+  // Heard later, through the message loop: the text is read when the event arrives.
+  auto heard = [](const std::string& e) {
+    auto got = reader_events();
+    return std::find(got.begin(), got.end(), e) != got.end();
+  };
+  EXPECT_TRUE(wait_for([&] { return heard("alert: Connection Failed"); }));
+  EXPECT_TRUE(wait_for([&] { return heard("name: Connecting..."); }));
+  tk_->set_text("status", "Verifying");
+  EXPECT_TRUE(wait_for([&] { return heard("name: Verifying"); }));
+  EXPECT_FALSE(heard("name: not announced") || heard("alert: not announced"));
+
   // The PIN entry comes right after its prompt, the label a reader names an edit by.
   Screen pin;
   pin.widgets.push_back(label("prompt", "Enter the 6-digit PIN from\nyour support email:"));

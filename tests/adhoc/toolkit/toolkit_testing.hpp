@@ -58,6 +58,12 @@ struct AccessibleItem {
 // nullopt where the renderer has no accessibility bridge (FLTK).
 std::optional<std::vector<AccessibleItem>> accessible_items(WindowToolkit& toolkit);
 
+// Screen-reader events the window raises from now on, as a reader's hook hears them:
+// "alert: <text>" or "name: <text>" with the text of the window the event names. nullopt
+// where the renderer raises none (FLTK). One log per process; listening again clears it.
+bool listen_for_reader_events();
+std::vector<std::string> reader_events();
+
 // Handles the window's events until done() holds or `timeout` has passed; returns done().
 bool pump_until(WindowToolkit& toolkit, const std::function<bool()>& done,
                 std::chrono::milliseconds timeout);

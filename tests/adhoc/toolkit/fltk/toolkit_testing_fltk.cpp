@@ -134,6 +134,9 @@ void type_text(WindowToolkit& toolkit, const std::string& text) {
   XSync(d, False);
   refresh_mapping(d, spare);
 }
+bool listen_for_reader_events() { return false; }
+std::vector<std::string> reader_events() { return {}; }
+
 std::optional<std::vector<AccessibleItem>> accessible_items(WindowToolkit&) {
   return std::nullopt;  // FLTK 1.3 has no accessibility bridge
 }

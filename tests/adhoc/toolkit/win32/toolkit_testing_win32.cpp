@@ -222,6 +222,35 @@ std::optional<std::vector<AccessibleItem>> accessible_items(WindowToolkit& toolk
   return out;
 }
 
+namespace {
+std::vector<std::string> g_events;
+HWINEVENTHOOK g_hooks[2] = {nullptr, nullptr};
+
+void CALLBACK on_event(HWINEVENTHOOK, DWORD event, HWND hwnd, LONG object, LONG child, DWORD,
+                       DWORD) {
+  if (!hwnd || child != CHILDID_SELF || (object != OBJID_WINDOW && object != OBJID_CLIENT)) return;
+  // Only the window's own labels: not the caption's or a control's own name changes.
+  wchar_t cls[16] = {};
+  GetClassNameW(hwnd, cls, 16);
+  if (std::wstring(cls) != L"Static") return;
+  g_events.push_back((event == EVENT_SYSTEM_ALERT ? "alert: " : "name: ") + text_of(hwnd));
+}
+}  // namespace
+
+bool listen_for_reader_events() {
+  g_events.clear();
+  // Out of context: delivered through this thread's message loop, as to a reader.
+  if (!g_hooks[0])
+    g_hooks[0] = SetWinEventHook(EVENT_SYSTEM_ALERT, EVENT_SYSTEM_ALERT, nullptr, &on_event, 0, 0,
+                                 WINEVENT_OUTOFCONTEXT);
+  if (!g_hooks[1])
+    g_hooks[1] = SetWinEventHook(EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_NAMECHANGE, nullptr,
+                                 &on_event, 0, 0, WINEVENT_OUTOFCONTEXT);
+  return g_hooks[0] && g_hooks[1];
+}
+
+std::vector<std::string> reader_events() { return g_events; }
+
 bool pump_until(WindowToolkit&, const std::function<bool()>& done,
                 std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
