@@ -345,8 +345,11 @@ void AdhocApp::_show_startup_error(const std::string& message) {
   auto& w = screen.widgets;
   Widget brand = text(settings::BRAND, ui_font(14, true), BRAND_BLUE);
   w.push_back(pad(brand, 24, 4));
-  w.push_back(text("Could not start Remote Support", ui_font(10, true), DANGER_RED));
+  Widget failed = text("Could not start Remote Support", ui_font(10, true), DANGER_RED);
+  failed.announce = Announce::Alert;
+  w.push_back(std::move(failed));
   Widget msg = text(message, ui_font(8), FG_LIGHT);
+  msg.announce = Announce::Alert;
   msg.wrap_px = 380;
   msg.justify = Justify::Center;
   msg.margin_x = 20;
@@ -383,11 +386,14 @@ void AdhocApp::_show_pin_screen() {
   entry.stretch = true;
   entry.focus = true;
   entry.filter = [](const std::string& next) { return pin_edit_allowed(next); };
+  // A PIN as e-mails print it ("123 456", full-width digits) is read before the filter.
+  entry.digits = true;
   entry.on_return = [this] { _submit_pin(); };
   w.push_back(std::move(entry));
 
   Widget error = text("", ui_font(9), DANGER_RED, BG_DARK);
   error.id = ID_PIN_ERROR;
+  error.announce = Announce::Alert;
   w.push_back(pad(error, 6, 0));
 
   Widget connect = _btn("Connect  →", [this] { _submit_pin(); });
@@ -419,6 +425,7 @@ void AdhocApp::_show_connecting_screen(const std::string& pin) {
   auto& w = _frame->widgets;
   _header(w);
   Widget title = text("Connecting...", ui_font(12, true), FG_WHITE);
+  title.announce = Announce::Change;
   w.push_back(pad(title, 10, 6));
   w.push_back(text("Verifying your PIN...", ui_font(9), FG_LIGHT));
   Widget progress = text(PROGRESS_STATES[0], ui_font(18), BRAND_BLUE);
@@ -496,8 +503,10 @@ void AdhocApp::_show_error(const std::string& message) {
   auto& w = _frame->widgets;
   _header(w);
   Widget title = text("❌  Connection Failed", ui_font(12, true), DANGER_RED);
+  title.announce = Announce::Alert;
   w.push_back(pad(title, 8, 6));
   Widget msg = text(message, ui_font(9), FG_LIGHT);
+  msg.announce = Announce::Alert;
   msg.wrap_px = 360;
   msg.justify = Justify::Center;
   msg.margin_x = 20;
@@ -505,6 +514,7 @@ void AdhocApp::_show_error(const std::string& message) {
   Widget phone = text(fmt::format("📞  {}", settings::SUPPORT_PHONE), ui_font(14, true), BRAND_BLUE);
   w.push_back(pad(phone, 14, 14));
   Widget again = _btn("Try Again", [this] { _show_pin_screen(); });
+  again.default_action = true;  // Return, while Close is not the focused button
   again.margin_x = 60;
   again.stretch = true;
   w.push_back(std::move(again));
@@ -539,7 +549,9 @@ void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
   box.ipad_y = 12;
   box.margin_x = 30;
   box.stretch = true;
-  box.children.push_back(text(code, mono_font(48, true), FG_WHITE, BG_MID));
+  Widget code_text = text(code, mono_font(48, true), FG_WHITE, BG_MID);
+  code_text.announce = Announce::Change;
+  box.children.push_back(std::move(code_text));
   w.push_back(pad(box, 10, 10));
 
   Widget waiting = text("⏳  Waiting for your technician...", ui_font(9), WAIT_AMBER);
@@ -635,7 +647,9 @@ void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*
   banner.bg = DANGER_RED;
   banner.ipad_y = 8;
   banner.stretch = true;
-  banner.children.push_back(text("🔴  Remote Session Active", ui_font(10, true), WHITE, DANGER_RED));
+  Widget active = text("🔴  Remote Session Active", ui_font(10, true), WHITE, DANGER_RED);
+  active.announce = Announce::Change;
+  banner.children.push_back(std::move(active));
   w.push_back(std::move(banner));
 
   Widget body;

@@ -494,6 +494,50 @@ TEST(AdhocAppPin, SixDigitsByButtonOrReturnGoToConnecting) {
   }
 }
 
+// What each screen asks of the renderer beyond its looks: the PIN field reads PINs in any
+// script and grouping (its filter stays as it is, above), Return's default is "Try Again"
+// on the error screen and nothing on the code screen and the panel, and the main texts
+// are read out (an error as an alert).
+TEST(AdhocAppKeyboard, EachScreensDefaultAndWhatAScreenReaderIsTold) {
+  auto defaults = [](FakeToolkit& tk) {
+    std::vector<std::string> out;
+    for (const Widget* w : tk.widgets())
+      if (w->kind == WidgetKind::Button && w->default_action) out.push_back(w->text);
+    return out;
+  };
+  auto told = [](FakeToolkit& tk) {
+    std::vector<std::string> out;
+    for (const Widget* w : tk.widgets())
+      if (w->announce != Announce::Silent)
+        out.push_back((w->announce == Announce::Alert ? "alert: " : "name: ") + w->text);
+    return out;
+  };
+  Harness h;
+  h.portal.reply = json{{"success", false}, {"error", "Invalid PIN"}};
+  h.build();
+  EXPECT_TRUE(h.tk->find_id(ID_PIN_ENTRY)->digits);
+  EXPECT_EQ(defaults(*h.tk), std::vector<std::string>{}) << "the PIN screen: Return is the field's";
+  EXPECT_EQ(told(*h.tk), std::vector<std::string>{"alert: "}) << "the PIN error, when set";
+
+  h.tk->type(ID_PIN_ENTRY, "123456");
+  h.tk->click("Connect  →");
+  ASSERT_TRUE(h.tk->wait_for([&] { return h.shows("❌  Connection Failed"); }));
+  EXPECT_EQ(defaults(*h.tk), std::vector<std::string>{"Try Again"});
+  EXPECT_EQ(told(*h.tk),
+            (std::vector<std::string>{"alert: ❌  Connection Failed", "alert: Invalid PIN"}));
+
+  Harness code;
+  code.build();
+  code.reach_code_screen();
+  EXPECT_EQ(defaults(*code.tk), std::vector<std::string>{});
+  EXPECT_EQ(told(*code.tk), std::vector<std::string>{"name: 482913"});
+  Harness panel;
+  panel.build();
+  panel.reach_panel();
+  EXPECT_EQ(defaults(*panel.tk), std::vector<std::string>{});
+  EXPECT_EQ(told(*panel.tk), std::vector<std::string>{"name: 🔴  Remote Session Active"});
+}
+
 // ---- command-line PIN ----
 
 TEST(AdhocAppCommandLine, PinIsSubmittedAfter300msStrippedAndUnchecked) {

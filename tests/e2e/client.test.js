@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync, spawn } = require('node:child_process');
 const { runDemo } = require('../../tools/devstack/demo');
 const { startDevstack } = require('../../tools/devstack/devstack');
 const L = require('./lib');
@@ -122,6 +123,30 @@ test('a refused PIN shows the error screen; Try Again returns to an empty PIN sc
       assert.ok(!white, 'the PIN field is empty');
       assert.equal(ops(ds).filter((o) => o === 'adhoc_connect').length, 1, 'no new PIN check by itself');
     });
+  });
+});
+
+test('a PIN pasted as a support e-mail prints it ("111 111") reaches adhoc_connect as six digits', async () => {
+  await withDevstack(async (ds) => {
+    // The clipboard, served by xclip from the foreground until the test ends (Wine reads the
+    // X clipboard too).
+    const clip = spawn('xclip', ['-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
+    clip.stdin.end('111 111');
+    try {
+      await withClient(ds, [], 'paste', async () => {
+        const win = await L.waitFor('the window', () => L.clientRect(L.mainWindowRect(), L.COLORS.BG_DARK, 300), 30000, 300);
+        const field = await waitForBlock(L.COLORS.BG_MID, win, 'the PIN field', 200);
+        L.click(field.x + Math.floor(field.width / 2), field.y + Math.floor(field.height / 2));
+        execFileSync('xdotool', ['key', 'ctrl+v']);
+        await new Promise((r) => setTimeout(r, 500));
+        execFileSync('xdotool', ['key', 'Return']);
+        await L.waitFor('adhoc_connect', () => ops(ds).includes('adhoc_connect'), 30000);
+        const connect = ds.portal.state.requests.find((q) => q.op === 'adhoc_connect');
+        assert.equal(connect.json.ticket_pin, '111111');
+      });
+    } finally {
+      clip.kill('SIGKILL');
+    }
   });
 });
 

@@ -73,12 +73,20 @@ class NativeWindow {
   virtual void begin_screen(Rgb bg, int width, int height) = 0;
   virtual void make_entry(ControlId id, const Widget& widget, Rect rect, Rect content) = 0;
   virtual void make_button(ControlId id, const Widget& widget, Rect rect, Rect content) = 0;
+  // A text the window paints, made a control of its own where the platform's screen readers
+  // find controls (Win32 STATICs); nothing elsewhere.
+  virtual void make_label(ControlId, const Widget&, Rect, Rect) {}
   virtual void end_screen() = 0;
 
   virtual void move(ControlId id, Rect rect, Rect content) = 0;
   virtual std::string control_text(ControlId id) = 0;
   virtual void set_control_text(ControlId id, const std::string& text) = 0;
   virtual void focus(ControlId id) = 0;
+  // No control has the focus: keys go to the window itself (a screen without an entry).
+  // The window is not activated by this.
+  virtual void focus_none() {}
+  // Tells screen readers that a label's text is new: a name change, or an alert.
+  virtual void announce(ControlId, bool /*alert*/) {}
   // A rectangle of the window's client area (layout pixels) in desktop device pixels;
   // nullopt when the window is not shown.
   virtual std::optional<Rect> to_desktop(Rect rect) = 0;
@@ -112,6 +120,16 @@ class NativeHost {
   virtual std::function<void()> return_action(ControlId id) const = 0;
   // Whether an edit that leaves the entry holding `text` stands.
   virtual bool edit_accepted(ControlId id, const std::string& text) = 0;
+  // What an entry takes in for a pasted or a typed text (UTF-8), before its filter looks.
+  virtual std::string pasted_text(ControlId id, const std::string& text) const = 0;
+  virtual std::string typed_text(ControlId id, const std::string& text) const = 0;
+  // The next entry or button for Tab (Shift+Tab: backward) in reading order, wrapping;
+  // from no control, the first (last). nullopt when the screen has none.
+  virtual std::optional<ControlId> tab_target(std::optional<ControlId> from,
+                                              bool backward) const = 0;
+  // What Return does with this control focused (none: the window itself): a button's
+  // click, an entry's return action, or else the screen's default button.
+  virtual std::function<void()> enter_action(std::optional<ControlId> focused) const = 0;
   // The user resized a resizable window to this client size.
   virtual void resized(int width, int height) = 0;
   // Metrics changed (DPI): every control moves to a fresh layout.
@@ -159,6 +177,10 @@ class RendererCore final : public WindowToolkit, public NativeHost {
   std::function<void()> click_action(ControlId id) const override;
   std::function<void()> return_action(ControlId id) const override;
   bool edit_accepted(ControlId id, const std::string& text) override;
+  std::string pasted_text(ControlId id, const std::string& text) const override;
+  std::string typed_text(ControlId id, const std::string& text) const override;
+  std::optional<ControlId> tab_target(std::optional<ControlId> from, bool backward) const override;
+  std::function<void()> enter_action(std::optional<ControlId> focused) const override;
   void resized(int width, int height) override;
   void relayout() override;
   std::optional<ControlId> focus_entry() const override;
