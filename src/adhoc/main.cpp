@@ -16,6 +16,7 @@
 #include "adhoc_session/frames/frame_overlay.hpp"
 #include "adhoc_session/frames/frame_pipeline.hpp"
 #include "adhoc_session/desktop/input_injector.hpp"
+#include "adhoc_session/desktop/power_request.hpp"
 #include "adhoc_session/desktop/screen_capturer.hpp"
 #include "core/platform/port_unavailable.hpp"
 #include "core/health_collector/health_collector.hpp"
@@ -108,6 +109,12 @@ session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http,
   return deps;
 }
 
+// Awake while a technician is connected; a machine that cannot be kept awake is told so in
+// the log when the panel comes (AdhocApp).
+std::function<std::unique_ptr<session::PowerRequest>()> keep_awake() {
+  return [] { return session::PowerRequest::Create(); };
+}
+
 int run_client(const std::vector<std::string>& args) {
   std::optional<std::string> pin = adhoc::parse_pin(args);
   std::shared_ptr<spdlog::logger> log = logger::get_logger("adhoc");
@@ -139,6 +146,7 @@ int run_client(const std::vector<std::string>& args) {
             session::SessionParams params) -> std::unique_ptr<adhoc::SessionControl> {
       return std::make_unique<AdhocSessionControl>(std::move(params), sdeps);
     };
+    deps.keep_awake = keep_awake();
     deps.hostname = adhoc::get_hostname();
     deps.log = log;
     app = std::make_unique<adhoc::AdhocApp>(std::move(deps));
