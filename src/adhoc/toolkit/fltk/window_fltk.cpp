@@ -436,6 +436,9 @@ class FltkWindow final : public NativeWindow, private Painter {
     inputs_.clear();
     buttons_.clear();
     Fl::awake();  // the event loop returns now rather than at its next event
+    // The unmap leaves now: after the loop the program may wait for an end notice, and the
+    // window would stay on the screen until the process ends.
+    if (fl_display) XFlush(fl_display);
   }
 
   Size measure_text(const Font& font, const std::string& text, int wrap_px) override {
