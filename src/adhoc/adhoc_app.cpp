@@ -14,6 +14,7 @@
 
 #include "core/image/image.hpp"
 #include "core/logger/logger.hpp"
+#include "core/platform/current_exception.hpp"
 #include "core/text/trim.hpp"
 #include "quorvel/settings.hpp"
 
@@ -130,28 +131,40 @@ void AdhocApp::Shared::close() {
   toolkit = nullptr;
 }
 
-bool AdhocApp::Shared::begin_end_notice() {
+bool AdhocApp::Shared::begin_end_notice(std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex);
   // Under the lock with close(): once the window is gone no notice starts, so the wait in
   // the destructor cannot miss one.
   if (toolkit == nullptr || ended.exchange(true)) return false;
-  notice_in_flight = true;
-  notice_started = std::chrono::steady_clock::now();
+  ++in_flight;
+  deadline = std::max(deadline, std::chrono::steady_clock::now() + limit);
   return true;
 }
 
-void AdhocApp::Shared::end_end_notice() {
-  {
-    std::lock_guard lock(mutex);
-    notice_in_flight = false;
-  }
-  notice_done.notify_all();
+void AdhocApp::Shared::begin_work(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex);
+  ++in_flight;
+  deadline = std::max(deadline, std::chrono::steady_clock::now() + limit);
 }
 
-void AdhocApp::Shared::wait_end_notice(std::chrono::milliseconds limit) {
+void AdhocApp::Shared::end_work() {
+  {
+    std::lock_guard lock(mutex);
+    --in_flight;
+  }
+  work_done.notify_all();
+}
+
+void AdhocApp::Shared::cap_wait(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex);
+  auto at = std::chrono::steady_clock::now() + limit;
+  cap = cap ? std::min(*cap, at) : at;
+}
+
+void AdhocApp::Shared::wait_end() {
   std::unique_lock lock(mutex);
-  if (!notice_in_flight) return;
-  notice_done.wait_until(lock, notice_started + limit, [this] { return !notice_in_flight; });
+  auto until = cap ? std::min(*cap, deadline) : deadline;
+  work_done.wait_until(lock, until, [this] { return in_flight == 0; });
 }
 
 // ---- construction ----
@@ -181,7 +194,8 @@ AdhocApp::AdhocApp(AppDeps deps)
     shared_->toolkit = root_.get();
   }
   // Every screen but the panel: the close button just closes (no end notice).
-  root_->set_close_handler([this] { _destroy(); });
+  root_->set_close_handler([this] { _customer_closed(); });
+  root_->set_system_end_handler([this](const std::string& why) { _system_end(why); });
 
   try {
     _show_pin_screen();
@@ -194,14 +208,19 @@ AdhocApp::AdhocApp(AppDeps deps)
 AdhocApp::~AdhocApp() {
   // Threads still running see a closed window and drop their results.
   shared_->close();
+  awake_.reset();
   session_obj_.reset();
-  // End pressed while the session thread was telling the portal: let that request finish.
-  shared_->wait_end_notice(deps_.end_notice_wait);
+  // The end notice and the stop run on their own threads: let them finish.
+  shared_->wait_end();
 }
 
 void AdhocApp::run() {
   thread_.check("AdhocApp::run");
   root_->run();
+  // Every end path says why before the window goes; this one nobody asked for.
+  if (!said_why_)
+    log_->warn("The window went away without a close, an end or the system's end (on the {})",
+               screen_name_);
 }
 
 void AdhocApp::_load_logo() {
@@ -330,6 +349,7 @@ void AdhocApp::_arm(unsigned generation, std::size_t slot, std::chrono::millisec
 
 void AdhocApp::_destroy() {
   thread_.check("AdhocApp::_destroy");
+  awake_.reset();
   _report_quiet({});
   shared_->close();
   root_->destroy();
@@ -357,8 +377,9 @@ void AdhocApp::_show_startup_error(const std::string& message) {
   Widget call =
       text(fmt::format("Please call  {}", settings::SUPPORT_PHONE), ui_font(12, true), BRAND_BLUE);
   w.push_back(pad(call, 8, 8));
-  w.push_back(close_button([this] { _destroy(); }));
+  w.push_back(close_button([this] { _customer_closed(); }));
   root_->append(std::move(screen));
+  screen_name_ = "start-up error screen";
 }
 
 // ---- PIN screen ----
@@ -366,6 +387,7 @@ void AdhocApp::_show_startup_error(const std::string& message) {
 void AdhocApp::_show_pin_screen() {
   thread_.check("AdhocApp::_show_pin_screen");
   _clear();
+  screen_name_ = "PIN screen";
   auto& w = _frame->widgets;
   _header(w);
 
@@ -422,6 +444,7 @@ void AdhocApp::_submit_pin() {
 void AdhocApp::_show_connecting_screen(const std::string& pin) {
   thread_.check("AdhocApp::_show_connecting_screen");
   _clear();
+  screen_name_ = "connecting screen";
   auto& w = _frame->widgets;
   _header(w);
   Widget title = text("Connecting...", ui_font(12, true), FG_WHITE);
@@ -500,6 +523,7 @@ void AdhocApp::_show_connecting_screen(const std::string& pin) {
 void AdhocApp::_show_error(const std::string& message) {
   thread_.check("AdhocApp::_show_error");
   _clear();
+  screen_name_ = "error screen";
   auto& w = _frame->widgets;
   _header(w);
   Widget title = text("❌  Connection Failed", ui_font(12, true), DANGER_RED);
@@ -518,7 +542,7 @@ void AdhocApp::_show_error(const std::string& message) {
   again.margin_x = 60;
   again.stretch = true;
   w.push_back(std::move(again));
-  Widget close = close_button([this] { _destroy(); });
+  Widget close = close_button([this] { _customer_closed(); });
   close.margin_x = 60;
   close.stretch = true;
   w.push_back(pad(close, 8, 8));
@@ -536,6 +560,7 @@ void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
     return;
   }
   _clear();
+  screen_name_ = "code screen";
   session_data_ = data;
   const std::string code = *text_member(data, "remote_code");
   auto& w = _frame->widgets;
@@ -567,22 +592,25 @@ void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
         shared->post(
             [this, data] { _guarded("Session panel", [&] { _show_active_screen(data); }); });
       },
-      [this, shared, notify_end, token, log] {
+      [this, shared, notify_end, token, log, limit = deps_.end_notice_wait] {
         // Nothing once the window is gone, and one end notice at most.
-        if (!shared->begin_end_notice()) return;
+        if (!shared->begin_end_notice(limit)) return;
+        log->info("Session ended: the session ended itself (its reason is logged above)");
         try {
           if (notify_end) notify_end(token);
-        } catch (const std::exception& e) {
-          log->warn("notify_disconnected failed: {}", e.what());
         } catch (...) {
-          log->warn("notify_disconnected failed: unknown failure");
+          log->warn("notify_disconnected failed: {}", platform::describe_current_exception());
         }
-        shared->end_end_notice();
-        shared->post([this] { _destroy(); });
+        shared->end_work();
+        shared->post([this] {
+          said_why_ = true;
+          _destroy();
+        });
       });
 
   Widget cancel = _btn(
-      "Cancel", [this] { _end_session(); }, BTN_SECONDARY, FG_LIGHT);
+      "Cancel", [this] { _end_session("the customer pressed Cancel on the code screen"); },
+      BTN_SECONDARY, FG_LIGHT);
   cancel.margin_x = 60;
   cancel.stretch = true;
   w.push_back(pad(cancel, 8, 8));
@@ -638,6 +666,15 @@ void AdhocApp::_start_relay(const nlohmann::ordered_json& data,
 void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*/) {
   thread_.check("AdhocApp::_show_active_screen");
   _clear();
+  screen_name_ = "panel";
+  // A technician is connected from now to the end of the session.
+  if (!awake_ && deps_.keep_awake) {
+    try {
+      awake_ = deps_.keep_awake();
+    } catch (const std::exception& e) {
+      log_->warn("Cannot keep the machine awake during the session: {}", e.what());
+    }
+  }
   Size screen = root_->screen_size();
   root_->set_geometry(PANEL_W, PANEL_H, screen.w - PANEL_W - 16, screen.h - PANEL_H - 60);
   auto& w = _frame->widgets;
@@ -666,12 +703,12 @@ void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*
   pulse.anchor_left = true;
   body.children.push_back(pad(pulse, 2, 8));
   Widget end = _btn(
-      "End Session & Disconnect", [this] { _end_session(); }, DANGER_RED);
+      "End Session & Disconnect", [this] { _end_session("the customer pressed End"); }, DANGER_RED);
   end.stretch = true;
   body.children.push_back(std::move(end));
   w.push_back(std::move(body));
 
-  root_->set_close_handler([this] { _end_session(); });
+  root_->set_close_handler([this] { _end_session("the customer closed the panel"); });
   _present();
 
   // The pulse changes the customer's screen every second; the technician's frames need not
@@ -693,28 +730,70 @@ void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*
   });
 }
 
-// Cancel, End and the panel's close button: end notice, stop, close.
-void AdhocApp::_end_session() {
+// Cancel, End and the panel's close button: end notice, stop, close. The window goes at
+// once; the notice (up to 10 s on a slow portal) and the stop run on their own threads.
+void AdhocApp::_end_session(const std::string& what) {
   thread_.check("AdhocApp::_end_session");
-  if (!shared_->ended.exchange(true)) {
-    const std::string* token =
-        session_data_ ? text_member(*session_data_, "session_token") : nullptr;
-    if (token && deps_.portal.notify_disconnected) {
-      try {
-        deps_.portal.notify_disconnected(*token);
-      } catch (const std::exception& e) {
-        log_->warn("notify_disconnected failed: {}", e.what());
-      }
-    }
-  }
-  if (session_obj_) {
-    try {
-      session_obj_->stop();
-    } catch (const std::exception& e) {
-      log_->warn("Session stop failed: {}", e.what());
-    }
-  }
+  _say_why(fmt::format("Session ended: {}", what));
+  _finish(deps_.end_notice_wait);
   _destroy();
+}
+
+void AdhocApp::_customer_closed() {
+  _say_why(fmt::format("Window closed by the customer on the {}", screen_name_));
+  _destroy();
+}
+
+// The log-off, restart or shutdown (or a signal) ends the program soon after this returns:
+// the end notice gets the time the system allows, here, before the handler returns.
+void AdhocApp::_system_end(const std::string& why) {
+  if (session_obj_) {
+    _say_why(fmt::format("Session ended: {} (on the {})", why, screen_name_));
+    _finish(deps_.system_end_wait);
+  } else {
+    _say_why(fmt::format("Window closed: {} (on the {})", why, screen_name_));
+  }
+  shared_->cap_wait(deps_.system_end_wait);
+  _destroy();
+  shared_->wait_end();
+  log_->flush();
+}
+
+void AdhocApp::_finish(std::chrono::milliseconds limit) {
+  const std::string* token = session_data_ ? text_member(*session_data_, "session_token") : nullptr;
+  auto notify = deps_.portal.notify_disconnected;
+  if (token && notify) {
+    if (shared_->begin_end_notice(limit)) {
+      std::thread([shared = shared_, notify, token = *token, log = log_] {
+        try {
+          notify(token);
+        } catch (...) {
+          log->warn("notify_disconnected failed: {}", platform::describe_current_exception());
+        }
+        shared->end_work();
+      }).detach();
+    }
+  } else {
+    shared_->ended = true;
+  }
+  // Beside the notice, not after it: a slow portal must not keep the screen streaming
+  // after the customer ended the session.
+  if (session_obj_) {
+    shared_->begin_work(limit);
+    std::thread([shared = shared_, session = session_obj_, log = log_] {
+      try {
+        session->stop();
+      } catch (...) {
+        log->warn("Session stop failed: {}", platform::describe_current_exception());
+      }
+      shared->end_work();
+    }).detach();
+  }
+}
+
+void AdhocApp::_say_why(const std::string& line) {
+  log_->info("{}", line);
+  said_why_ = true;
 }
 
 // ---- fallback window ----

@@ -192,6 +192,11 @@ void RendererCore::set_close_handler(std::function<void()> fn) {
   close_handler_ = std::move(fn);
 }
 
+void RendererCore::set_system_end_handler(std::function<void(const std::string& why)> fn) {
+  thread_.check("set_system_end_handler");
+  system_end_handler_ = std::move(fn);
+}
+
 void RendererCore::run() {
   thread_.check("run");
   while (!destroyed_ && opened_)
@@ -241,6 +246,16 @@ void RendererCore::drain_posts() {
   // The queue, not this object, is what the wake-up refers to.
   std::shared_ptr<PostQueue> q = posts_;
   q->drain();
+}
+
+void RendererCore::system_ending(const std::string& why) {
+  thread_.check("system_ending");
+  if (destroyed_) return;
+  if (auto fn = system_end_handler_) {
+    fn(why);
+  } else {
+    destroy();
+  }
 }
 
 void RendererCore::close_requested() {

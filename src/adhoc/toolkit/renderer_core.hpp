@@ -113,6 +113,8 @@ class NativeHost {
   virtual void timer_fired(TimerId id) = 0;
   virtual void drain_posts() = 0;
   virtual void close_requested() = 0;
+  // The system ends the session or the process (see set_system_end_handler()).
+  virtual void system_ending(const std::string& why) = 0;
   // The widget a control was made for; null once that screen is gone.
   virtual const Widget* widget_of(ControlId id) const = 0;
   // Copies of a control's actions: running one may replace the screen that holds it.
@@ -163,6 +165,7 @@ class RendererCore final : public WindowToolkit, public NativeHost {
   void cancel_timer(TimerId id) override;
   void post_to_ui(std::function<void()> fn) override;
   void set_close_handler(std::function<void()> fn) override;
+  void set_system_end_handler(std::function<void(const std::string& why)> fn) override;
   void run() override;
   void destroy() override;
   bool destroyed() const override;
@@ -173,6 +176,7 @@ class RendererCore final : public WindowToolkit, public NativeHost {
   void timer_fired(TimerId id) override;
   void drain_posts() override;
   void close_requested() override;
+  void system_ending(const std::string& why) override;
   const Widget* widget_of(ControlId id) const override;
   std::function<void()> click_action(ControlId id) const override;
   std::function<void()> return_action(ControlId id) const override;
@@ -219,6 +223,7 @@ class RendererCore final : public WindowToolkit, public NativeHost {
   std::map<TimerId, std::function<void()>> timers_;
   TimerId next_timer_ = 0;
   std::function<void()> close_handler_;
+  std::function<void(const std::string&)> system_end_handler_;
   bool opened_ = false;
   bool destroyed_ = false;
 };

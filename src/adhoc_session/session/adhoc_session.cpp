@@ -31,6 +31,7 @@
 
 #include "adhoc_session/session/key_map.hpp"
 #include "adhoc_session/session/monitors.hpp"
+#include "adhoc_session/session/pacing.hpp"
 #include "adhoc_session/session/pointer_map.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/hmac.hpp"
@@ -45,6 +46,9 @@ using asio::awaitable;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+// Characters typed at one wake-up at most: a late tick lets one or two go together, a
+// stall of the loop is not made up for with a rush of keys.
+constexpr std::size_t kTypingBurst = 4;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -639,16 +643,21 @@ awaitable<bool> AdhocSession::State::on_type_text(const std::string&, const json
   // the message gets one line for all it left out.
   std::vector<char32_t> skipped;
   std::string refusal;
-  bool typed_any = false;
+  // Paced by the clock, not by the timer's wake-ups, which Windows rounds up to its tick.
+  Pacer pace(deps.type_delay, kTypingBurst, Clock::now());
+  std::size_t allowed = 0;  // characters the pacer let go, not typed yet
   for (const char32_t ch : chars) {
     if (!is_typeable(ch)) {
       skipped.push_back(ch);
       continue;
     }
-    // A timer, not a blocking sleep: frames keep flowing while a long text is typed.
-    if (typed_any) co_await sleep(deps.type_delay);
-    if (finishing) co_return false;
-    typed_any = true;
+    while (allowed == 0) {
+      allowed = pace.take(Clock::now());
+      // A timer, not a blocking sleep: frames keep flowing while a long text is typed.
+      if (allowed == 0) co_await sleep(pace.next() - Clock::now());
+      if (finishing) co_return false;
+    }
+    --allowed;
     try {
       deps.input->type_char(ch);
     } catch (const std::invalid_argument& e) {
@@ -735,10 +744,17 @@ awaitable<void> AdhocSession::State::stream_loop() {
   bool sent_any = false;  // a frame went out since the viewer joined
   Clock::time_point last_sent{};
   Clock::duration resend_after = deps.idle_resend;
+  // Frames start min_frame apart by the clock: a wake-up Windows rounds up to its tick
+  // does not push every later frame back.
+  Pacer frames(deps.min_frame, 1, Clock::now());
   while (running && !finishing) {
     if (!streaming) {
       sent_any = false;
       co_await sleep(deps.idle_wait);
+      continue;
+    }
+    if (frames.take(Clock::now()) == 0) {
+      co_await sleep(frames.next() - Clock::now());
       continue;
     }
     const auto started = Clock::now();
@@ -783,8 +799,6 @@ awaitable<void> AdhocSession::State::stream_loop() {
       sent_any = true;
       last_sent = started;
     }
-    const auto elapsed = Clock::now() - started;
-    if (elapsed < deps.min_frame) co_await sleep(deps.min_frame - elapsed);
   }
 }
 

@@ -8,7 +8,16 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -181,6 +190,60 @@ TEST_F(Toolkit, CloseButtonRunsTheHandlerOrElseDestroys) {
 
   tk_->set_close_handler(nullptr);
   request_close(*tk_);
+  EXPECT_TRUE(wait_for([&] { return tk_->destroyed(); }));
+}
+
+// The log-off, restart or shutdown (Windows) and SIGTERM, SIGINT, SIGHUP (Linux) reach the
+// system-end handler on the window thread; without one the window is destroyed.
+TEST_F(Toolkit, TheSystemsEndRunsItsHandlerOnTheWindowThread) {
+  std::vector<std::string> whys;
+  std::vector<std::thread::id> threads;
+  tk_->set_system_end_handler([&](const std::string& why) {
+    whys.push_back(why);
+    threads.push_back(std::this_thread::get_id());
+  });
+  std::vector<std::string> want;
+#ifdef _WIN32
+  EXPECT_TRUE(send_end_session(*tk_, false));  // allowed; then another program refused
+  EXPECT_TRUE(whys.empty()) << "WM_ENDSESSION(FALSE) changes nothing";
+  struct Case {
+    long flags;
+    const char* why;
+  } cases[] = {
+      {0, "Windows is shutting down or restarting"},
+      {static_cast<long>(ENDSESSION_LOGOFF), "Windows is logging the user off"},
+      {static_cast<long>(ENDSESSION_CLOSEAPP),
+       "Windows closes the program (an update or installer)"},
+  };
+  for (const Case& c : cases) {
+    // Sent, not posted: the handler has run when the message returns, as Windows needs.
+    EXPECT_TRUE(send_end_session(*tk_, true, c.flags));
+    want.push_back(c.why);
+    EXPECT_EQ(whys, want);
+  }
+#else
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction now {};
+    sigaction(sig, nullptr, &now);
+    if (now.sa_handler == SIG_IGN) continue;  // ignored where the test runs: stays so
+    kill(getpid(), sig);                      // kills the test when nothing handles it
+    want.push_back(sig == SIGTERM  ? "SIGTERM received"
+                   : sig == SIGINT ? "SIGINT received"
+                                   : "SIGHUP received");
+    ASSERT_TRUE(wait_for([&] { return whys.size() == want.size(); }));
+    EXPECT_EQ(whys, want);
+  }
+#endif
+  ASSERT_FALSE(whys.empty());
+  for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_FALSE(tk_->destroyed());
+
+  tk_->set_system_end_handler(nullptr);
+#ifdef _WIN32
+  send_end_session(*tk_, true);
+#else
+  kill(getpid(), SIGTERM);
+#endif
   EXPECT_TRUE(wait_for([&] { return tk_->destroyed(); }));
 }
 

@@ -29,6 +29,11 @@ std::optional<NativeWindowInfo> native_window_info(WindowToolkit& toolkit);
 // Asks the window to close the way the title bar's close button does.
 void request_close(WindowToolkit& toolkit);
 
+// What Windows sends a program's window at a log-off, restart or shutdown:
+// WM_QUERYENDSESSION, then WM_ENDSESSION with `ending` (FALSE: another program refused).
+// Returns whether the query was allowed; false where there is no such message (FLTK).
+bool send_end_session(WindowToolkit& toolkit, bool ending, long flags = 0);
+
 // Tells the window it now sits on a monitor of `dpi`, as Windows does when it is dragged
 // to another monitor. False where the renderer does not scale (FLTK).
 bool simulate_dpi_change(WindowToolkit& toolkit, int dpi);

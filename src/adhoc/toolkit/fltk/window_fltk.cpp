@@ -11,8 +11,12 @@
 #include <FL/x.H>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -268,6 +272,79 @@ class TopWindow : public Fl_Double_Window {
 
 bool g_locked = false;
 
+// SIGTERM, SIGINT and SIGHUP end the session as a log-off does. The handler only writes
+// the signal's number into a pipe; the window loop reads it and does the work. Watched
+// while a window is open; otherwise the dispositions are what they were before.
+class EndSignals {
+ public:
+  // fn(why) on the window thread for each signal that arrives while watched.
+  void watch(std::function<void(const std::string&)> fn) {
+    if (watching_) return;
+    if (read_fd() < 0) return;  // no pipe: the signals keep their default action
+    fn_ = std::move(fn);
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) {
+      struct sigaction now {};
+      sigaction(SIGNALS[i], nullptr, &now);
+      // An ignored signal (SIGHUP under nohup) stays ignored.
+      installed_[i] = now.sa_handler != SIG_IGN;
+      if (!installed_[i]) continue;
+      struct sigaction sa {};
+      sa.sa_handler = &EndSignals::on_signal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      sigaction(SIGNALS[i], &sa, &previous_[i]);
+    }
+    Fl::add_fd(read_fd(), FL_READ, &EndSignals::readable, this);
+    watching_ = true;
+  }
+  void unwatch() {
+    if (!watching_) return;
+    watching_ = false;
+    Fl::remove_fd(read_fd());
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i)
+      if (installed_[i]) sigaction(SIGNALS[i], &previous_[i], nullptr);
+    fn_ = nullptr;
+  }
+  ~EndSignals() { unwatch(); }
+
+ private:
+  static constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+  // One pipe per process, made once, never closed (a handler may write at any time).
+  static int* fds() {
+    static int pipe_fds[2] = {-1, -1};
+    static bool made = pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+    (void)made;
+    return pipe_fds;
+  }
+  static int read_fd() { return fds()[0]; }
+
+  static void on_signal(int sig) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t written = write(fds()[1], &b, 1);  // a full pipe already holds an end
+    (void)written;
+    errno = saved;
+  }
+
+  static void readable(int fd, void* data) {
+    auto* self = static_cast<EndSignals*>(data);
+    unsigned char b = 0;
+    int first = 0;
+    while (read(fd, &b, 1) == 1)
+      if (first == 0) first = b;
+    if (first == 0 || !self->fn_) return;
+    const char* name = first == SIGTERM ? "SIGTERM" : first == SIGINT ? "SIGINT" : "SIGHUP";
+    auto fn = self->fn_;  // the handler closes the window, which unwatches
+    fn(std::string(name) + " received");
+  }
+
+  std::function<void(const std::string&)> fn_;
+  struct sigaction previous_[std::size(SIGNALS)]{};
+  bool installed_[std::size(SIGNALS)]{};
+  bool watching_ = false;
+};
+
 class FltkWindow final : public NativeWindow, private Painter, private KeyNav {
  public:
   FltkWindow(NativeHost& host, std::shared_ptr<PostQueue> posts)
@@ -318,6 +395,7 @@ class FltkWindow final : public NativeWindow, private Painter, private KeyNav {
     if (window.x && window.y)
       win_->position(*window.x, *window.y);  // else the window manager's choice
     win_->show();
+    signals_.watch([this](const std::string& why) { host_.system_ending(why); });
     if (window.topmost) keep_on_top();
     Fl::flush();
   }
@@ -441,6 +519,7 @@ class FltkWindow final : public NativeWindow, private Painter, private KeyNav {
   }
 
   void close() override {
+    signals_.unwatch();
     for (auto& [id, rec] : timers_) Fl::remove_timeout(&FltkWindow::timer_cb, rec.get());
     timers_.clear();
     if (win_) {
@@ -452,6 +531,9 @@ class FltkWindow final : public NativeWindow, private Painter, private KeyNav {
     inputs_.clear();
     buttons_.clear();
     Fl::awake();  // the event loop returns now rather than at its next event
+    // The unmap leaves now: after the loop the program may wait for an end notice, and the
+    // window would stay on the screen until the process ends.
+    if (fl_display) XFlush(fl_display);
   }
 
   Size measure_text(const Font& font, const std::string& text, int wrap_px) override {
@@ -587,6 +669,7 @@ class FltkWindow final : public NativeWindow, private Painter, private KeyNav {
   std::map<ControlId, FlatButton*> buttons_;
   std::map<TimerId, std::unique_ptr<TimerRec>> timers_;
   std::map<std::pair<const RgbaImage*, Fl_Color>, ImageSlot> images_;
+  EndSignals signals_;
 };
 
 int Canvas::handle(int event) {

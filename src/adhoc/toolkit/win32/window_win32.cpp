@@ -32,12 +32,66 @@ namespace {
 using namespace win32;
 
 constexpr UINT WM_APP_POSTED = WM_APP + 1;
+constexpr UINT WM_APP_CONSOLE_END = WM_APP + 2;  // wParam: the console's control event
 constexpr wchar_t CLASS_NAME[] = L"QuorvelAdhocWindow";
 
 using utf16::narrow;
 using utf16::widen;
 
 COLORREF cref(Rgb c) { return RGB(c.r, c.g, c.b); }
+
+// What the system's end says for the log: WM_ENDSESSION's lParam flags.
+std::string end_session_why(LPARAM lp) {
+  if (lp & ENDSESSION_CLOSEAPP) return "Windows closes the program (an update or installer)";
+  if (lp & ENDSESSION_LOGOFF) return "Windows is logging the user off";
+  return "Windows is shutting down or restarting";
+}
+
+// A console's close and Ctrl+C end the session as a log-off does. The handler runs on a
+// thread of the system's: it hands the event to the window thread and waits for the end
+// to be done, since for a close the process ends when the handler returns (or 5 s after
+// the event).
+class ConsoleEnd {
+ public:
+  static void watch(HWND window) {
+    static const bool installed = [] {
+      done() = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      return SetConsoleCtrlHandler(&ConsoleEnd::handler, TRUE) != FALSE;
+    }();
+    (void)installed;
+    target().store(window);
+  }
+  static void unwatch(HWND window) {
+    HWND expected = window;
+    if (target().compare_exchange_strong(expected, nullptr) && done()) SetEvent(done());
+  }
+  static void handled() {
+    if (done()) SetEvent(done());
+  }
+  static std::string why(WPARAM event) {
+    return event == CTRL_CLOSE_EVENT ? "the console window was closed" : "Ctrl+C in the console";
+  }
+
+ private:
+  static std::atomic<HWND>& target() {
+    static std::atomic<HWND> h{nullptr};
+    return h;
+  }
+  static HANDLE& done() {
+    static HANDLE h = nullptr;
+    return h;
+  }
+  static BOOL WINAPI handler(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+      return FALSE;  // log-off and shutdown come to the window as WM_ENDSESSION
+    HWND h = target().load();
+    if (!h || !done()) return FALSE;  // no window: the default, the process ends
+    ResetEvent(done());
+    if (!PostMessageW(h, WM_APP_CONSOLE_END, event, 0)) return FALSE;
+    WaitForSingleObject(done(), 4500);
+    return TRUE;
+  }
+};
 
 class Win32Window final : public NativeWindow, private Painter {
  public:
@@ -113,6 +167,7 @@ class Win32Window final : public NativeWindow, private Painter {
     pending_timers_.clear();
     // Work posted before the window existed had nobody to wake.
     PostMessageW(h, WM_APP_POSTED, 0, 0);
+    ConsoleEnd::watch(h);
   }
 
   void place(int width, int height, int x, int y) override {
@@ -272,6 +327,7 @@ class Win32Window final : public NativeWindow, private Painter {
     pending_timers_.clear();
     HWND h = hwnd_.exchange(nullptr);
     if (!h) return;
+    ConsoleEnd::unwatch(h);
     DestroyWindow(h);
     natives_.clear();
     // Wake the event loop if it is waiting in another message's absence.
@@ -740,6 +796,17 @@ class Win32Window final : public NativeWindow, private Painter {
             if (n.kind == WidgetKind::Button) InvalidateRect(n.hwnd, nullptr, FALSE);
         }
         break;
+      // The session's end is allowed (no shutdown block); the notice goes at WM_ENDSESSION,
+      // and the process may be ended as soon as that returns.
+      case WM_QUERYENDSESSION:
+        return TRUE;
+      case WM_ENDSESSION:
+        if (wp) host_.system_ending(end_session_why(lp));
+        return 0;
+      case WM_APP_CONSOLE_END:
+        host_.system_ending(ConsoleEnd::why(wp));
+        ConsoleEnd::handled();
+        return 0;
       case WM_TIMER: {
         KillTimer(h, wp);
         host_.timer_fired(static_cast<TimerId>(wp));

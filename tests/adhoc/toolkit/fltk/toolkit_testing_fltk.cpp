@@ -74,6 +74,8 @@ void request_close(WindowToolkit& toolkit) {
   XFlush(fl_display);
 }
 
+bool send_end_session(WindowToolkit&, bool, long) { return false; }
+
 bool simulate_dpi_change(WindowToolkit&, int) { return false; }
 
 void set_clipboard_text(WindowToolkit&, const std::string& utf8) {

@@ -56,6 +56,14 @@ void request_close(WindowToolkit& toolkit) {
   if (HWND h = window_of(toolkit)) PostMessageW(h, WM_SYSCOMMAND, SC_CLOSE, 0);
 }
 
+bool send_end_session(WindowToolkit& toolkit, bool ending, long flags) {
+  HWND h = window_of(toolkit);
+  if (!h) return false;
+  const bool allowed = SendMessageW(h, WM_QUERYENDSESSION, 0, flags) != FALSE;
+  SendMessageW(h, WM_ENDSESSION, ending ? TRUE : FALSE, flags);
+  return allowed;
+}
+
 bool simulate_dpi_change(WindowToolkit& toolkit, int dpi) {
   HWND h = window_of(toolkit);
   if (!h) return false;
