@@ -5,11 +5,13 @@
 // way a customer would.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -525,6 +527,9 @@ TEST_F(Screenshots, KeyboardAndPastePath) {
   testing::synth_key(testing::Key::Tab);
   testing::synth_key(testing::Key::Space);
   EXPECT_TRUE(wait_for(tk, [&] { return tk.destroyed(); })) << "Tab, Space did not end it";
+  // The end notice goes on its own thread once the window is gone.
+  for (int i = 0; i < 1000 && end_notices_.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(end_notices_.load(), 1);
   testing::synth_move(0, 0);
 }
