@@ -248,8 +248,8 @@ FileOps FileOps::system(std::vector<std::filesystem::path> guarded) {
   ops.open = [guarded](const std::filesystem::path& file, const char*) -> std::FILE* {
     return open_appending(file, guarded);
   };
-  ops.replace = [guarded](const std::filesystem::path& from,
-                          const std::filesystem::path& to) -> std::error_code {
+  ops.replace = [guarded = std::move(guarded)](const std::filesystem::path& from,
+                                               const std::filesystem::path& to) -> std::error_code {
     return move_replacing(from, to, guarded);
   };
   return ops;

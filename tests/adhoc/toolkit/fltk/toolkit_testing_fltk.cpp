@@ -102,7 +102,7 @@ void refresh_mapping(Display* d, int code) {
 }
 }  // namespace
 
-void type_text(WindowToolkit& toolkit, const std::string& text) {
+void type_text(WindowToolkit& toolkit, const std::string& utf8) {
   Display* d = fl_display;
   if (!d) return;
   int min = 0, max = 0;
@@ -119,7 +119,7 @@ void type_text(WindowToolkit& toolkit, const std::string& text) {
   }
   XFree(map);
   if (!spare) return;
-  for (char32_t cp : utf8::decode_replacing(text)) {
+  for (char32_t cp : utf8::decode_replacing(utf8)) {
     KeySym sym[2];
     sym[0] = sym[1] = cp < 0x100 ? static_cast<KeySym>(cp) : static_cast<KeySym>(0x1000000 + cp);
     XChangeKeyboardMapping(d, spare, 2, sym, 1);
