@@ -150,8 +150,9 @@ OutputEnd read_output(HANDLE pipe, HANDLE exited, std::chrono::steady_clock::tim
         if (WaitForSingleObject(event.h, 2000) == WAIT_OBJECT_0) {
           if (GetOverlappedResult(pipe, &read->ov, &got, FALSE)) out.append(read->buf, got);
         } else {
-          // A read that even a cancel does not end keeps its buffer and event for good.
-          read.release();
+          // A read that even a cancel does not end keeps its buffer and event for good: the
+          // system may still write into them.
+          (void)read.release();
           event.h = nullptr;
         }
         return OutputEnd::timed_out;

@@ -19,10 +19,6 @@
 #include <unistd.h>
 #endif
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "adhoc/toolkit/toolkit_testing.hpp"
 #include "adhoc/toolkit/window.hpp"
 #include "adhoc/toolkit/screen_grab.hpp"
