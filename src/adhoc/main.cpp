@@ -17,10 +17,12 @@
 #include "adhoc_session/frames/frame_pipeline.hpp"
 #include "adhoc_session/desktop/input_injector.hpp"
 #include "adhoc_session/desktop/screen_capturer.hpp"
+#include "core/platform/crash_handler.hpp"
 #include "core/platform/port_unavailable.hpp"
 #include "core/health_collector/health_collector.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/http_client.hpp"
+#include "quorvel/build_info.h"
 #include "quorvel/settings.hpp"
 
 #ifdef _WIN32
@@ -111,6 +113,8 @@ session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http,
 int run_client(const std::vector<std::string>& args) {
   std::optional<std::string> pin = adhoc::parse_pin(args);
   std::shared_ptr<spdlog::logger> log = logger::get_logger("adhoc");
+  log->info("Starting {} {} ({})", settings::BRAND, QUORVEL_VERSION_STR, QUORVEL_COMMIT_STR);
+  crash::install(logger::get_log_path(), "adhoc");
 
   std::unique_ptr<adhoc::AdhocApp> app;
   try {
