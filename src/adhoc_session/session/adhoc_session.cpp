@@ -34,6 +34,7 @@
 #include "adhoc_session/session/pointer_map.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/hmac.hpp"
+#include "core/platform/current_exception.hpp"
 #include "core/text/json_depth.hpp"
 #include "core/text/utf8.hpp"
 
@@ -227,13 +228,17 @@ json _collect_health(const std::function<json()>& collect_health) {
     if (!collect_health) return json::object();
     json snapshot = collect_health();
     return snapshot.is_object() ? snapshot : json::object();
-  } catch (const std::exception& e) {
-    session_log()->warn("Health collect failed: {}", e.what());
   } catch (...) {
-    session_log()->warn("Health collect failed: unknown failure");
+    session_log()->warn("Health collect failed: {}", platform::describe_current_exception());
   }
   return json::object();
 }
+
+// The monitor being streamed, as the viewer was last told.
+struct ScreenSize {
+  int width = 0;
+  int height = 0;
+};
 
 struct AdhocSession::State {
   State(SessionParams p, SessionDeps d)
@@ -292,6 +297,7 @@ struct AdhocSession::State {
       try {
         conn->cancel();
       } catch (...) {
+        // Cancelling is best effort: the session ends either way, and its close follows.
       }
     }
   }
@@ -303,10 +309,8 @@ struct AdhocSession::State {
     if (!params.on_end) return;
     try {
       params.on_end();
-    } catch (const std::exception& e) {
-      log->error("Session error: {}", e.what());
     } catch (...) {
-      log->error("Session error: unknown failure");
+      log->error("Session error: {}", platform::describe_current_exception());
     }
   }
 
@@ -396,9 +400,21 @@ struct AdhocSession::State {
   }
 
   awaitable<void> procedure();
-  awaitable<void> receive_loop(int screen_w, int screen_h);
+  awaitable<void> receive_loop(ScreenSize screen);
   // false: the viewer left and the loop ends.
-  awaitable<bool> handle(const json& msg, int& screen_w, int& screen_h);
+  awaitable<bool> handle(const json& msg, ScreenSize& screen);
+  // One handler a message type (the table after this class); each returns what handle does.
+  awaitable<bool> on_viewer_connected(const std::string& type, const json& msg, ScreenSize& screen);
+  awaitable<bool> on_switch_monitor(const std::string& type, const json& msg, ScreenSize& screen);
+  awaitable<bool> on_viewer_disconnected(const std::string& type, const json& msg,
+                                         ScreenSize& screen);
+  awaitable<bool> on_pointer(const std::string& type, const json& msg, ScreenSize& screen);
+  awaitable<bool> on_key(const std::string& type, const json& msg, ScreenSize& screen);
+  awaitable<bool> on_type_text(const std::string& type, const json& msg, ScreenSize& screen);
+  awaitable<bool> on_clipboard_set(const std::string& type, const json& msg, ScreenSize& screen);
+  awaitable<bool> on_clipboard_get(const std::string& type, const json& msg, ScreenSize& screen);
+  awaitable<bool> on_quality(const std::string& type, const json& msg, ScreenSize& screen);
+  awaitable<bool> on_ping(const std::string& type, const json& msg, ScreenSize& screen);
   awaitable<void> pointer(const std::string& type, const json& msg);
   awaitable<void> stream_loop();
   Clock::duration idle_interval(std::size_t frame_bytes) const {
@@ -412,7 +428,7 @@ struct AdhocSession::State {
     return d;
   }
   awaitable<void> poll_session_status();
-  awaitable<void> send_health_report();
+  awaitable<void> _send_health_report();
   awaitable<std::unique_ptr<net::RelayConnection>> connect(std::string url);
   awaitable<void> close(std::unique_ptr<net::RelayConnection> owned);
   void report_failure(std::exception_ptr e);
@@ -447,10 +463,8 @@ void AdhocSession::State::report_failure(std::exception_ptr e) {
     report_failure(m.first_exception());
   } catch (const net::RelayClosed& c) {
     if (!stop_requested) log->warn("Relay closed: {}", c.what());
-  } catch (const std::exception& x) {
-    if (!stop_requested) log->error("Session error: {}", x.what());
   } catch (...) {
-    if (!stop_requested) log->error("Session error: unknown failure");
+    if (!stop_requested) log->error("Session error: {}", platform::describe_current_exception());
   }
 }
 
@@ -463,6 +477,7 @@ awaitable<void> AdhocSession::State::procedure() {
     if (!deps.capturer) throw std::runtime_error("no screen capturer");
     auto screen_size = [cap = deps.capturer] { return _get_screen_size(*cap); };
     const auto [screen_w, screen_h] = co_await on_pool(std::move(screen_size));
+    const ScreenSize screen{screen_w, screen_h};
 
     log->info("Connecting to relay: {}", _connection_url(params.relay_url, params.session_id, ""));
     owned = co_await connect(url);
@@ -473,7 +488,7 @@ awaitable<void> AdhocSession::State::procedure() {
     } else {
       log->info("Connected to relay \xe2\x80\x94 waiting for technician to join");
       if (params.on_relay_live) params.on_relay_live(params.session_id);
-      co_await (guarded(receive_loop(screen_w, screen_h)) && guarded(stream_loop()) &&
+      co_await (guarded(receive_loop(screen)) && guarded(stream_loop()) &&
                 guarded(poll_session_status()));
     }
   } catch (...) {
@@ -486,7 +501,7 @@ awaitable<void> AdhocSession::State::procedure() {
   call_on_end();
 }
 
-awaitable<void> AdhocSession::State::receive_loop(int screen_w, int screen_h) {
+awaitable<void> AdhocSession::State::receive_loop(ScreenSize screen) {
   for (;;) {
     net::RelayMessage message = co_await conn->receive();
     if (!running || finishing) co_return;
@@ -498,125 +513,184 @@ awaitable<void> AdhocSession::State::receive_loop(int screen_w, int screen_h) {
     std::string failure;
     try {
       if (!msg.is_object()) throw std::invalid_argument("message is not a JSON object");
-      if (!co_await handle(msg, screen_w, screen_h)) co_return;
-    } catch (const std::exception& e) {
-      failure = e.what();
+      if (!co_await handle(msg, screen)) co_return;
     } catch (...) {
-      failure = "unknown failure";
+      failure = platform::describe_current_exception();
     }
     if (finishing) co_return;
     if (!failure.empty()) log->error("Message error: {}", failure);
   }
 }
 
-awaitable<bool> AdhocSession::State::handle(const json& msg, int& screen_w, int& screen_h) {
+awaitable<bool> AdhocSession::State::handle(const json& msg, ScreenSize& screen) {
   assert(on_loop());  // the injector and the clipboard are called from the session thread only
+  // What a message needs from the desktop: without it (a session with no injector or no
+  // clipboard) the message is ignored.
+  enum class Needs : std::uint8_t { nothing, input, clipboard };
+  struct MessageHandler {
+    std::string_view type;
+    Needs needs;
+    awaitable<bool> (State::*run)(const std::string& type, const json& msg, ScreenSize& screen);
+  };
+  // clang-format off
+  static constexpr MessageHandler kMessageHandlers[] = {
+    {"viewer_connected",    Needs::nothing,   &State::on_viewer_connected},
+    {"switch_monitor",      Needs::input,     &State::on_switch_monitor},
+    {"viewer_disconnected", Needs::nothing,   &State::on_viewer_disconnected},
+    {"mouse_move",          Needs::input,     &State::on_pointer},
+    {"mouse_click",         Needs::input,     &State::on_pointer},
+    {"mouse_down",          Needs::input,     &State::on_pointer},
+    {"mouse_up",            Needs::input,     &State::on_pointer},
+    {"scroll",              Needs::input,     &State::on_pointer},
+    {"key_down",            Needs::input,     &State::on_key},
+    {"key_up",              Needs::input,     &State::on_key},
+    {"key_press",           Needs::input,     &State::on_key},
+    {"type_text",           Needs::input,     &State::on_type_text},
+    {"clipboard_set",       Needs::clipboard, &State::on_clipboard_set},
+    {"clipboard_get",       Needs::clipboard, &State::on_clipboard_get},
+    {"quality",             Needs::nothing,   &State::on_quality},
+    {"ping",                Needs::nothing,   &State::on_ping},
+  };
+  // clang-format on
+
   const auto type_it = msg.find("type");
   const std::string type =
       (type_it != msg.end() && type_it->is_string()) ? type_it->get<std::string>() : "";
-  const bool has_input = deps.input != nullptr;
-  const bool has_clipboard = deps.clipboard != nullptr;
+  const auto handler = std::find_if(std::begin(kMessageHandlers), std::end(kMessageHandlers),
+                                    [&](const MessageHandler& h) { return h.type == type; });
+  if (handler == std::end(kMessageHandlers)) co_return true;  // not ours: ignored
+  if (handler->needs == Needs::input && !deps.input) co_return true;
+  if (handler->needs == Needs::clipboard && !deps.clipboard) co_return true;
+  // A named local: GCC 12 destroys temporaries inside a co_await expression wrongly.
+  awaitable<bool> step = (this->*handler->run)(type, msg, screen);
+  const bool go_on = co_await std::move(step);
+  co_return go_on;
+}
 
-  if (type == "viewer_connected") {
-    streaming = true;
-    std::string relay_session_id = params.session_id;
-    if (const auto it = msg.find("relay_session_id"); it != msg.end() && !it->is_null()) {
-      relay_session_id = it->is_string() ? it->get<std::string>() : it->dump();
-    }
-    const json info = screen_info(screen_w, screen_h);
-    co_await send_text(info);
-    log->info("Viewer connected \xe2\x80\x94 technician joined, starting stream");
-    if (params.on_ready) params.on_ready(relay_session_id);
-    // Its own task: the snapshot takes from a second to a minute.
-    asio::co_spawn(io, send_health_report(), asio::detached);
-    auto list = [cap = deps.capturer] { return _get_monitors(*cap); };
-    const auto monitors = co_await on_pool(std::move(list));
-    const json layout = monitor_layout(monitors, current_monitor.load());
-    co_await send_text(layout);
-  } else if (type == "switch_monitor") {
-    if (!has_input) co_return true;
-    const int index = int_member(msg, "monitor_index", 1);
-    auto list = [cap = deps.capturer] { return _get_monitors(*cap); };
-    const auto monitors = co_await on_pool(std::move(list));
-    for (const auto& m : monitors) {
-      if (m.index != index) continue;
-      current_monitor = index;
-      screen_w = m.width;
-      screen_h = m.height;
-      const json reply = screen_info(screen_w, screen_h);
-      co_await send_text(reply);
-      log->info("Switched to monitor {} ({}x{})", index, screen_w, screen_h);
-      break;
-    }
-  } else if (type == "viewer_disconnected") {
-    streaming = false;
-    running = false;
-    log->info("Viewer disconnected - ending session");
-    call_on_end();
-    end_now(false);
-    co_return false;
-  } else if (type == "mouse_move" || type == "mouse_click" || type == "mouse_down" ||
-             type == "mouse_up" || type == "scroll") {
-    if (!has_input) co_return true;
-    co_await pointer(type, msg);
-  } else if (type == "key_down" || type == "key_up" || type == "key_press") {
-    if (!has_input) co_return true;
-    const std::string key = text_member(msg, "key", "");
-    if (key.empty()) co_return true;
-    // Parsed before anything is pressed: an unknown name fails the message on its own.
-    const Key pressed = viewer_key(key);
-    if (type != "key_up") deps.input->key_down(pressed);
-    if (type != "key_down") deps.input->key_up(pressed);
-  } else if (type == "type_text") {
-    if (!has_input) co_return true;
-    const std::string text = text_member(msg, "text", "");
-    if (text.empty()) co_return true;
-    const std::u32string chars = decode_utf8(text);
-    // A character with no key (a control character) is left out and the rest is typed;
-    // the message gets one line for all it left out.
-    std::vector<char32_t> skipped;
-    std::string refusal;
-    bool typed_any = false;
-    for (const char32_t ch : chars) {
-      if (!is_typeable(ch)) {
-        skipped.push_back(ch);
-        continue;
-      }
-      // A timer, not a blocking sleep: frames keep flowing while a long text is typed.
-      if (typed_any) co_await sleep(deps.type_delay);
-      if (finishing) co_return false;
-      typed_any = true;
-      try {
-        deps.input->type_char(ch);
-      } catch (const std::invalid_argument& e) {
-        skipped.push_back(ch);
-        if (refusal.empty()) refusal = e.what();
-      }
-    }
-    if (!skipped.empty()) log->warn("{}", skipped_typing(skipped, refusal));
-  } else if (type == "clipboard_set") {
-    if (!has_clipboard) co_return true;
-    // On a worker: a clipboard owner that answers slowly (up to the adapters' 1 s limit)
-    // must not hold up frames, pongs and the other messages.
-    auto set = [clipboard = deps.clipboard, text = text_member(msg, "text", "")] {
-      clipboard->set_text(text);
-      return true;
-    };
-    co_await on_pool(std::move(set));
-  } else if (type == "clipboard_get") {
-    if (!has_clipboard) co_return true;
-    auto get = [clipboard = deps.clipboard] { return clipboard->get_text(); };
-    const std::string text = co_await on_pool(std::move(get));
-    const json reply = clipboard_content(text);
-    co_await send_text(reply);
-  } else if (type == "quality") {
-    long long value = quality.load();
-    if (const auto it = msg.find("value"); it != msg.end()) value = integer_value(*it, "value");
-    quality = clamp_quality(value);
-  } else if (type == "ping") {
-    const json reply = pong();
-    co_await send_text(reply);
+awaitable<bool> AdhocSession::State::on_viewer_connected(const std::string&, const json& msg,
+                                                         ScreenSize& screen) {
+  streaming = true;
+  std::string relay_session_id = params.session_id;
+  if (const auto it = msg.find("relay_session_id"); it != msg.end() && !it->is_null()) {
+    relay_session_id = it->is_string() ? it->get<std::string>() : it->dump();
   }
+  const json info = screen_info(screen.width, screen.height);
+  co_await send_text(info);
+  log->info("Viewer connected \xe2\x80\x94 technician joined, starting stream");
+  if (params.on_ready) params.on_ready(relay_session_id);
+  // Its own task: the snapshot takes from a second to a minute.
+  asio::co_spawn(io, _send_health_report(), asio::detached);
+  auto list = [cap = deps.capturer] { return _get_monitors(*cap); };
+  const auto monitors = co_await on_pool(std::move(list));
+  const json layout = monitor_layout(monitors, current_monitor.load());
+  co_await send_text(layout);
+  co_return true;
+}
+
+awaitable<bool> AdhocSession::State::on_switch_monitor(const std::string&, const json& msg,
+                                                       ScreenSize& screen) {
+  const int index = int_member(msg, "monitor_index", 1);
+  auto list = [cap = deps.capturer] { return _get_monitors(*cap); };
+  const auto monitors = co_await on_pool(std::move(list));
+  for (const auto& m : monitors) {
+    if (m.index != index) continue;
+    current_monitor = index;
+    screen = {m.width, m.height};
+    const json reply = screen_info(screen.width, screen.height);
+    co_await send_text(reply);
+    log->info("Switched to monitor {} ({}x{})", index, screen.width, screen.height);
+    break;
+  }
+  co_return true;
+}
+
+awaitable<bool> AdhocSession::State::on_viewer_disconnected(const std::string&, const json&,
+                                                            ScreenSize&) {
+  streaming = false;
+  running = false;
+  log->info("Viewer disconnected - ending session");
+  call_on_end();
+  end_now(false);
+  co_return false;
+}
+
+awaitable<bool> AdhocSession::State::on_pointer(const std::string& type, const json& msg,
+                                                ScreenSize&) {
+  co_await pointer(type, msg);
+  co_return true;
+}
+
+awaitable<bool> AdhocSession::State::on_key(const std::string& type, const json& msg, ScreenSize&) {
+  const std::string key = text_member(msg, "key", "");
+  if (key.empty()) co_return true;
+  // Parsed before anything is pressed: an unknown name fails the message on its own.
+  const Key pressed = viewer_key(key);
+  if (type != "key_up") deps.input->key_down(pressed);
+  if (type != "key_down") deps.input->key_up(pressed);
+  co_return true;
+}
+
+awaitable<bool> AdhocSession::State::on_type_text(const std::string&, const json& msg,
+                                                  ScreenSize&) {
+  const std::string text = text_member(msg, "text", "");
+  if (text.empty()) co_return true;
+  const std::u32string chars = decode_utf8(text);
+  // A character with no key (a control character) is left out and the rest is typed;
+  // the message gets one line for all it left out.
+  std::vector<char32_t> skipped;
+  std::string refusal;
+  bool typed_any = false;
+  for (const char32_t ch : chars) {
+    if (!is_typeable(ch)) {
+      skipped.push_back(ch);
+      continue;
+    }
+    // A timer, not a blocking sleep: frames keep flowing while a long text is typed.
+    if (typed_any) co_await sleep(deps.type_delay);
+    if (finishing) co_return false;
+    typed_any = true;
+    try {
+      deps.input->type_char(ch);
+    } catch (const std::invalid_argument& e) {
+      skipped.push_back(ch);
+      if (refusal.empty()) refusal = e.what();
+    }
+  }
+  if (!skipped.empty()) log->warn("{}", skipped_typing(skipped, refusal));
+  co_return true;
+}
+
+awaitable<bool> AdhocSession::State::on_clipboard_set(const std::string&, const json& msg,
+                                                      ScreenSize&) {
+  // On a worker: a clipboard owner that answers slowly (up to the adapters' 1 s limit)
+  // must not hold up frames, pongs and the other messages.
+  auto set = [clipboard = deps.clipboard, text = text_member(msg, "text", "")] {
+    clipboard->set_text(text);
+    return true;
+  };
+  co_await on_pool(std::move(set));
+  co_return true;
+}
+
+awaitable<bool> AdhocSession::State::on_clipboard_get(const std::string&, const json&,
+                                                      ScreenSize&) {
+  auto get = [clipboard = deps.clipboard] { return clipboard->get_text(); };
+  const std::string text = co_await on_pool(std::move(get));
+  const json reply = clipboard_content(text);
+  co_await send_text(reply);
+  co_return true;
+}
+
+awaitable<bool> AdhocSession::State::on_quality(const std::string&, const json& msg, ScreenSize&) {
+  long long value = quality.load();
+  if (const auto it = msg.find("value"); it != msg.end()) value = integer_value(*it, "value");
+  quality = clamp_quality(value);
+  co_return true;
+}
+
+awaitable<bool> AdhocSession::State::on_ping(const std::string&, const json&, ScreenSize&) {
+  const json reply = pong();
+  co_await send_text(reply);
   co_return true;
 }
 
@@ -677,10 +751,8 @@ awaitable<void> AdhocSession::State::stream_loop() {
         return fn(q, monitor);
       };
       frame.emplace(co_await on_pool(std::move(capture)));
-    } catch (const std::exception& e) {
-      failure = e.what();
     } catch (...) {
-      failure = "unknown failure";
+      failure = platform::describe_current_exception();
     }
     if (finishing) co_return;
     if (!failure.empty()) {
@@ -745,7 +817,7 @@ awaitable<void> AdhocSession::State::poll_session_status() {
   }
 }
 
-awaitable<void> AdhocSession::State::send_health_report() {
+awaitable<void> AdhocSession::State::_send_health_report() {
   if (!params.session_token || !params.send_diagnostics) co_return;
   std::string failure;
   try {
@@ -761,10 +833,8 @@ awaitable<void> AdhocSession::State::send_health_report() {
     };
     co_await run_on(report_lane, std::move(post));
     log->info("Diagnostic snapshot sent");
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown failure";
+    failure = platform::describe_current_exception();
   }
   if (!failure.empty() && !finishing) log->warn("_send_health_report failed: {}", failure);
 }

@@ -49,7 +49,7 @@ std::optional<double> read_number(const std::string& path) {
     if (used != s.size()) return std::nullopt;
     return v;
   } catch (...) {
-    return std::nullopt;
+    return std::nullopt;  // out of range or not a number: no reading
   }
 }
 
@@ -237,6 +237,7 @@ std::optional<CpuFreq> ProcSystemMetrics::cpu_freq() {
         try {
           cur.push_back(std::stod(line.substr(colon + 1)));
         } catch (...) {
+          // A "cpu MHz" value that is not a number: that core has no reading, the rest do.
         }
       }
     }
@@ -261,6 +262,7 @@ MemoryInfo ProcSystemMetrics::memory() {
     try {
       kb[line.substr(0, colon)] = std::stod(line.substr(colon + 1));
     } catch (...) {
+      // A line whose value is not a number is left out; the fields asked for report missing.
     }
   }
   auto get = [&](const char* k) {

@@ -20,7 +20,7 @@ bool grow(VectorDestination* d) noexcept {
   try {
     d->buffer.resize(std::max<std::size_t>(d->buffer.size() * 2, 64 * 1024));
   } catch (...) {
-    return false;
+    return false;  // out of memory: libjpeg's error path ends the frame (no throw through C)
   }
   return true;
 }

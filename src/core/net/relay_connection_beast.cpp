@@ -300,11 +300,15 @@ class BeastRelayConnection final : public RelayConnection {
 
 std::string where(const RelayUrl& u) { return u.host + ":" + std::to_string(u.port); }
 
+// Every failing step of opening the relay reads alike: "<step> timed out" when the
+// handshake limit ran out, else "<step> failed: <reason>".
+[[noreturn]] void step_failed(const std::string& step, error_code ec) {
+  if (ec == beast::error::timeout) throw std::runtime_error(step + " timed out");
+  throw std::runtime_error(step + " failed: " + ec.message());
+}
+
 [[noreturn]] void connect_failed(const RelayUrl& u, const char* step, error_code ec) {
-  if (ec == beast::error::timeout)
-    throw std::runtime_error(std::string("relay ") + step + " with " + where(u) + " timed out");
-  throw std::runtime_error(std::string("relay ") + step + " with " + where(u) +
-                           " failed: " + ec.message());
+  step_failed(std::string("relay ") + step + " with " + where(u), ec);
 }
 
 std::string authority(const std::string& host, std::uint16_t port) {
@@ -314,8 +318,6 @@ std::string authority(const std::string& host, std::uint16_t port) {
 
 std::string proxy_name(const ProxyServer& p) { return "proxy " + authority(p.host, p.port); }
 
-// Asks the proxy for a tunnel to the relay. The stream's expiry (the handshake limit) bounds
-// it. Errors name the proxy and the relay, never the credentials.
 // Judges the proxy's reply head to CONNECT (status line and headers, up to the blank line).
 // Throws with a text naming the proxy, the relay and what the proxy asked for.
 void check_tunnel_reply(const std::string& head, const ProxyServer& proxy,
@@ -378,24 +380,17 @@ asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const ProxyServer& 
   error_code ec;
   co_await asio::async_write(stream, asio::buffer(request),
                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout)
-    throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
-  if (ec)
-    throw std::runtime_error("relay tunnel through " + proxy_name(proxy) +
-                             " failed: " + ec.message());
+  const std::string step = "relay tunnel through " + proxy_name(proxy);
+  if (ec) step_failed(step, ec);
 
   // The reply head, bounded: a proxy has no reason to send more than a few hundred bytes.
   std::string head;
   const std::size_t n =
       co_await asio::async_read_until(stream, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
                                       asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout)
-    throw std::runtime_error("relay tunnel through " + proxy_name(proxy) + " timed out");
   if (ec == asio::error::not_found)
     throw std::runtime_error(proxy_name(proxy) + " sent an over-long reply to the tunnel request");
-  if (ec)
-    throw std::runtime_error("relay tunnel through " + proxy_name(proxy) +
-                             " failed: " + ec.message());
+  if (ec) step_failed(step, ec);
   check_tunnel_reply(head.substr(0, n), proxy, target);
   // The relay has not been spoken to yet, so nothing may have come from its side.
   if (head.size() != n)
@@ -407,12 +402,7 @@ asio::awaitable<void> dial(beast::tcp_stream& stream, const tcp::resolver::resul
                            const RelayUrl& u, const std::optional<ProxyServer>& proxy) {
   error_code ec;
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec && proxy) {
-    if (ec == beast::error::timeout)
-      throw std::runtime_error("relay connection to " + proxy_name(*proxy) + " timed out");
-    throw std::runtime_error("relay connection to " + proxy_name(*proxy) +
-                             " failed: " + ec.message());
-  }
+  if (ec && proxy) step_failed("relay connection to " + proxy_name(*proxy), ec);
   if (ec) connect_failed(u, "connection", ec);
   if (proxy) co_await open_tunnel(stream, *proxy, u);
 }
@@ -457,9 +447,7 @@ asio::awaitable<std::unique_ptr<RelayConnection>> connect_relay(asio::any_io_exe
   const std::string dial_port = std::to_string(proxy ? proxy->port : u.port);
   auto endpoints = co_await resolver.async_resolve(dial_host, dial_port,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (ec && proxy)
-    throw std::runtime_error("relay " + proxy_name(*proxy) +
-                             " name lookup failed: " + ec.message());
+  if (ec && proxy) step_failed("relay " + proxy_name(*proxy) + " name lookup", ec);
   if (ec) connect_failed(u, "name lookup", ec);
 
   if (!u.secure) {

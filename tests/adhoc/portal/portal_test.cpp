@@ -43,10 +43,12 @@ class PortalTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       log_.clear();
     }
-    quorvel::logger::testing::reset({quorvel::logger::MAX_BYTES, [this](std::string_view line) {
-                                       std::lock_guard lock(mutex_);
-                                       log_.append(line);
-                                     }});
+    quorvel::logger::testing::Options options;
+    options.console = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      log_.append(line);
+    };
+    quorvel::logger::testing::reset(options);
   }
   void TearDown() override {
     quorvel::logger::testing::reset(quorvel::logger::testing::unconfigured());
