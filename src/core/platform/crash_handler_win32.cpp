@@ -32,7 +32,6 @@ struct State {
   ULONGLONG preferred_base = 0;
   MiniDumpWriteDumpFn write_dump = nullptr;
   HANDLE fault_event = nullptr;
-  HANDLE done_event = nullptr;
   EXCEPTION_POINTERS* pointers = nullptr;
   DWORD thread_id = 0;
   volatile LONG claimed = 0;
@@ -206,24 +205,35 @@ void report() {
   if (len > 0) append_line(line, len < static_cast<int>(sizeof line) ? len : sizeof line - 1);
 }
 
+DWORD exit_code() {
+  const EXCEPTION_POINTERS* ep = g_state.pointers;
+  return ep && ep->ExceptionRecord ? ep->ExceptionRecord->ExceptionCode : 1;
+}
+
+// The reporter also ends the process: the faulting thread is then parked in a wait.
+// Wine workaround: with the faulting thread ending the process as the reporter thread
+// returned, Wine 8 left the process a zombie, its reporter thread in a read of its server
+// pipe (crash_test.sh's first case hung until killed); ended from the reporter, with the
+// faulting thread parked in Sleep, 6 of 6 cases ended in about 2 s each.
 DWORD WINAPI reporter_thread(void*) {
   WaitForSingleObject(g_state.fault_event, INFINITE);
   report();
-  SetEvent(g_state.done_event);
+  TerminateProcess(GetCurrentProcess(), exit_code());
   return 0;
 }
 
 LONG WINAPI on_unhandled(EXCEPTION_POINTERS* ep) {
-  // Only the first fault reports; a second one (or one in the reporter) just ends.
+  // Only the first fault reports; a later one (another thread, or the reporter) waits for
+  // the end the first one brings.
   if (InterlockedCompareExchange(&g_state.claimed, 1, 0) == 0) {
     g_state.pointers = ep;
     g_state.thread_id = GetCurrentThreadId();
     SetEvent(g_state.fault_event);
-    // Bounded: a reporter stuck in a lock the fault left held must not keep a dead process.
-    WaitForSingleObject(g_state.done_event, 30000);
   }
-  const DWORD code = ep && ep->ExceptionRecord ? ep->ExceptionRecord->ExceptionCode : 1;
-  TerminateProcess(GetCurrentProcess(), code);
+  // Bounded: a reporter stuck in a lock the fault left held must not keep a dead process.
+  Sleep(30000);
+  TerminateProcess(GetCurrentProcess(),
+                   ep && ep->ExceptionRecord ? ep->ExceptionRecord->ExceptionCode : 1);
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
@@ -262,13 +272,16 @@ void install(const std::string& log_file, const std::string& logger_name) {
   }
   if (!g_state.fault_event) {
     g_state.fault_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_state.done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE thread = (g_state.fault_event && g_state.done_event)
+    HANDLE thread = g_state.fault_event
                         ? CreateThread(nullptr, 256 * 1024, reporter_thread, nullptr, 0, nullptr)
                         : nullptr;
     if (!thread) return;  // no reporter: the system's own handling stays
     CloseHandle(thread);
   }
+  // Room on the installing (main) thread for the filter after a stack overflow: by default
+  // the system leaves about a page, less than the exception's dispatch may need.
+  ULONG guarantee = 64 * 1024;
+  SetThreadStackGuarantee(&guarantee);
   SetUnhandledExceptionFilter(on_unhandled);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/platform/crash_handler.hpp"
 
@@ -31,12 +32,15 @@ __attribute__((noinline)) int recurse(int depth) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: crash_probe LOG_FILE null-write|divide|stack-overflow|abort\n");
+    std::fprintf(
+        stderr,
+        "usage: crash_probe LOG_FILE null-write|thread-null-write|divide|stack-overflow|abort\n");
     return 2;
   }
   quorvel::crash::install(argv[1], "probe");
   const std::string how = argv[2];
   if (how == "null-write") null_write();
+  if (how == "thread-null-write") std::thread(null_write).join();
   if (how == "divide") return divide(argc);
   if (how == "stack-overflow") return recurse(0);
   if (how == "abort") std::abort();

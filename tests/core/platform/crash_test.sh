@@ -12,12 +12,14 @@ fail=0
 if [ "$platform" = windows ]; then
   tools=x86_64-w64-mingw32-
   exe_name=crash_probe.exe
-  # name | expected fault text
-  cases=("null-write|access violation" "divide|integer division by zero" "stack-overflow|stack overflow")
+  # name | expected fault text. No stack overflow: Wine 8 runs out of stack dispatching it and
+  # the process hangs before any filter is called (docs/wine-findings.md); real Windows only.
+  cases=("null-write|access violation" "thread-null-write|access violation" "divide|integer division by zero")
 else
   tools=
   exe_name=crash_probe
-  cases=("null-write|segmentation fault (SIGSEGV)" "divide|integer division by zero (SIGFPE)"
+  cases=("null-write|segmentation fault (SIGSEGV)" "thread-null-write|segmentation fault (SIGSEGV)"
+         "divide|integer division by zero (SIGFPE)"
          "stack-overflow|segmentation fault (SIGSEGV)" "abort|abort (SIGABRT)")
 fi
 # The symbols kept apart and the probe stripped, as scripts/release does with the program.
@@ -69,14 +71,14 @@ for c in "${cases[@]}"; do
   fi
   mapfile -t resolved < <("${tools}addr2line" -f -C -e "$work/$exe_name.debug" "$address")
   case "$how" in
-    null-write) want_function=null_write ;;
+    null-write | thread-null-write) want_function=null_write ;;
     divide) want_function=divide ;;
     stack-overflow) want_function=recurse ;;
   esac
   # The overflow faults on whichever push or store first meets the guard page: its function
   # is certain, its line is not.
   want_line=""
-  [ "$how" != stack-overflow ] && want_line=":$(grep -n "// fault: $how\$" "$source" | cut -d: -f1)"
+  [ "$how" != stack-overflow ] && want_line=":$(grep -n "// fault: ${how#thread-}\$" "$source" | cut -d: -f1)"
   if [[ "${resolved[0]:-}" != *"$want_function"* ]] || [[ "${resolved[1]:-}" != *"crash_probe.cpp$want_line"* ]]; then
     echo "FAIL $how: addr2line $address gave '${resolved[*]:-}', want $want_function at crash_probe.cpp$want_line"
     fail=1; continue
