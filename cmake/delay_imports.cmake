@@ -47,4 +47,9 @@ foreach(lib ${QUORVEL_DELAY_LOADED})
   endif()
 endforeach()
 file(TOUCH ${QUORVEL_DELAYLIB_DIR}/recipe-2)
-link_directories(BEFORE ${QUORVEL_DELAYLIB_DIR})
+# Searched by a path relative to the build tree (links run there): ld orders the import
+# sections it gathers by their archives' paths, so an absolute path put the libraries before
+# or after MinGW's own (/tmp/… before /usr/…, /work/… after) and moved the import table
+# (measured: two clones' exes differed in 19 570 bytes).
+file(RELATIVE_PATH QUORVEL_DELAYLIB_REL ${CMAKE_BINARY_DIR} ${QUORVEL_DELAYLIB_DIR})
+add_link_options(-L${QUORVEL_DELAYLIB_REL})
