@@ -8,7 +8,11 @@
 // own work (the copy behind a grab) is not in this process and not counted.
 // --threads=N sizes the pipeline's pool (default 1; 0 = one per core, as the client):
 // then the process's time less the scene's is given too, the pool's threads included.
+// --capturer=duplication (Windows): the Desktop Duplication capturer over a fake duplication
+// of a 1920x1080 texture on the D3D11 device (Wine has none of its own); the scene then plays
+// in the texture between grabs, with its dirty rectangles, at the same pace and sizes.
 // Usage: capture_cost [--scene=idle|typing|video] [--seconds=S] [--threads=N]
+//                     [--capturer=platform|duplication]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +31,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "adhoc_session/desktop/win/dxgi_duplication.hpp"
+#include "adhoc_session/desktop/win/fake_duplication.hpp"
 #else
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -185,6 +192,112 @@ void play(const std::string& scene, std::atomic<bool>& stop) {
 #endif
 }
 
+#if defined(_WIN32)
+// The scene played in a texture the fake duplication hands out: before each grab, the
+// scene's steps due since the last one are drawn into a CPU copy and uploaded where they
+// changed, and announced as that frame's dirty rectangle. GDI's stand-in (the capturer's
+// first-picture check) shows the CPU copy.
+class DuplicationScene {
+ public:
+  DuplicationScene(const std::string& scene, int w, int h) : scene_(scene), w_(w), h_(h) {
+    px_.resize(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        px_[static_cast<std::size_t>(y) * w + x] = (y % 97 < 24) ? 0x1E78C8 : 0xE6EBEB;
+  }
+
+  // Null when there is no device.
+  std::shared_ptr<session::ScreenCapturer> make() {
+    dup_ = std::make_shared<dxgi_fake::FakeDuplicator>();
+    const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
+    if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1,
+                                 D3D11_SDK_VERSION, dup_->device.GetAddressOf(), nullptr,
+                                 dup_->context.GetAddressOf())))
+      return nullptr;
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = static_cast<UINT>(w_);
+    d.Height = static_cast<UINT>(h_);
+    d.MipLevels = d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    d.SampleDesc = {1, 0};
+    d.Usage = D3D11_USAGE_DEFAULT;
+    d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    if (FAILED(dup_->device->CreateTexture2D(&d, nullptr, dup_->texture.GetAddressOf())))
+      return nullptr;
+    dup_->mode_w = w_;
+    dup_->mode_h = h_;
+    upload({0, 0, w_, h_});
+    session::dxgi::Parts parts;
+    parts.duplicator = dup_;
+    parts.gdi = std::make_unique<Mirror>(this);
+    return session::dxgi::make_capturer(std::move(parts));
+  }
+
+  // The scene's steps due by elapsed_ms, played into the texture and announced.
+  void advance(double elapsed_ms) {
+    const bool video = scene_ == "video";
+    if (scene_ == "idle") return;
+    const double every = video ? 40 : 150;
+    const int due = static_cast<int>(elapsed_ms / every);
+    if (due <= done_) return;
+    RECT changed{w_, h_, 0, 0};
+    for (; done_ < due; ++done_) {
+      RECT r;
+      if (video) {
+        r = {200, 200, 200 + 960, 200 + 540};
+        for (int y = r.top; y < r.bottom; ++y)
+          for (int x = r.left; x < r.right; ++x)
+            px_[static_cast<std::size_t>(y) * w_ + x] = pattern(x - 200, y - 200, done_);
+      } else {  // a 9x18 character cell moving along a line, as the typing scene's
+        const int cx = 210 + (done_ * 9) % 760, cy = 210 + ((done_ * 9) / 760 % 10) * 18;
+        r = {cx, cy, cx + 9, cy + 18};
+        for (int y = r.top; y < r.bottom; ++y)
+          for (int x = r.left; x < r.right; ++x)
+            px_[static_cast<std::size_t>(y) * w_ + x] = ((x + y + done_) % 3) ? 0xFFFFFF : 0x101010;
+      }
+      changed = {std::min(changed.left, r.left), std::min(changed.top, r.top),
+                 std::max(changed.right, r.right), std::max(changed.bottom, r.bottom)};
+    }
+    upload(changed);
+    dxgi_fake::Step s;
+    s.dirty.push_back(changed);
+    if (dup_->dup)
+      dup_->dup->steps.push_back(s);
+    else
+      dup_->pending.push_back(s);
+  }
+
+ private:
+  class Mirror final : public session::ScreenCapturer {
+   public:
+    explicit Mirror(DuplicationScene* s) : s_(s) {}
+    std::vector<session::MonitorRect> list_monitors() override { return {{0, 0, s_->w_, s_->h_}}; }
+    void grab(const session::MonitorRect&, session::BgrxFrame& out) override {
+      out.width = s_->w_;
+      out.height = s_->h_;
+      out.stride = s_->w_ * 4;
+      out.pixels.resize(s_->px_.size() * 4);
+      std::memcpy(out.pixels.data(), s_->px_.data(), s_->px_.size() * 4);
+    }
+    DuplicationScene* s_;
+  };
+
+  void upload(const RECT& r) {
+    const D3D11_BOX box{static_cast<UINT>(r.left),  static_cast<UINT>(r.top),    0,
+                        static_cast<UINT>(r.right), static_cast<UINT>(r.bottom), 1};
+    dup_->context->UpdateSubresource(dup_->texture.Get(), 0, &box,
+                                     px_.data() + static_cast<std::size_t>(r.top) * w_ + r.left,
+                                     static_cast<UINT>(w_ * 4), 0);
+  }
+
+  std::string scene_;
+  int w_, h_;
+  std::vector<std::uint32_t> px_;
+  std::shared_ptr<dxgi_fake::FakeDuplicator> dup_;
+  int done_ = 0;
+};
+#endif
+
 unsigned pipeline_threads(unsigned threads) {
   return threads ? threads : image::WorkerPool::default_size();
 }
@@ -195,6 +308,7 @@ int main(int argc, char** argv) {
   std::string scene = "idle";
   double seconds = 10;
   unsigned threads = 1;
+  std::string source = "platform";
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--scene=", 8) == 0)
       scene = argv[i] + 8;
@@ -202,9 +316,12 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i] + 10);
     else if (std::strncmp(argv[i], "--threads=", 10) == 0)
       threads = static_cast<unsigned>(std::strtoul(argv[i] + 10, nullptr, 10));
+    else if (std::strncmp(argv[i], "--capturer=", 11) == 0)
+      source = argv[i] + 11;
     else {
       std::fprintf(stderr,
-                   "usage: capture_cost [--scene=idle|typing|video] [--seconds=S] [--threads=N]\n");
+                   "usage: capture_cost [--scene=idle|typing|video] [--seconds=S] [--threads=N] "
+                   "[--capturer=platform|duplication]\n");
       return 2;
     }
   }
@@ -213,14 +330,35 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::shared_ptr<session::ScreenCapturer> capturer;
-  try {
-    capturer = session::ScreenCapturer::Create();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "capture_cost: no display: %s\n", e.what());
-    return 1;
+#if defined(_WIN32)
+  std::unique_ptr<DuplicationScene> fake;
+#endif
+  if (source == "duplication") {
+#if defined(_WIN32)
+    fake = std::make_unique<DuplicationScene>(scene, 1920, 1080);
+    capturer = fake->make();
+    if (!capturer) {
+      std::fprintf(stderr, "capture_cost: no D3D11 device for the fake duplication\n");
+      return 1;
+    }
+#else
+    std::fprintf(stderr, "capture_cost: --capturer=duplication is for the Windows build\n");
+    return 2;
+#endif
+  } else if (source != "platform") {
+    std::fprintf(stderr, "capture_cost: unknown capturer %s\n", source.c_str());
+    return 2;
+  } else {
+    try {
+      capturer = session::ScreenCapturer::Create();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "capture_cost: no display: %s\n", e.what());
+      return 1;
+    }
   }
   std::atomic<bool> stop{false};
-  std::thread player(play, scene, std::ref(stop));
+  // The fake's scene plays in its texture on this thread, between the grabs.
+  std::thread player(play, source == "platform" ? scene : std::string("idle"), std::ref(stop));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the scene's window is up
 
   // threads: the pipeline's pool (1: this thread only; 0: one per core, as the client).
@@ -229,10 +367,17 @@ int main(int argc, char** argv) {
   const double process0 = process_cpu_ms(), scene0 = g_scene_cpu_ms;
   const auto start = Clock::now();
   const int frames = std::max(1, static_cast<int>(seconds * 10));
-  double cpu = 0, worst = 0;
+  double cpu = 0, worst = 0, scene_in_process = 0;
   int changed = 0;
   for (int i = 0; i < frames; ++i) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
+#if defined(_WIN32)
+    if (fake) {
+      const double p0 = process_cpu_ms();
+      fake->advance(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      scene_in_process += process_cpu_ms() - p0;  // the texture uploads are the scene's
+    }
+#endif
     const double c0 = thread_cpu_ms();
     session::Frame frame = pipeline.capture(session::JPEG_QUALITY, 1);
     if (frame.changed) {  // taken out to be sent, as the stream loop does
@@ -246,13 +391,14 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   // Every thread of the process but the scene's: the calling thread and the pool's
   // (their work and their waiting for the next run).
-  const double all = process_cpu_ms() - process0 - (g_scene_cpu_ms - scene0);
+  const double all = process_cpu_ms() - process0 - (g_scene_cpu_ms - scene0) - scene_in_process;
   stop = true;
   player.join();
   std::printf(
-      "scene %s: %d frames in %.1f s, %d changed; processor %.3f ms a frame (worst %.2f), %.2f %% "
+      "%s, scene %s: %d frames in %.1f s, %d changed; processor %.3f ms a frame (worst %.2f), %.2f "
+      "%% "
       "of one core; with the pool's %u threads %.3f ms a frame, %.2f %% of one core\n",
-      scene.c_str(), frames, wall / 1e3, changed, cpu / frames, worst, 100.0 * cpu / wall,
-      pipeline_threads(threads), all / frames, 100.0 * all / wall);
+      source.c_str(), scene.c_str(), frames, wall / 1e3, changed, cpu / frames, worst,
+      100.0 * cpu / wall, pipeline_threads(threads), all / frames, 100.0 * all / wall);
   return 0;
 }

@@ -7,8 +7,9 @@ optimised Huffman tables, on one core. Usage (from the repository):
   bench/pillow_compare.py [--bench build/linux/bench/frame_bench] [--image PATH]
                           [--cores N] [--repeat R] [--min-time S] [--rounds K] [--json FILE]
 
---cores N pins the run to N cores (taskset; the last N this process may use, or --cpus)
-and sizes frame_bench's pool to N; Pillow runs on the first of them. Every figure is the
+--cores N pins the run to N cores (taskset; the last N this process may use, or --cpus);
+frame_bench's pool keeps its default size, which follows the pin (--threads N to set it);
+Pillow runs on the first of them. Every figure is the
 best of R runs (frame_bench: --benchmark_repetitions=R), which on a busy machine is the
 one least disturbed; on a machine whose speed comes and goes, many short runs
 (--repeat 30 --min-time 0.1) find a quiet moment more surely than a few long ones.
@@ -105,7 +106,9 @@ def bench_results(args, cpus):
     if args.min_time:
         cmd.append(f"--benchmark_min_time={args.min_time}")
     if cpus:
-        cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd + [f"--threads={len(cpus)}"]
+        cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd
+    if args.threads:
+        cmd.append(f"--threads={args.threads}")
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     return json.loads(out[out.index("{"):])
 
@@ -118,6 +121,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--min-time", type=float, default=0, help="seconds per frame_bench run")
     ap.add_argument("--cores", type=int, default=0, help="pin to this many cores (taskset)")
+    ap.add_argument("--threads", type=int, default=0,
+                    help="frame_bench's pool size (default: its own, from the CPUs it may use)")
     ap.add_argument("--cpus", help="with --cores: which cores, comma-separated")
     ap.add_argument("--rounds", type=int, default=3,
                     help="frame_bench and Pillow take turns this many times")

@@ -4,6 +4,7 @@
 # the import library's own name is made in a folder searched before MinGW's, so every
 # target's plain `-lwinhttp` picks it up. The functions come from MinGW's import library.
 set(QUORVEL_DELAY_LOADED winhttp crypt32 bcrypt iphlpapi powrprof wtsapi32 netapi32 secur32 dwmapi
+    d3d11 dxgi
     CACHE STRING "System DLLs the Windows build delay-loads")
 set(QUORVEL_DELAYLIB_DIR ${CMAKE_BINARY_DIR}/delayimp)
 file(MAKE_DIRECTORY ${QUORVEL_DELAYLIB_DIR})

@@ -115,6 +115,18 @@ if(QUORVEL_BUILD_TESTS)
   endif()
 endif()
 
+# A sanitizer tree's tests carry the sanitizers' options and the suppression files themselves,
+# so `ctest` run by hand there behaves as scripts/test's run: fontconfig's leaks and the races
+# inside uninstrumented libraries are suppressed, and the first error stops the test.
+set(QUORVEL_SANITIZER_ENV "")
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(QUORVEL_SANITIZER_ENV
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+endif()
+
 # quorvel_add_test(NAME SOURCES a.cpp ... LIBS lib ... [ENV K=V ...] [LABELS l ...] [TIMEOUT s])
 # One executable, one ctest entry; cross builds run it through CMAKE_CROSSCOMPILING_EMULATOR.
 function(quorvel_add_test name)
@@ -127,7 +139,7 @@ function(quorvel_add_test name)
     set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "${QUORVEL_TEST_ENV};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
+    ENVIRONMENT "${QUORVEL_TEST_ENV};${QUORVEL_SANITIZER_ENV};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
     LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   # Tests that drive the shared X display (pointer, keyboard, clipboard, windows) run one at a time.
   if("display" IN_LIST T_LABELS)

@@ -10,6 +10,13 @@
 // node latency.js --client PATH [--windows] [--wineprefix DIR] [--rates 0,2000000,1000000]
 //                 [--changes 15] [--idle 10] [--busy 8] [--probe PATH] [--label NAME] [--json FILE] [--keep]
 //                 [--cover-panel]   (a still window over the client's panel: an unchanged screen)
+//                 [--root-redraw --root-probe PATH]   (each change is the whole root window
+//                 redrawn with only a 240x240 square in the middle different, 0.8 s after the
+//                 last change's frame came: a change just after a quiet spell)
+//                 [--root-background]   (the same, the picture set as the root's background)
+//                 [--root-strips]   (the same, drawn in bands of 16 rows top to bottom)
+//                 [--root-every MS]   (those changes MS apart instead)
+// LATENCY_CLIENT_LOG=FILE keeps the client's log lines of the (last) run there.
 // Needs DISPLAY with a busy background already on the root window (latency.sh does that),
 // the devstack port 8443 free (latency.sh takes its lock).
 const { spawn, execFileSync } = require('node:child_process');
@@ -23,6 +30,8 @@ const { makeToken } = require('../../tools/devstack/lib/token');
 const { startProcess, waitFor } = require('../../tools/devstack/demo');
 
 const PROBE = { x: 100, y: 100, width: 200, height: 200 };
+// Read a quarter in, not at the middle: the pointer rests at the screen's centre.
+const ROOT_SQUARE = { x: 840, y: 420, width: 240, height: 240, sampleX: 60, sampleY: 60 };
 const SCALE = 0.75;
 
 function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
@@ -44,9 +53,15 @@ function args(argv) {
     else if (a === '--json') o.json = v();
     else if (a === '--keep') o.keep = true;
     else if (a === '--cover-panel') o.coverPanel = true;
+    else if (a === '--root-redraw') o.rootRedraw = true;
+    else if (a === '--root-background') { o.rootRedraw = true; o.rootMode = 'background'; }
+    else if (a === '--root-strips') { o.rootRedraw = true; o.rootMode = 'strips'; }
+    else if (a === '--root-probe') o.rootProbe = v();
+    else if (a === '--root-every') o.rootEvery = Number(v());
     else throw new Error(`unknown option ${a}`);
   }
   if (!o.client || !o.probe) throw new Error('--client and --probe are required');
+  if (o.rootRedraw && !o.rootProbe) throw new Error('--root-redraw needs --root-probe');
   return o;
 }
 
@@ -69,15 +84,15 @@ function quantile(sorted, q) {
 }
 
 // The probe's centre pixel in each frame, read by one ImageMagick run.
-function probePixels(frames, dir) {
+function probePixels(frames, dir, rect = PROBE) {
   if (!frames.length) return [];
   const files = frames.map((f, i) => {
     const p = path.join(dir, `f${String(i).padStart(5, '0')}.jpg`);
     fs.writeFileSync(p, f.data);
     return p;
   });
-  const px = Math.floor((PROBE.x + PROBE.width / 2) * SCALE);
-  const py = Math.floor((PROBE.y + PROBE.height / 2) * SCALE);
+  const px = Math.floor((rect.x + (rect.sampleX ?? rect.width / 2)) * SCALE);
+  const py = Math.floor((rect.y + (rect.sampleY ?? rect.height / 2)) * SCALE);
   const out = [];
   for (let i = 0; i < files.length; i += 200) {
     const text = execFileSync('identify', ['-format', `%[fx:int(255*p{${px},${py}}.r)],%[fx:int(255*p{${px},${py}}.g)],%[fx:int(255*p{${px},${py}}.b)]\n`, ...files.slice(i, i + 200)],
@@ -91,8 +106,8 @@ function probePixels(frames, dir) {
 const PANEL_COVER = { x: 1560, y: 820, width: 360, height: 260 };
 
 class Probe {
-  constructor(exe, rect = PROBE) {
-    this.child = spawn(exe, [rect.x, rect.y, rect.width, rect.height].map(String), { stdio: ['pipe', 'pipe', 'inherit'] });
+  constructor(exe, rect = PROBE, extra = []) {
+    this.child = spawn(exe, [rect.x, rect.y, rect.width, rect.height].map(String).concat(extra), { stdio: ['pipe', 'pipe', 'inherit'] });
     this.waiters = [];
     let buf = '';
     this.child.stdout.on('data', (d) => {
@@ -119,10 +134,13 @@ async function runOne(o, rate, colours) {
   let viewer = null;
   const probe = new Probe(o.probe);
   const cover = o.coverPanel ? new Probe(o.probe, PANEL_COVER) : null;
+  // Started before the client: it keeps the desktop as it is without any window.
+  const rootProbe = o.rootRedraw ? new Probe(o.rootProbe, ROOT_SQUARE, o.rootMode ? [o.rootMode] : []) : null;
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-latency-'));
   try {
     ds.relay.defaultFault = rate > 0 ? parseFault(`throttle:${rate}`) : null;
     await probe.ready;
+    if (rootProbe) await rootProbe.ready;
     await probe.set([40, 40, 40]);
     if (cover) {
       await cover.ready;
@@ -158,14 +176,25 @@ async function runOne(o, rate, colours) {
     const idleSecs = (performance.now() - idleFrom) / 1000;
     const idleBytes = idleFrames.reduce((n, f) => n + f.data.length, 0);
 
-    // Changes of the probe at irregular intervals (1.2 to 2.0 s), then time for late frames.
+    // Changes of the probe at irregular intervals (1.2 to 2.0 s), or of the whole desktop
+    // 0.8 s after the last one's frame came; then time for late frames.
     const changes = [];
     const from = performance.now();
     const first = frames.length;
     for (let k = 0; k < o.changes; k++) {
-      const at = await probe.set(colours[k % colours.length]);
+      const changer = rootProbe || probe;
+      const at = await changer.set(colours[k % colours.length]);
       changes.push({ at, color: colours[k % colours.length] });
-      await sleep(1200 + Math.floor(Math.random() * 800));
+      if (rootProbe && o.rootEvery) {
+        await sleep(o.rootEvery);
+      } else if (rootProbe) {
+        const n = frames.length;
+        const until = performance.now() + (rate > 0 ? 15000 : 3000);
+        while (frames.length === n && performance.now() < until) await sleep(5);
+        await sleep(800);
+      } else {
+        await sleep(1200 + Math.floor(Math.random() * 800));
+      }
     }
     const activeSecs = (performance.now() - from) / 1000;
     const active = frames.slice(first);
@@ -185,7 +214,7 @@ async function runOne(o, rate, colours) {
     const busy = frames.slice(busyFirst);
     const busyBytes = busy.reduce((n, f) => n + f.data.length, 0);
     const seen = seenAll;
-    const pixels = probePixels(seen, tmp);
+    const pixels = probePixels(seen, tmp, rootProbe ? ROOT_SQUARE : PROBE);
     const lat = [];
     let missed = 0;
     for (const c of changes) {
@@ -222,12 +251,14 @@ async function runOne(o, rate, colours) {
     throw e;
   } finally {
     if (viewer) viewer.terminate();
+    if (client && process.env.LATENCY_CLIENT_LOG) fs.writeFileSync(process.env.LATENCY_CLIENT_LOG, client.lines.join('\n'));
     if (client && client.exitCode === null) {
       await Promise.race([client.exited, sleep(5000)]);
       if (client.exitCode === null) client.kill('SIGKILL');
     }
     probe.stop();
     if (cover) cover.stop();
+    if (rootProbe) rootProbe.stop();
     await Promise.race([ds.stop(), sleep(5000)]);
     if (o.keep) console.log(`kept ${tmp}`);
     else fs.rmSync(tmp, { recursive: true, force: true });
@@ -242,7 +273,7 @@ async function main() {
     const r = await runOne(o, rate, colours);
     results.push(r);
     const link = rate > 0 ? `${rate / 1e6} Mbit/s` : 'unthrottled';
-    console.log(`${o.label || (o.windows ? 'windows' : 'linux')}${o.coverPanel ? ' (panel covered)' : ''} ${link}: change-to-viewer median ${r.median_ms} ms, ` +
+    console.log(`${o.label || (o.windows ? 'windows' : 'linux')}${o.coverPanel ? ' (panel covered)' : ''}${o.rootRedraw ? ' (whole-desktop redraws)' : ''} ${link}: change-to-viewer median ${r.median_ms} ms, ` +
       `p90 ${r.p90_ms} ms, max ${r.max_ms} ms (${r.seen}/${r.changes} seen); ${r.fps} fps, ${r.kib_per_s} KiB/s ` +
       `(${r.frame_kib} KiB/frame); changing all the time ${r.busy_fps} fps, ${r.busy_kib_per_s} KiB/s; ` +
       `idle ${r.idle_fps} fps, ${r.idle_kib_per_s} KiB/s`);

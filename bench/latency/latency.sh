@@ -4,7 +4,7 @@
 # Prints one line per rate; nothing fails on a number.
 #
 # bench/latency/latency.sh [--windows] [--client PATH] [--build-root DIR] [--mtu N] [--rcvbuf N]
-#                          [--prefix WINEPREFIX]
+#                          [--prefix WINEPREFIX] [--fixture PNG]
 #                          [--dead-relay] [-- latency.js (or deadrelay.js) options]
 #   default client: BUILD_ROOT/linux/quorvel-adhoc, or the .exe with --windows
 #   (run under Wine in BUILD_ROOT/windows/wineprefix). BUILD_ROOT defaults to build/t.
@@ -18,13 +18,14 @@ here="$(cd "$(dirname "$0")/../.." && pwd)"
 if [ -z "${QUORVEL_LATENCY_NS:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
   exec unshare -n env QUORVEL_LATENCY_NS=1 bash "$0" "$@"
 fi
-root="$here/build/t"; windows=0; client=""; extra=(); mtu=1500; rcvbuf=65536; script=latency.js; prefix=""
+root="$here/build/t"; windows=0; client=""; extra=(); mtu=1500; rcvbuf=65536; script=latency.js; prefix=""; fixture_arg=""
 while (($#)); do
   case "$1" in
     --mtu) shift; mtu="$1" ;;
     --rcvbuf) shift; rcvbuf="$1" ;;
     --dead-relay) script=deadrelay.js ;;  # time to notice a dead relay instead
     --prefix) shift; prefix="$(realpath -m "$1")" ;;  # Wine prefix (default BUILD_ROOT/windows/wineprefix)
+    --fixture) shift; fixture_arg="$(realpath -m "$1")" ;;  # another desktop picture (PNG)
     --windows) windows=1 ;;
     --client) shift; client="$1" ;;
     --build-root) shift; root="$(realpath -m "$1")" ;;
@@ -38,6 +39,7 @@ if [ -z "$client" ]; then
 fi
 fixture="$here/../shared/fixtures/desktop-1920x1080.png"
 [ -f "$fixture" ] || fixture=/work/shared/fixtures/desktop-1920x1080.png
+[ -z "$fixture_arg" ] || fixture="$fixture_arg"
 work="$(mktemp -d)"
 xvfb_pid=""
 cleanup() {
@@ -54,6 +56,7 @@ if [ -n "${QUORVEL_LATENCY_NS:-}" ]; then
   lock=()
 fi
 cc -O2 -o "$work/probe" "$here/bench/latency/probe_x11.c" -lX11
+cc -O2 -o "$work/probe_root" "$here/bench/latency/probe_root_x11.c" -lX11
 
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
@@ -76,5 +79,5 @@ if [ "$script" = deadrelay.js ]; then
   [ -n "${QUORVEL_LATENCY_NS:-}" ] || { echo "--dead-relay needs a network namespace of its own (run as root)" >&2; exit 2; }
   node "$here/bench/latency/deadrelay.js" --client "$client" "${extra[@]}"
 else
-  "${lock[@]}" node "$here/bench/latency/latency.js" --client "$client" --probe "$work/probe" --label "$label" "${extra[@]}"
+  "${lock[@]}" node "$here/bench/latency/latency.js" --client "$client" --probe "$work/probe" --root-probe "$work/probe_root" --label "$label" "${extra[@]}"
 fi

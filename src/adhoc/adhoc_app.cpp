@@ -14,6 +14,7 @@
 
 #include "core/image/image.hpp"
 #include "core/logger/logger.hpp"
+#include "core/platform/current_exception.hpp"
 #include "core/text/trim.hpp"
 #include "quorvel/settings.hpp"
 
@@ -97,10 +98,10 @@ int floor_div(int a, int b) {
   return q;
 }
 
-bool pin_edit_allowed(const std::string& s) {
-  if (s.empty()) return true;
-  if (s.size() > 6) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool pin_edit_allowed(const std::string& text) {
+  if (text.empty()) return true;
+  if (text.size() > 6) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string session_id_text(const nlohmann::ordered_json& data) {
@@ -130,28 +131,40 @@ void AdhocApp::Shared::close() {
   toolkit = nullptr;
 }
 
-bool AdhocApp::Shared::begin_end_notice() {
+bool AdhocApp::Shared::begin_end_notice(std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex);
   // Under the lock with close(): once the window is gone no notice starts, so the wait in
   // the destructor cannot miss one.
   if (toolkit == nullptr || ended.exchange(true)) return false;
-  notice_in_flight = true;
-  notice_started = std::chrono::steady_clock::now();
+  ++in_flight;
+  deadline = std::max(deadline, std::chrono::steady_clock::now() + limit);
   return true;
 }
 
-void AdhocApp::Shared::end_end_notice() {
-  {
-    std::lock_guard lock(mutex);
-    notice_in_flight = false;
-  }
-  notice_done.notify_all();
+void AdhocApp::Shared::begin_work(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex);
+  ++in_flight;
+  deadline = std::max(deadline, std::chrono::steady_clock::now() + limit);
 }
 
-void AdhocApp::Shared::wait_end_notice(std::chrono::milliseconds limit) {
+void AdhocApp::Shared::end_work() {
+  {
+    std::lock_guard lock(mutex);
+    --in_flight;
+  }
+  work_done.notify_all();
+}
+
+void AdhocApp::Shared::cap_wait(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex);
+  auto at = std::chrono::steady_clock::now() + limit;
+  cap = cap ? std::min(*cap, at) : at;
+}
+
+void AdhocApp::Shared::wait_end() {
   std::unique_lock lock(mutex);
-  if (!notice_in_flight) return;
-  notice_done.wait_until(lock, notice_started + limit, [this] { return !notice_in_flight; });
+  auto until = cap ? std::min(*cap, deadline) : deadline;
+  work_done.wait_until(lock, until, [this] { return in_flight == 0; });
 }
 
 // ---- construction ----
@@ -181,7 +194,8 @@ AdhocApp::AdhocApp(AppDeps deps)
     shared_->toolkit = root_.get();
   }
   // Every screen but the panel: the close button just closes (no end notice).
-  root_->set_close_handler([this] { _destroy(); });
+  root_->set_close_handler([this] { _customer_closed(); });
+  root_->set_system_end_handler([this](const std::string& why) { _system_end(why); });
 
   try {
     _show_pin_screen();
@@ -194,14 +208,23 @@ AdhocApp::AdhocApp(AppDeps deps)
 AdhocApp::~AdhocApp() {
   // Threads still running see a closed window and drop their results.
   shared_->close();
+  awake_.reset();
   session_obj_.reset();
-  // End pressed while the session thread was telling the portal: let that request finish.
-  shared_->wait_end_notice(deps_.end_notice_wait);
+  // The end notice and the stop run on their own threads: let them finish.
+  shared_->wait_end();
 }
 
-void AdhocApp::run() { root_->run(); }
+void AdhocApp::run() {
+  thread_.check("AdhocApp::run");
+  root_->run();
+  // Every end path says why before the window goes; this one nobody asked for.
+  if (!said_why_)
+    log_->warn("The window went away without a close, an end or the system's end (on the {})",
+               screen_name_);
+}
 
 void AdhocApp::_load_logo() {
+  thread_.check("AdhocApp::_load_logo");
   try {
     if (!deps_.http) throw std::runtime_error("no HTTP client");
     net::HttpRequest request;
@@ -225,6 +248,7 @@ void AdhocApp::_load_logo() {
 }
 
 void AdhocApp::submit_pin_later(const std::string& pin) {
+  thread_.check("AdhocApp::submit_pin_later");
   if (pin.empty()) return;
   std::string stripped = strip(pin);
   root_->start_timer(CMDLINE_PIN_DELAY, [this, stripped] {
@@ -235,6 +259,7 @@ void AdhocApp::submit_pin_later(const std::string& pin) {
 // ---- helpers ----
 
 void AdhocApp::_guarded(const char* step, const std::function<void()>& fn) {
+  thread_.check("AdhocApp::_guarded");
   try {
     fn();
   } catch (const std::exception& e) {
@@ -243,6 +268,7 @@ void AdhocApp::_guarded(const char* step, const std::function<void()>& fn) {
 }
 
 void AdhocApp::_report_quiet(std::vector<Rect> areas) {
+  thread_.check("AdhocApp::_report_quiet");
   if (!deps_.quiet_areas) return;
   if (areas.empty() && !quiet_reported_) return;
   quiet_reported_ = !areas.empty();
@@ -250,6 +276,7 @@ void AdhocApp::_report_quiet(std::vector<Rect> areas) {
 }
 
 void AdhocApp::_clear() {
+  thread_.check("AdhocApp::_clear");
   _report_quiet({});
   for (TimerId id : screen_timers_) root_->cancel_timer(id);
   screen_timers_.clear();
@@ -259,12 +286,14 @@ void AdhocApp::_clear() {
 }
 
 void AdhocApp::_present() {
+  thread_.check("AdhocApp::_present");
   if (!_frame) return;
   root_->show(*_frame);
   frame_shown_ = true;
 }
 
 void AdhocApp::_header(std::vector<Widget>& parent) {
+  thread_.check("AdhocApp::_header");
   if (_logo_img) {
     Widget logo;
     logo.kind = WidgetKind::Image;
@@ -286,6 +315,7 @@ void AdhocApp::_header(std::vector<Widget>& parent) {
 }
 
 Widget AdhocApp::_btn(const std::string& label, std::function<void()> command, Rgb color, Rgb fg) {
+  thread_.check("AdhocApp::_btn");
   Widget w;
   w.kind = WidgetKind::Button;
   w.text = label;
@@ -301,12 +331,14 @@ Widget AdhocApp::_btn(const std::string& label, std::function<void()> command, R
 }
 
 void AdhocApp::_screen_timer(std::chrono::milliseconds every, std::function<bool()> tick) {
+  thread_.check("AdhocApp::_screen_timer");
   screen_timers_.push_back(0);
   _arm(screen_generation_, screen_timers_.size() - 1, every, std::move(tick));
 }
 
 void AdhocApp::_arm(unsigned generation, std::size_t slot, std::chrono::milliseconds every,
                     std::function<bool()> tick) {
+  thread_.check("AdhocApp::_arm");
   screen_timers_[slot] = root_->start_timer(every, [this, generation, slot, every, tick] {
     if (generation != screen_generation_) return;  // its screen is gone
     bool again = false;
@@ -316,6 +348,8 @@ void AdhocApp::_arm(unsigned generation, std::size_t slot, std::chrono::millisec
 }
 
 void AdhocApp::_destroy() {
+  thread_.check("AdhocApp::_destroy");
+  awake_.reset();
   _report_quiet({});
   shared_->close();
   root_->destroy();
@@ -324,14 +358,18 @@ void AdhocApp::_destroy() {
 // ---- start-up error ----
 
 void AdhocApp::_show_startup_error(const std::string& message) {
+  thread_.check("AdhocApp::_show_startup_error");
   // Added below whatever a half-built screen left, without clearing it.
   if (_frame && !frame_shown_) _present();
   Screen screen{BG_DARK, {}};
   auto& w = screen.widgets;
   Widget brand = text(settings::BRAND, ui_font(14, true), BRAND_BLUE);
   w.push_back(pad(brand, 24, 4));
-  w.push_back(text("Could not start Remote Support", ui_font(10, true), DANGER_RED));
+  Widget failed = text("Could not start Remote Support", ui_font(10, true), DANGER_RED);
+  failed.announce = Announce::Alert;
+  w.push_back(std::move(failed));
   Widget msg = text(message, ui_font(8), FG_LIGHT);
+  msg.announce = Announce::Alert;
   msg.wrap_px = 380;
   msg.justify = Justify::Center;
   msg.margin_x = 20;
@@ -339,14 +377,17 @@ void AdhocApp::_show_startup_error(const std::string& message) {
   Widget call =
       text(fmt::format("Please call  {}", settings::SUPPORT_PHONE), ui_font(12, true), BRAND_BLUE);
   w.push_back(pad(call, 8, 8));
-  w.push_back(close_button([this] { _destroy(); }));
+  w.push_back(close_button([this] { _customer_closed(); }));
   root_->append(std::move(screen));
+  screen_name_ = "start-up error screen";
 }
 
 // ---- PIN screen ----
 
 void AdhocApp::_show_pin_screen() {
+  thread_.check("AdhocApp::_show_pin_screen");
   _clear();
+  screen_name_ = "PIN screen";
   auto& w = _frame->widgets;
   _header(w);
 
@@ -367,11 +408,14 @@ void AdhocApp::_show_pin_screen() {
   entry.stretch = true;
   entry.focus = true;
   entry.filter = [](const std::string& next) { return pin_edit_allowed(next); };
+  // A PIN as e-mails print it ("123 456", full-width digits) is read before the filter.
+  entry.digits = true;
   entry.on_return = [this] { _submit_pin(); };
   w.push_back(std::move(entry));
 
   Widget error = text("", ui_font(9), DANGER_RED, BG_DARK);
   error.id = ID_PIN_ERROR;
+  error.announce = Announce::Alert;
   w.push_back(pad(error, 6, 0));
 
   Widget connect = _btn("Connect  →", [this] { _submit_pin(); });
@@ -386,6 +430,7 @@ void AdhocApp::_show_pin_screen() {
 }
 
 void AdhocApp::_submit_pin() {
+  thread_.check("AdhocApp::_submit_pin");
   std::string pin = strip(root_->entry_text(ID_PIN_ENTRY));
   if (pin.size() != 6) {
     root_->set_text(ID_PIN_ERROR, "Please enter all 6 digits.");
@@ -397,10 +442,13 @@ void AdhocApp::_submit_pin() {
 // ---- connecting screen ----
 
 void AdhocApp::_show_connecting_screen(const std::string& pin) {
+  thread_.check("AdhocApp::_show_connecting_screen");
   _clear();
+  screen_name_ = "connecting screen";
   auto& w = _frame->widgets;
   _header(w);
   Widget title = text("Connecting...", ui_font(12, true), FG_WHITE);
+  title.announce = Announce::Change;
   w.push_back(pad(title, 10, 6));
   w.push_back(text("Verifying your PIN...", ui_font(9), FG_LIGHT));
   Widget progress = text(PROGRESS_STATES[0], ui_font(18), BRAND_BLUE);
@@ -473,12 +521,16 @@ void AdhocApp::_show_connecting_screen(const std::string& pin) {
 // ---- error screen ----
 
 void AdhocApp::_show_error(const std::string& message) {
+  thread_.check("AdhocApp::_show_error");
   _clear();
+  screen_name_ = "error screen";
   auto& w = _frame->widgets;
   _header(w);
   Widget title = text("❌  Connection Failed", ui_font(12, true), DANGER_RED);
+  title.announce = Announce::Alert;
   w.push_back(pad(title, 8, 6));
   Widget msg = text(message, ui_font(9), FG_LIGHT);
+  msg.announce = Announce::Alert;
   msg.wrap_px = 360;
   msg.justify = Justify::Center;
   msg.margin_x = 20;
@@ -486,10 +538,11 @@ void AdhocApp::_show_error(const std::string& message) {
   Widget phone = text(fmt::format("📞  {}", settings::SUPPORT_PHONE), ui_font(14, true), BRAND_BLUE);
   w.push_back(pad(phone, 14, 14));
   Widget again = _btn("Try Again", [this] { _show_pin_screen(); });
+  again.default_action = true;  // Return, while Close is not the focused button
   again.margin_x = 60;
   again.stretch = true;
   w.push_back(std::move(again));
-  Widget close = close_button([this] { _destroy(); });
+  Widget close = close_button([this] { _customer_closed(); });
   close.margin_x = 60;
   close.stretch = true;
   w.push_back(pad(close, 8, 8));
@@ -499,6 +552,7 @@ void AdhocApp::_show_error(const std::string& message) {
 // ---- code screen ----
 
 void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
+  thread_.check("AdhocApp::_show_code_screen");
   std::string missing = missing_members(data);
   if (!missing.empty()) {
     log_->error("Cannot show the remote code: the reply lacks {}", missing);
@@ -506,6 +560,7 @@ void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
     return;
   }
   _clear();
+  screen_name_ = "code screen";
   session_data_ = data;
   const std::string code = *text_member(data, "remote_code");
   auto& w = _frame->widgets;
@@ -519,7 +574,9 @@ void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
   box.ipad_y = 12;
   box.margin_x = 30;
   box.stretch = true;
-  box.children.push_back(text(code, mono_font(48, true), FG_WHITE, BG_MID));
+  Widget code_text = text(code, mono_font(48, true), FG_WHITE, BG_MID);
+  code_text.announce = Announce::Change;
+  box.children.push_back(std::move(code_text));
   w.push_back(pad(box, 10, 10));
 
   Widget waiting = text("⏳  Waiting for your technician...", ui_font(9), WAIT_AMBER);
@@ -535,22 +592,25 @@ void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
         shared->post(
             [this, data] { _guarded("Session panel", [&] { _show_active_screen(data); }); });
       },
-      [this, shared, notify_end, token, log] {
+      [this, shared, notify_end, token, log, limit = deps_.end_notice_wait] {
         // Nothing once the window is gone, and one end notice at most.
-        if (!shared->begin_end_notice()) return;
+        if (!shared->begin_end_notice(limit)) return;
+        log->info("Session ended: the session ended itself (its reason is logged above)");
         try {
           if (notify_end) notify_end(token);
-        } catch (const std::exception& e) {
-          log->warn("notify_disconnected failed: {}", e.what());
         } catch (...) {
-          log->warn("notify_disconnected failed: unknown failure");
+          log->warn("notify_disconnected failed: {}", platform::describe_current_exception());
         }
-        shared->end_end_notice();
-        shared->post([this] { _destroy(); });
+        shared->end_work();
+        shared->post([this] {
+          said_why_ = true;
+          _destroy();
+        });
       });
 
   Widget cancel = _btn(
-      "Cancel", [this] { _end_session(); }, BTN_SECONDARY, FG_LIGHT);
+      "Cancel", [this] { _end_session("the customer pressed Cancel on the code screen"); },
+      BTN_SECONDARY, FG_LIGHT);
   cancel.margin_x = 60;
   cancel.stretch = true;
   w.push_back(pad(cancel, 8, 8));
@@ -567,6 +627,7 @@ void AdhocApp::_show_code_screen(const nlohmann::ordered_json& data) {
 void AdhocApp::_start_relay(const nlohmann::ordered_json& data,
                             std::function<void(const std::string&)> on_technician_connected,
                             std::function<void()> on_end) {
+  thread_.check("AdhocApp::_start_relay");
   session::SessionParams params;
   const std::string* relay_url = text_member(data, "relay_url");
   params.relay_url = relay_url ? *relay_url : settings::RELAY_URL_DEFAULT;
@@ -603,7 +664,17 @@ void AdhocApp::_start_relay(const nlohmann::ordered_json& data,
 // ---- active-session panel ----
 
 void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*/) {
+  thread_.check("AdhocApp::_show_active_screen");
   _clear();
+  screen_name_ = "panel";
+  // A technician is connected from now to the end of the session.
+  if (!awake_ && deps_.keep_awake) {
+    try {
+      awake_ = deps_.keep_awake();
+    } catch (const std::exception& e) {
+      log_->warn("Cannot keep the machine awake during the session: {}", e.what());
+    }
+  }
   Size screen = root_->screen_size();
   root_->set_geometry(PANEL_W, PANEL_H, screen.w - PANEL_W - 16, screen.h - PANEL_H - 60);
   auto& w = _frame->widgets;
@@ -613,7 +684,9 @@ void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*
   banner.bg = DANGER_RED;
   banner.ipad_y = 8;
   banner.stretch = true;
-  banner.children.push_back(text("🔴  Remote Session Active", ui_font(10, true), WHITE, DANGER_RED));
+  Widget active = text("🔴  Remote Session Active", ui_font(10, true), WHITE, DANGER_RED);
+  active.announce = Announce::Change;
+  banner.children.push_back(std::move(active));
   w.push_back(std::move(banner));
 
   Widget body;
@@ -630,12 +703,12 @@ void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*
   pulse.anchor_left = true;
   body.children.push_back(pad(pulse, 2, 8));
   Widget end = _btn(
-      "End Session & Disconnect", [this] { _end_session(); }, DANGER_RED);
+      "End Session & Disconnect", [this] { _end_session("the customer pressed End"); }, DANGER_RED);
   end.stretch = true;
   body.children.push_back(std::move(end));
   w.push_back(std::move(body));
 
-  root_->set_close_handler([this] { _end_session(); });
+  root_->set_close_handler([this] { _end_session("the customer closed the panel"); });
   _present();
 
   // The pulse changes the customer's screen every second; the technician's frames need not
@@ -657,27 +730,70 @@ void AdhocApp::_show_active_screen(const nlohmann::ordered_json& /*session_data*
   });
 }
 
-// Cancel, End and the panel's close button: end notice, stop, close.
-void AdhocApp::_end_session() {
-  if (!shared_->ended.exchange(true)) {
-    const std::string* token =
-        session_data_ ? text_member(*session_data_, "session_token") : nullptr;
-    if (token && deps_.portal.notify_disconnected) {
-      try {
-        deps_.portal.notify_disconnected(*token);
-      } catch (const std::exception& e) {
-        log_->warn("notify_disconnected failed: {}", e.what());
-      }
-    }
-  }
-  if (session_obj_) {
-    try {
-      session_obj_->stop();
-    } catch (const std::exception& e) {
-      log_->warn("Session stop failed: {}", e.what());
-    }
-  }
+// Cancel, End and the panel's close button: end notice, stop, close. The window goes at
+// once; the notice (up to 10 s on a slow portal) and the stop run on their own threads.
+void AdhocApp::_end_session(const std::string& what) {
+  thread_.check("AdhocApp::_end_session");
+  _say_why(fmt::format("Session ended: {}", what));
+  _finish(deps_.end_notice_wait);
   _destroy();
+}
+
+void AdhocApp::_customer_closed() {
+  _say_why(fmt::format("Window closed by the customer on the {}", screen_name_));
+  _destroy();
+}
+
+// The log-off, restart or shutdown (or a signal) ends the program soon after this returns:
+// the end notice gets the time the system allows, here, before the handler returns.
+void AdhocApp::_system_end(const std::string& why) {
+  if (session_obj_) {
+    _say_why(fmt::format("Session ended: {} (on the {})", why, screen_name_));
+    _finish(deps_.system_end_wait);
+  } else {
+    _say_why(fmt::format("Window closed: {} (on the {})", why, screen_name_));
+  }
+  shared_->cap_wait(deps_.system_end_wait);
+  _destroy();
+  shared_->wait_end();
+  log_->flush();
+}
+
+void AdhocApp::_finish(std::chrono::milliseconds limit) {
+  const std::string* token = session_data_ ? text_member(*session_data_, "session_token") : nullptr;
+  auto notify = deps_.portal.notify_disconnected;
+  if (token && notify) {
+    if (shared_->begin_end_notice(limit)) {
+      std::thread([shared = shared_, notify, token = *token, log = log_] {
+        try {
+          notify(token);
+        } catch (...) {
+          log->warn("notify_disconnected failed: {}", platform::describe_current_exception());
+        }
+        shared->end_work();
+      }).detach();
+    }
+  } else {
+    shared_->ended = true;
+  }
+  // Beside the notice, not after it: a slow portal must not keep the screen streaming
+  // after the customer ended the session.
+  if (session_obj_) {
+    shared_->begin_work(limit);
+    std::thread([shared = shared_, session = session_obj_, log = log_] {
+      try {
+        session->stop();
+      } catch (...) {
+        log->warn("Session stop failed: {}", platform::describe_current_exception());
+      }
+      shared->end_work();
+    }).detach();
+  }
+}
+
+void AdhocApp::_say_why(const std::string& line) {
+  log_->info("{}", line);
+  said_why_ = true;
 }
 
 // ---- fallback window ----

@@ -16,8 +16,13 @@
 #include "adhoc_session/frames/frame_overlay.hpp"
 #include "adhoc_session/frames/frame_pipeline.hpp"
 #include "adhoc_session/desktop/input_injector.hpp"
+#include "adhoc_session/desktop/power_request.hpp"
 #include "adhoc_session/desktop/screen_capturer.hpp"
+#ifdef _WIN32
+#include "adhoc_session/desktop/win/screen_capturer_dxgi.hpp"
+#endif
 #include "core/platform/crash_handler.hpp"
+#include "core/platform/current_exception.hpp"
 #include "core/platform/port_unavailable.hpp"
 #include "core/health_collector/health_collector.hpp"
 #include "core/logger/logger.hpp"
@@ -62,9 +67,18 @@ class UnavailableCapturer : public session::ScreenCapturer {
   std::string why_;
 };
 
+// Windows: Desktop Duplication with GDI behind it; elsewhere the platform's one capturer.
+std::unique_ptr<session::ScreenCapturer> preferred_capturer() {
+#ifdef _WIN32
+  return session::CreateDuplicationCapturer();
+#else
+  return session::ScreenCapturer::Create();
+#endif
+}
+
 std::shared_ptr<session::ScreenCapturer> make_capturer() {
   try {
-    return session::ScreenCapturer::Create();
+    return preferred_capturer();
   } catch (const std::exception& e) {
     logger::get_logger("adhoc_session")->error("Missing dependency: {}", e.what());
     return std::make_shared<UnavailableCapturer>(std::string("screen capture unavailable: ") +
@@ -110,6 +124,12 @@ session::SessionDeps session_deps(const std::shared_ptr<net::HttpClient>& http,
   return deps;
 }
 
+// Awake while a technician is connected; a machine that cannot be kept awake is told so in
+// the log when the panel comes (AdhocApp).
+std::function<std::unique_ptr<session::PowerRequest>()> keep_awake() {
+  return [] { return session::PowerRequest::Create(); };
+}
+
 int run_client(const std::vector<std::string>& args) {
   std::optional<std::string> pin = adhoc::parse_pin(args);
   std::shared_ptr<spdlog::logger> log = logger::get_logger("adhoc");
@@ -133,8 +153,9 @@ int run_client(const std::vector<std::string>& args) {
     };
     // The panel's pulse: where it is, the frames ignore changes it alone makes.
     auto quiet = std::make_shared<session::QuietAreas>();
-    deps.quiet_areas = [quiet](std::vector<adhoc::Rect> areas) {
+    deps.quiet_areas = [quiet](const std::vector<adhoc::Rect>& areas) {
       std::vector<session::MonitorRect> rects;
+      rects.reserve(areas.size());
       for (const adhoc::Rect& r : areas) rects.push_back({r.x, r.y, r.w, r.h});
       quiet->set(std::move(rects));
     };
@@ -143,18 +164,16 @@ int run_client(const std::vector<std::string>& args) {
             session::SessionParams params) -> std::unique_ptr<adhoc::SessionControl> {
       return std::make_unique<AdhocSessionControl>(std::move(params), sdeps);
     };
+    deps.keep_awake = keep_awake();
     deps.hostname = adhoc::get_hostname();
     deps.log = log;
     app = std::make_unique<adhoc::AdhocApp>(std::move(deps));
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Logged first: the fallback window needs the same toolkit that may have just failed,
     // and then the log is all a support call has to go on.
-    log->error("Startup failed: {}", e.what());
-    adhoc::show_fallback_error([] { return adhoc::WindowToolkit::Create(); }, e.what());
-    return 1;
-  } catch (...) {
-    log->error("Startup failed: unknown error");
-    adhoc::show_fallback_error([] { return adhoc::WindowToolkit::Create(); }, "unknown error");
+    const std::string why = platform::describe_current_exception();
+    log->error("Startup failed: {}", why);
+    adhoc::show_fallback_error([] { return adhoc::WindowToolkit::Create(); }, why);
     return 1;
   }
 

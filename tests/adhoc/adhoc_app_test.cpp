@@ -18,6 +18,7 @@
 #include <stb_image_write.h>
 
 #include "adhoc/command_line.hpp"
+#include "core/platform/port_unavailable.hpp"
 #include "support/fake_toolkit.hpp"
 
 namespace quorvel::adhoc {
@@ -166,17 +167,31 @@ struct FakePortal : std::enable_shared_from_this<FakePortal> {
   }
 };
 
+// The power port: counts the requests alive.
+class FakePowerRequest : public session::PowerRequest {
+ public:
+  explicit FakePowerRequest(std::shared_ptr<std::atomic<int>> held) : held_(std::move(held)) {
+    ++*held_;
+  }
+  ~FakePowerRequest() override { --*held_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> held_;
+};
+
 // What the app made of the session; outlives the session object itself.
 struct SessionRecord {
   session::SessionParams params;
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
+  std::atomic<bool> destroyed{false};
   bool end_on_stop = false;  // like a session whose procedure ends when stopped
 };
 
 class FakeSession : public SessionControl {
  public:
   explicit FakeSession(std::shared_ptr<SessionRecord> r) : record_(std::move(r)) {}
+  ~FakeSession() override { record_->destroyed = true; }
   void start() override { ++record_->starts; }
   void stop() override {
     ++record_->stops;
@@ -197,6 +212,10 @@ struct Harness {
   std::vector<std::shared_ptr<SessionRecord>> sessions;
   bool end_on_stop = false;
   std::chrono::milliseconds end_notice_wait{11000};
+  std::chrono::milliseconds system_end_wait{3000};
+  // Power requests held now (the fake port counts them); keep_awake_fails: Create throws.
+  std::shared_ptr<std::atomic<int>> awake = std::make_shared<std::atomic<int>>(0);
+  bool keep_awake_fails = false;
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   std::unique_ptr<AdhocApp> app;
   std::vector<std::vector<Rect>> quiet_reports;  // what quiet_areas was told, in order
@@ -218,6 +237,11 @@ struct Harness {
     };
     deps.hostname = "testhost";
     deps.end_notice_wait = end_notice_wait;
+    deps.system_end_wait = system_end_wait;
+    deps.keep_awake = [held = awake, fails = keep_awake_fails] {
+      if (fails) throw PortUnavailable("no screen saver extension");
+      return std::make_unique<FakePowerRequest>(held);
+    };
     deps.quiet_areas = [this](std::vector<Rect> areas) {
       quiet_reports.push_back(std::move(areas));
     };
@@ -492,6 +516,50 @@ TEST(AdhocAppPin, SixDigitsByButtonOrReturnGoToConnecting) {
   }
 }
 
+// What each screen asks of the renderer beyond its looks: the PIN field reads PINs in any
+// script and grouping (its filter stays as it is, above), Return's default is "Try Again"
+// on the error screen and nothing on the code screen and the panel, and the main texts
+// are read out (an error as an alert).
+TEST(AdhocAppKeyboard, EachScreensDefaultAndWhatAScreenReaderIsTold) {
+  auto defaults = [](FakeToolkit& tk) {
+    std::vector<std::string> out;
+    for (const Widget* w : tk.widgets())
+      if (w->kind == WidgetKind::Button && w->default_action) out.push_back(w->text);
+    return out;
+  };
+  auto told = [](FakeToolkit& tk) {
+    std::vector<std::string> out;
+    for (const Widget* w : tk.widgets())
+      if (w->announce != Announce::Silent)
+        out.push_back((w->announce == Announce::Alert ? "alert: " : "name: ") + w->text);
+    return out;
+  };
+  Harness h;
+  h.portal.reply = json{{"success", false}, {"error", "Invalid PIN"}};
+  h.build();
+  EXPECT_TRUE(h.tk->find_id(ID_PIN_ENTRY)->digits);
+  EXPECT_EQ(defaults(*h.tk), std::vector<std::string>{}) << "the PIN screen: Return is the field's";
+  EXPECT_EQ(told(*h.tk), std::vector<std::string>{"alert: "}) << "the PIN error, when set";
+
+  h.tk->type(ID_PIN_ENTRY, "123456");
+  h.tk->click("Connect  →");
+  ASSERT_TRUE(h.tk->wait_for([&] { return h.shows("❌  Connection Failed"); }));
+  EXPECT_EQ(defaults(*h.tk), std::vector<std::string>{"Try Again"});
+  EXPECT_EQ(told(*h.tk),
+            (std::vector<std::string>{"alert: ❌  Connection Failed", "alert: Invalid PIN"}));
+
+  Harness code;
+  code.build();
+  code.reach_code_screen();
+  EXPECT_EQ(defaults(*code.tk), std::vector<std::string>{});
+  EXPECT_EQ(told(*code.tk), std::vector<std::string>{"name: 482913"});
+  Harness panel;
+  panel.build();
+  panel.reach_panel();
+  EXPECT_EQ(defaults(*panel.tk), std::vector<std::string>{});
+  EXPECT_EQ(told(*panel.tk), std::vector<std::string>{"name: 🔴  Remote Session Active"});
+}
+
 // ---- command-line PIN ----
 
 TEST(AdhocAppCommandLine, PinIsSubmittedAfter300msStrippedAndUnchecked) {
@@ -711,16 +779,18 @@ TEST(AdhocAppConnecting, ResultAfterTheWindowClosedIsDropped) {
     Harness h;
     h.portal.hold = true;
     h.build();
+    // The worker holds a copy of the portal's calls until its hand-over is done.
+    const long held_by_app = h.portal_ptr.use_count();
     h.enter_pin("123456");
     ASSERT_TRUE(eventually([&] { return h.portal.pins_seen().size() == 1; }));
     h.tk->press_close();  // the only way out of the connecting screen
     EXPECT_TRUE(h.tk->destroyed());
     if (app_gone) h.app.reset();
+    const long held_after = app_gone ? 1 : held_by_app;
     h.portal.release();
     ASSERT_TRUE(eventually([&] { return h.portal.returned.load() == 1; }));
-    // Nothing to wait for: a dropped result leaves no trace. A short pause gives a
-    // faulty hand-over the chance to show itself.
-    std::this_thread::sleep_for(50ms);
+    // The worker has finished (its result posted or dropped) once it let go of the calls.
+    ASSERT_TRUE(eventually([&] { return h.portal_ptr.use_count() == held_after; }));
     if (!app_gone) {
       EXPECT_EQ(h.tk->drain(), 0);
       EXPECT_TRUE(h.sessions.empty());
@@ -824,9 +894,10 @@ TEST(AdhocAppCode, CancelSendsTheEndNoticeStopsAndCloses) {
   h.build();
   h.reach_code_screen();
   ASSERT_TRUE(h.tk->click("Cancel"));
+  EXPECT_TRUE(h.tk->destroyed());
+  h.app.reset();  // what main does before the process ends: the end's threads are done
   EXPECT_EQ(h.portal.end_notices(), std::vector<std::string>{"tok-1"});
   EXPECT_EQ(h.session().stops.load(), 1);
-  EXPECT_TRUE(h.tk->destroyed());
 }
 
 TEST(AdhocAppCode, CloseButtonClosesWithoutAnEndNotice) {
@@ -934,9 +1005,10 @@ TEST(AdhocAppPanel, EndButtonAndCloseButtonBothEndTheSession) {
       ASSERT_TRUE(h.tk->click("End Session & Disconnect"));
     else
       h.tk->press_close();
+    EXPECT_TRUE(h.tk->destroyed());
+    h.app.reset();
     EXPECT_EQ(h.portal.end_notices(), std::vector<std::string>{"tok-1"});
     EXPECT_EQ(h.session().stops.load(), 1);
-    EXPECT_TRUE(h.tk->destroyed());
   }
 }
 
@@ -946,8 +1018,9 @@ TEST(AdhocAppPanel, StoppingASessionThatReportsItsEndSendsOneNotice) {
   h.build();
   h.reach_panel();
   h.tk->click("End Session & Disconnect");
-  EXPECT_EQ(h.portal.end_notices().size(), 1u);
   EXPECT_TRUE(h.tk->destroyed());
+  h.app.reset();
+  EXPECT_EQ(h.portal.end_notices().size(), 1u);
 }
 
 // ---- the session ending by itself ----
@@ -1009,9 +1082,11 @@ TEST(AdhocAppSessionEnd, EndDuringTheSessionsNoticeWaitsForItBeforeTheProgramEnd
   ASSERT_TRUE(eventually([&] { return h.portal.end_notices_started() == 1; }));
   h.tk->click("End Session & Disconnect");
   EXPECT_TRUE(h.tk->destroyed());
-  EXPECT_EQ(h.session().stops.load(), 1);
+  ASSERT_TRUE(eventually([&] { return h.session().stops.load() == 1; }));
+  // The portal answers only once the app's destructor has begun (it lets go of the session
+  // right before it waits for the notice).
   std::thread portal_answers([&] {
-    std::this_thread::sleep_for(300ms);
+    eventually([&] { return h.session().destroyed.load(); });
     h.portal.release_end();
   });
   h.app.reset();  // what main does right before the process ends
@@ -1058,6 +1133,7 @@ TEST(AdhocAppTransitions, TheCustomersPath) {
   ASSERT_TRUE(h.tk->wait_for([&] { return h.shows("🔴  Remote Session Active"); }));
   h.tk->press_close();
   EXPECT_TRUE(h.tk->destroyed());
+  h.app.reset();
   EXPECT_EQ(h.portal.end_notices(), std::vector<std::string>{"t2"});
   EXPECT_EQ(h.portal.pins_seen(), (std::vector<std::string>{"111111", "222222"}));
 }
@@ -1215,6 +1291,202 @@ TEST(AdhocAppLayout, RealScreensPlaceTheirKeyWidgets) {
     EXPECT_EQ(body.children.at(2).rect.x, 16);  // End stretched across the body
     EXPECT_EQ(body.children.at(2).rect.w, 288);
   }
+}
+
+// ---- the end of the program: never a frozen window, always a reason ----
+
+enum class Reach { Pin, Error, Code, Panel };
+
+void reach(Harness& h, Reach where) {
+  switch (where) {
+    case Reach::Pin:
+      break;
+    case Reach::Error:
+      h.portal.reply = json{{"success", false}, {"error", "Expired"}};
+      h.enter_pin("111111");
+      ASSERT_TRUE(h.tk->wait_for([&] { return h.shows("❌  Connection Failed"); }));
+      break;
+    case Reach::Code:
+      h.reach_code_screen();
+      break;
+    case Reach::Panel:
+      h.reach_panel();
+      break;
+  }
+}
+
+// A portal that takes its time over adhoc_end: the window is gone at once, the notice and
+// the stop happen off the window thread, and the program's end still waits for the notice.
+TEST(AdhocAppEnd, TheWindowGoesAtOnceWhileASlowPortalTakesTheNotice) {
+  struct Case {
+    const char* name;
+    Reach where;
+    std::function<void(FakeToolkit&)> end;
+  } cases[] = {
+      {"Cancel", Reach::Code, [](FakeToolkit& tk) { ASSERT_TRUE(tk.click("Cancel")); }},
+      {"End", Reach::Panel,
+       [](FakeToolkit& tk) { ASSERT_TRUE(tk.click("End Session & Disconnect")); }},
+      {"panel's close", Reach::Panel, [](FakeToolkit& tk) { tk.press_close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.build();
+    reach(h, c.where);
+    h.portal.hold_end = true;
+    // Answers late, so a window thread that waits for the notice shows as a failure here
+    // rather than a hang.
+    std::thread portal_answers([&] {
+      std::this_thread::sleep_for(2s);
+      h.portal.release_end();
+    });
+    c.end(*h.tk);
+    EXPECT_TRUE(h.tk->destroyed());
+    EXPECT_TRUE(h.portal.end_notices().empty()) << "the window thread waited for the portal";
+    ASSERT_TRUE(eventually([&] { return h.session().stops.load() == 1; }))
+        << "the stop waits for the notice";
+    h.app.reset();  // what main does before the process ends
+    EXPECT_EQ(h.portal.end_notices(), std::vector<std::string>{"tok-1"});
+    EXPECT_NE(h.portal.ended_on.at(0), std::this_thread::get_id());
+    portal_answers.join();
+  }
+}
+
+// The log-off, restart or shutdown (WM_ENDSESSION, a signal): with a relay session the
+// notice goes out before the handler returns, the session stops, the log says why.
+TEST(AdhocAppEnd, SystemEndSendsTheNoticeBeforeItReturnsAndSaysWhy) {
+  struct Case {
+    Reach where;
+    bool notice;
+    std::string line;
+  } cases[] = {
+      {Reach::Pin, false, "INFO Window closed: Windows is shutting down (on the PIN screen)"},
+      {Reach::Error, false, "INFO Window closed: Windows is shutting down (on the error screen)"},
+      {Reach::Code, true, "INFO Session ended: Windows is shutting down (on the code screen)"},
+      {Reach::Panel, true, "INFO Session ended: Windows is shutting down (on the panel)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Harness h;
+    h.build();
+    reach(h, c.where);
+    h.tk->system_end("Windows is shutting down");
+    // Windows may end the process as soon as the handler returns: all is done by then.
+    EXPECT_TRUE(h.tk->destroyed());
+    EXPECT_EQ(h.portal.end_notices().size(), c.notice ? 1u : 0u);
+    if (c.notice) {
+      EXPECT_EQ(h.session().stops.load(), 1);
+    }
+    EXPECT_TRUE(h.sink->has(c.line));
+  }
+}
+
+TEST(AdhocAppEnd, SystemEndGivesASlowPortalOnlyTheSystemsLimit) {
+  Harness h;
+  h.system_end_wait = 200ms;
+  h.build();
+  h.reach_panel();
+  h.portal.hold_end = true;
+  h.tk->system_end("SIGTERM received");  // returns although the portal has not answered
+  EXPECT_EQ(h.portal.end_notices_started(), 1);
+  EXPECT_TRUE(h.portal.end_notices().empty());
+  h.app.reset();  // the program's end does not wait past the system's limit either
+  EXPECT_TRUE(h.portal.end_notices().empty());
+  EXPECT_TRUE(h.sink->has("INFO Session ended: SIGTERM received (on the panel)"));
+  h.portal.release_end();
+  ASSERT_TRUE(eventually([&] { return h.portal.end_notices().size() == 1; }));
+}
+
+TEST(AdhocAppEnd, EveryEndSaysWhyInTheLog) {
+  struct Case {
+    Reach where;
+    std::function<void(Harness&)> end;
+    std::string line;
+  } cases[] = {
+      {Reach::Pin, [](Harness& h) { h.tk->press_close(); },
+       "INFO Window closed by the customer on the PIN screen"},
+      {Reach::Error, [](Harness& h) { h.tk->click("Close"); },
+       "INFO Window closed by the customer on the error screen"},
+      {Reach::Code, [](Harness& h) { h.tk->press_close(); },
+       "INFO Window closed by the customer on the code screen"},
+      {Reach::Code, [](Harness& h) { h.tk->click("Cancel"); },
+       "INFO Session ended: the customer pressed Cancel on the code screen"},
+      {Reach::Panel, [](Harness& h) { h.tk->click("End Session & Disconnect"); },
+       "INFO Session ended: the customer pressed End"},
+      {Reach::Panel, [](Harness& h) { h.tk->press_close(); },
+       "INFO Session ended: the customer closed the panel"},
+      {Reach::Panel,
+       [](Harness& h) {
+         h.from_session_thread([&] { h.session().params.on_end(); });
+         ASSERT_TRUE(h.tk->wait_for([&] { return h.tk->destroyed(); }));
+       },
+       "INFO Session ended: the session ended itself (its reason is logged above)"},
+      // Nobody asked: the window system took the window away.
+      {Reach::Code, [](Harness& h) { h.tk->destroy(); },
+       "WARNING The window went away without a close, an end or the system's end (on the code "
+       "screen)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Harness h;
+    h.build();
+    reach(h, c.where);
+    c.end(h);
+    h.app->run();  // returns at once: the window is gone
+    h.app.reset();
+    EXPECT_TRUE(h.sink->has(c.line));
+    int why_lines = 0;
+    for (const std::string& l : h.sink->lines())
+      if (l.rfind("INFO Session ended:", 0) == 0 || l.rfind("INFO Window closed", 0) == 0 ||
+          l.rfind("WARNING The window went away", 0) == 0)
+        ++why_lines;
+    EXPECT_EQ(why_lines, 1);
+  }
+}
+
+// ---- awake while a technician is connected ----
+
+TEST(AdhocAppAwake, HeldFromThePanelToEveryEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> end;
+  } cases[] = {
+      {"End", [](Harness& h) { h.tk->click("End Session & Disconnect"); }},
+      {"panel's close", [](Harness& h) { h.tk->press_close(); }},
+      {"viewer left",
+       [](Harness& h) {
+         h.from_session_thread([&] { h.session().params.on_end(); });
+         ASSERT_TRUE(h.tk->wait_for([&] { return h.tk->destroyed(); }));
+       }},
+      {"system's end", [](Harness& h) { h.tk->system_end("Windows is logging the user off"); }},
+      {"program's end", [](Harness& h) { h.app.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.build();
+    h.reach_code_screen();
+    EXPECT_EQ(h.awake->load(), 0) << "nobody watches the code screen";
+    h.from_session_thread([&] { h.session().params.on_ready("relay-1"); });
+    ASSERT_TRUE(h.tk->wait_for([&] { return h.shows("🔴  Remote Session Active"); }));
+    EXPECT_EQ(h.awake->load(), 1);
+    // A second technician joining rebuilds the panel; still one request.
+    h.from_session_thread([&] { h.session().params.on_ready("relay-2"); });
+    ASSERT_TRUE(h.tk->wait_for([&] { return h.tk->posted_count() == 0; }));
+    h.tk->drain();
+    EXPECT_EQ(h.awake->load(), 1);
+    c.end(h);
+    EXPECT_EQ(h.awake->load(), 0);
+  }
+}
+
+TEST(AdhocAppAwake, AMachineThatCannotBeKeptAwakeStillGetsThePanel) {
+  Harness h;
+  h.keep_awake_fails = true;
+  h.build();
+  h.reach_panel();
+  EXPECT_TRUE(h.sink->has(
+      "WARNING Cannot keep the machine awake during the session: no screen saver extension"));
 }
 
 }  // namespace

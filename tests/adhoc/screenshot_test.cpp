@@ -5,11 +5,13 @@
 // way a customer would.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -168,8 +170,11 @@ class Screenshots : public ::testing::Test {
   // background of the innermost widget covering it, or the screen's where there is none.
   // Labels and the insides of entries and buttons (where text is drawn) are left out;
   // rules get one probe at their middle, as they may be thinner than the grid.
+  // The band along a focused button's edges where its focus ring is drawn (3 px in).
+  static constexpr int RING_BAND = 6;
+
   std::vector<Probe> generic_probes(const Screen& screen, const std::vector<Box>& boxes, int w,
-                                    int h) {
+                                    int h, const std::string& focused = "") {
     std::vector<Probe> out;
     auto placed = flatten(screen, boxes);
     auto inside = [](const Rect& r, int x, int y) {
@@ -187,6 +192,12 @@ class Screenshots : public ::testing::Test {
           if ((wd.kind == WidgetKind::Entry || wd.kind == WidgetKind::Button) &&
               inside(top->box->content, x, y))
             continue;
+          const Rect& r = top->box->rect;
+          if (wd.kind == WidgetKind::Button && !focused.empty() && wd.text == focused &&
+              !inside(
+                  Rect{r.x + RING_BAND, r.y + RING_BAND, r.w - 2 * RING_BAND, r.h - 2 * RING_BAND},
+                  x, y))
+            continue;  // the focus ring's band: checked for ink below
           probe = Probe{
               (wd.text.empty() ? std::string("container") : "\"" + wd.text + "\"") + " background",
               x, y, wd.bg};
@@ -214,7 +225,9 @@ class Screenshots : public ::testing::Test {
 
   // Waits until the window shows the screen with every probe met, saves the PNG, and
   // reports what did not match.
-  void check_screen(WindowToolkit& tk, const std::string& name, std::vector<Probe> named = {}) {
+  // With `focused`, that button's ring band must show ink, and nothing else may differ.
+  void check_screen(WindowToolkit& tk, const std::string& name, std::vector<Probe> named = {},
+                    const std::string& focused = "") {
     SCOPED_TRACE(name);
     auto info = native_window_info(tk);
     ASSERT_TRUE(info) << "window not shown";
@@ -226,7 +239,7 @@ class Screenshots : public ::testing::Test {
       return tk.measure(f, t, wrap);
     };
     std::vector<Box> boxes = layout(screen, info->width, info->height, measure);
-    std::vector<Probe> probes = generic_probes(screen, boxes, info->width, info->height);
+    std::vector<Probe> probes = generic_probes(screen, boxes, info->width, info->height, focused);
     probes.insert(probes.end(), named.begin(), named.end());
 
     Pixels shot;
@@ -242,6 +255,12 @@ class Screenshots : public ::testing::Test {
                       "): " + hex(got) + " instead of " + hex(p.colour) + "\n";
       }
       for (const auto& p : flatten(screen, boxes)) {
+        if (!focused.empty() && p.widget->kind == WidgetKind::Button && p.widget->text == focused) {
+          const Rect& r = p.box->rect;
+          // The top band, between the button's edge and its content: ring or nothing.
+          if (ink(shot, *info, Rect{r.x, r.y, r.w, RING_BAND}, p.widget->bg) == 0)
+            failures += "no focus ring on \"" + focused + "\"\n";
+        }
         if (p.widget->kind != WidgetKind::Text || p.widget->text.empty()) continue;
         if (ink(shot, *info, p.box->content, p.widget->bg) == 0)
           failures += "no text drawn for \"" + p.widget->text + "\"\n";
@@ -413,6 +432,106 @@ TEST_F(Screenshots, CustomerPathLooksRightAndTakesRealInput) {
   EXPECT_TRUE(wait_for(tk, [&] { return tk.destroyed(); }));
   EXPECT_EQ(end_notices_.load(), 1);
   portal.reply({});
+}
+
+// The customer's path by keyboard and by paste: a PIN pasted as e-mails print it reaches
+// the portal as six digits, Return on the error screen is "Try Again", Tab shows a ring on
+// the focused button only, the code screen ignores Return, Esc and Space, and on the panel
+// Tab then Space ends the session.
+TEST_F(Screenshots, KeyboardAndPastePath) {
+  HeldPortal portal;
+  std::mutex pins_mutex;
+  std::vector<std::string> pins;
+  AppDeps d = deps(std::make_shared<RefusingHttp>(404), &portal);
+  d.portal.validate_pin = [&](const std::string& pin) {
+    {
+      std::lock_guard lock(pins_mutex);
+      pins.push_back(pin);
+    }
+    return portal.wait();
+  };
+  AdhocApp app(std::move(d));
+  WindowToolkit& tk = app.root();
+  auto pins_seen = [&] {
+    std::lock_guard lock(pins_mutex);
+    return pins;
+  };
+  // Keys go where the pointer is on an X server without a window manager: it rests on the
+  // window's corner, on no button.
+  auto rest_on_window = [&] {
+    auto info = native_window_info(tk);
+    ASSERT_TRUE(info);
+    testing::synth_click(info->client_x + 4, info->client_y + 4);
+  };
+
+  auto field = centre_of(tk, is_kind(WidgetKind::Entry));
+  ASSERT_TRUE(field);
+  testing::synth_click(field->x, field->y);
+  set_clipboard_text(tk, "\uFF11\uFF12\uFF13 \uFF14\uFF15\uFF16");  // full-width, grouped
+  testing::synth_key(testing::Key::Paste);
+  EXPECT_TRUE(wait_for(tk, [&] { return tk.entry_text(ID_PIN_ENTRY) == "123456"; }))
+      << "field holds \"" << tk.entry_text(ID_PIN_ENTRY) << "\"";
+  tk.set_text(ID_PIN_ENTRY, "");
+  set_clipboard_text(tk, "123 456");
+  testing::synth_key(testing::Key::Paste);
+  EXPECT_TRUE(wait_for(tk, [&] { return tk.entry_text(ID_PIN_ENTRY) == "123456"; }))
+      << "field holds \"" << tk.entry_text(ID_PIN_ENTRY) << "\"";
+  testing::synth_key(testing::Key::Return);
+  ASSERT_TRUE(wait_for(tk, [&] { return pins_seen().size() == 1; }));
+  EXPECT_EQ(pins_seen()[0], "123456");
+
+  portal.reply(nlohmann::ordered_json{{"success", false}, {"error", "This PIN has expired."}});
+  ASSERT_TRUE(wait_for(tk, [&] { return contains_text(current(tk), "Connection Failed"); }));
+  rest_on_window();
+  testing::synth_key(testing::Key::Return);  // no button chosen: the default, Try Again
+  ASSERT_TRUE(wait_for(tk, [&] {
+    return find_widget(current(tk).widgets, is_kind(WidgetKind::Entry)) != nullptr;
+  })) << "Return on the error screen did not try again";
+
+  // Again to the error screen (the portal still answers the same), by the keyboard only.
+  testing::synth_click(field->x, field->y);
+  testing::synth_type("654321");
+  testing::synth_key(testing::Key::Return);
+  ASSERT_TRUE(wait_for(tk, [&] { return contains_text(current(tk), "Connection Failed"); }));
+  EXPECT_EQ(pins_seen().back(), "654321");
+  rest_on_window();
+  testing::synth_key(testing::Key::Tab);
+  check_screen(tk, "error_focus_try_again",
+               {probe_of(tk, "Close button", is_button("Close"), BTN_SECONDARY)}, "Try Again");
+  testing::synth_key(testing::Key::Tab);
+  testing::synth_key(testing::Key::ShiftTab);
+  testing::synth_key(testing::Key::Return);  // the focused Try Again
+  ASSERT_TRUE(wait_for(
+      tk, [&] { return find_widget(current(tk).widgets, is_kind(WidgetKind::Entry)) != nullptr; }));
+
+  app._show_code_screen(session_reply());
+  ASSERT_TRUE(wait_for(tk, [&] { return contains_text(current(tk), "482 913"); }));
+  rest_on_window();
+  for (auto key : {testing::Key::Return, testing::Key::Escape, testing::Key::Space})
+    testing::synth_key(key);
+  bool settled = false;
+  tk.start_timer(300ms, [&] { settled = true; });
+  ASSERT_TRUE(wait_for(tk, [&] { return settled; }));
+  EXPECT_FALSE(tk.destroyed()) << "a stray key ended the code screen";
+  EXPECT_TRUE(contains_text(current(tk), "482 913"));
+
+  app._show_active_screen(session_reply());
+  ASSERT_TRUE(wait_for(tk, [&] { return contains_text(current(tk), "Remote Session Active"); }));
+  rest_on_window();
+  testing::synth_key(testing::Key::Space);  // nothing chosen yet: nothing
+  testing::synth_key(testing::Key::Return);
+  settled = false;
+  tk.start_timer(300ms, [&] { settled = true; });
+  ASSERT_TRUE(wait_for(tk, [&] { return settled; }));
+  EXPECT_FALSE(tk.destroyed()) << "a stray key ended the session";
+  testing::synth_key(testing::Key::Tab);
+  testing::synth_key(testing::Key::Space);
+  EXPECT_TRUE(wait_for(tk, [&] { return tk.destroyed(); })) << "Tab, Space did not end it";
+  // The end notice goes on its own thread once the window is gone.
+  for (int i = 0; i < 1000 && end_notices_.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(end_notices_.load(), 1);
+  testing::synth_move(0, 0);
 }
 
 TEST_F(Screenshots, LogoHeader) {

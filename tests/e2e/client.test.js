@@ -6,9 +6,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync, spawn } = require('node:child_process');
 const { runDemo } = require('../../tools/devstack/demo');
 const { startDevstack } = require('../../tools/devstack/devstack');
 const L = require('./lib');
+const WebSocket = require('../../tools/devstack/node_modules/ws');
+const { makeToken } = require('../../tools/devstack/lib/token');
 
 const OUT = process.env.QUORVEL_E2E_OUT || L.tempDir('out');
 const OPT = { port: 8443, quiet: true, windows: L.WINDOWS, wineprefix: process.env.WINEPREFIX };
@@ -47,6 +50,16 @@ function keepScreen(name) {
   } catch (err) {
     return `no screenshot: ${err.message.split('\n')[0]}`;
   }
+}
+
+// A technician joining the only session from a bare WebSocket (no browser): enough for the
+// client to take the viewer_connected and show its panel.
+async function joinViewer(ds) {
+  const s = await L.waitFor('the session', () => [...ds.portal.state.sessions.values()][0], 30000);
+  const q = new URLSearchParams({ role: 'viewer', session: s.session_id, token: makeToken(s.session_id, 'viewer', s.relay_secret) });
+  const ws = new WebSocket(`wss://localhost:${ds.port}/quorvel-relay/?${q}`, { rejectUnauthorized: false, perMessageDeflate: false });
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  return ws;
 }
 
 // Waits until the client's main window shows a block of the colour at least minHeight
@@ -125,6 +138,30 @@ test('a refused PIN shows the error screen; Try Again returns to an empty PIN sc
   });
 });
 
+test('a PIN pasted as a support e-mail prints it ("111 111") reaches adhoc_connect as six digits', async () => {
+  await withDevstack(async (ds) => {
+    // The clipboard, served by xclip from the foreground until the test ends (Wine reads the
+    // X clipboard too).
+    const clip = spawn('xclip', ['-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
+    clip.stdin.end('111 111');
+    try {
+      await withClient(ds, [], 'paste', async () => {
+        const win = await L.waitFor('the window', () => L.clientRect(L.mainWindowRect(), L.COLORS.BG_DARK, 300), 30000, 300);
+        const field = await waitForBlock(L.COLORS.BG_MID, win, 'the PIN field', 200);
+        L.click(field.x + Math.floor(field.width / 2), field.y + Math.floor(field.height / 2));
+        execFileSync('xdotool', ['key', 'ctrl+v']);
+        await new Promise((r) => setTimeout(r, 500));
+        execFileSync('xdotool', ['key', 'Return']);
+        await L.waitFor('adhoc_connect', () => ops(ds).includes('adhoc_connect'), 30000);
+        const connect = ds.portal.state.requests.find((q) => q.op === 'adhoc_connect');
+        assert.equal(connect.json.ticket_pin, '111111');
+      });
+    } finally {
+      clip.kill('SIGKILL');
+    }
+  });
+});
+
 test('Cancel on the code screen sends adhoc_end and the client exits', async () => {
   await withDevstack(async (ds) => {
     await withClient(ds, ['--pin', '111111'], 'cancel', async (client) => {
@@ -183,4 +220,56 @@ test('a client that cannot open its window says why in its log and exits with a 
   } finally {
     client.kill('SIGKILL');
   }
+});
+
+// A portal that answers adhoc_end after 8 s: the panel leaves the screen at once (the window
+// thread does not wait for the portal), adhoc_end still arrives, and the client exits with 0
+// once it is answered.
+test('End with a slow portal: the panel goes at once, adhoc_end arrives, the client exits 0', async () => {
+  await withDevstack(async (ds) => {
+    await withClient(ds, ['--pin', '808808'], 'slow-end', async (client) => {
+      await L.waitFor('adhoc_ready', () => ops(ds).includes('adhoc_ready'), 60000);
+      const viewer = await joinViewer(ds);
+      try {
+        const panel = await L.waitFor('the panel', () => L.clientRect(L.panelRect(), L.COLORS.DANGER_RED), 30000, 300);
+        // The red block in the panel's body, below the banner (whose emoji splits it in two).
+        const end = await L.waitFor('the End button', () => L.findBlocks(L.grab(panel), L.COLORS.DANGER_RED, 200).find((b) => b.y > panel.y + 60), 30000, 300);
+        const clicked = Date.now();
+        L.click(end.x + Math.floor(end.width / 2), end.y + Math.floor(end.height / 2));
+        await L.waitFor('the panel gone', () => !L.clientRect(L.panelRect(), L.COLORS.DANGER_RED), 20000, 50);
+        const gone = Date.now() - clicked;
+        console.log(`panel left the screen ${gone} ms after the click`);
+        // Far below the portal's 8 s and Windows' 5 s "not responding": a bound, not a timing.
+        assert.ok(gone < 4000, `the panel stayed ${gone} ms`);
+        await L.waitFor('adhoc_end', () => ops(ds).includes('adhoc_end'), 15000);
+        const exit = await exitWithin(client, 30000);
+        assert.ok(exit, 'the client exits');
+        assert.equal(exit.code, 0);
+        const answered = ds.portal.state.requests.find((q) => q.op === 'adhoc_end').answeredAt;
+        assert.ok(answered && answered <= Date.now(), 'the client waited for the answer');
+        assert.match(L.clientLog(client), /\[INFO\] adhoc: Session ended: the customer pressed End/);
+      } finally {
+        viewer.terminate();
+      }
+    });
+  });
+});
+
+// The system ends the session: under Wine the log-off Wine's wineboot sends (the
+// WM_QUERYENDSESSION / WM_ENDSESSION pair), natively SIGTERM. adhoc_end goes out, the log
+// says why, the client exits 0.
+test('the system ending the session sends adhoc_end and says why in the log', async () => {
+  await withDevstack(async (ds) => {
+    await withClient(ds, ['--pin', '111111'], 'system-end', async (client) => {
+      await L.waitFor('adhoc_ready', () => ops(ds).includes('adhoc_ready'), 60000);
+      await L.waitFor('the window', () => L.clientRect(L.mainWindowRect(), L.COLORS.BG_DARK, 300), 30000, 300);
+      if (L.WINDOWS) L.endWineSession(); else client.kill('SIGTERM');
+      await L.waitFor('adhoc_end', () => ops(ds).includes('adhoc_end'), 15000);
+      const exit = await exitWithin(client, 20000);
+      assert.ok(exit, 'the client exits');
+      assert.equal(exit.code, 0);
+      const why = L.WINDOWS ? /Session ended: Windows .* \(on the code screen\)/ : /Session ended: SIGTERM received \(on the code screen\)/;
+      assert.match(L.clientLog(client), why);
+    });
+  });
 });

@@ -71,6 +71,11 @@ function situation(child) {
     'Wine processes:', ...wine.slice(0, 20)].join('\n');
 }
 
+// What a log-off sends every program of the prefix: WM_QUERYENDSESSION, then WM_ENDSESSION.
+function endWineSession() {
+  execFileSync(WINE, ['wineboot', '--end-session'], { env: { ...process.env, WINEDEBUG: '-all' }, timeout: 60000, stdio: 'ignore' });
+}
+
 function screenSize() {
   const out = execFileSync('xdpyinfo').toString();
   const m = /dimensions:\s+(\d+)x(\d+)/.exec(out);
@@ -177,5 +182,5 @@ function panelRect() {
 
 module.exports = {
   WINDOWS, CLIENT, TARGET, COLORS, startClient, clientLog, situation, grab, findBlock, findBlocks, click, near, clientRect,
-  mainWindowRect, panelRect, screenSize, saveScreenshot, waitFor, tempDir,
+  mainWindowRect, panelRect, screenSize, saveScreenshot, waitFor, tempDir, endWineSession,
 };

@@ -27,7 +27,7 @@
 namespace live_bytes {
 std::atomic<long long> now{0};
 std::atomic<long long> peak{0};
-constexpr std::size_t kHeader = alignof(std::max_align_t);
+[[maybe_unused]] constexpr std::size_t kHeader = alignof(std::max_align_t);
 }  // namespace live_bytes
 
 // ThreadSanitizer's runtime brings its own operator new (clang links it statically): the

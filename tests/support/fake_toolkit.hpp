@@ -92,6 +92,9 @@ class FakeToolkit : public adhoc::WindowToolkit {
     post_cv_.notify_all();
   }
   void set_close_handler(std::function<void()> fn) override { close_handler_ = std::move(fn); }
+  void set_system_end_handler(std::function<void(const std::string&)> fn) override {
+    system_end_handler_ = std::move(fn);
+  }
   void run() override {}
   void destroy() override {
     if (destroyed_) return;
@@ -207,6 +210,17 @@ class FakeToolkit : public adhoc::WindowToolkit {
     }
   }
 
+  // The system ends the session (WM_ENDSESSION, a signal), as the native layers report it.
+  void system_end(const std::string& why) {
+    if (destroyed_) return;
+    if (system_end_handler_) {
+      auto handler = system_end_handler_;
+      handler(why);
+    } else {
+      destroy();
+    }
+  }
+
   // Every widget of the screen, parents before children.
   std::vector<const adhoc::Widget*> widgets() const {
     std::vector<const adhoc::Widget*> out;
@@ -309,6 +323,7 @@ class FakeToolkit : public adhoc::WindowToolkit {
   adhoc::TimerId next_timer_ = 0;
   std::chrono::milliseconds now_{0};
   std::function<void()> close_handler_;
+  std::function<void(const std::string&)> system_end_handler_;
   bool destroyed_ = false;
 
   std::mutex post_mutex_;

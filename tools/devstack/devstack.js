@@ -30,6 +30,7 @@ const DEFAULT_PINS = {
   200200: { accept: true, remote_code: '615-380', delay_ms: 2000 },
   777777: { accept: true, remote_code: '902-117', expire_after_polls: 2 },
   404404: { raw: '<html>maintenance</html>' },
+  808808: { accept: true, remote_code: '318-574', end_delay_ms: 8000 },
 };
 
 const STATIC = {

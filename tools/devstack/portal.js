@@ -8,6 +8,8 @@
 //   { refuse_without_error: true }   -> 200 {"success": false}
 //   { status: 500 }                  -> that HTTP status, plain body
 //   { delay_ms: N, ... }             -> answer after N ms (combine with the others)
+//   { end_delay_ms: N, ... }         -> that session's adhoc_end is recorded on arrival and
+//                                       answered after N ms (a slow portal at the end)
 //   { hang: true }                   -> never answer
 //   { raw: "text" }                  -> 200 with that body (not JSON)
 
@@ -61,7 +63,7 @@ function createPortal(options = {}) {
       const secret = cfg.relay_secret || crypto.randomBytes(16).toString('hex');
       state.sessions.set(token, {
         pin, session_id: sessionId, relay_secret: secret, status: cfg.poll_status || 'active',
-        polls: 0, expire_after_polls: cfg.expire_after_polls || 0,
+        polls: 0, expire_after_polls: cfg.expire_after_polls || 0, end_delay_ms: cfg.end_delay_ms || 0,
       });
       state.onSession(sessionId, secret);
       const reply = {
@@ -102,7 +104,15 @@ function createPortal(options = {}) {
         case 'adhoc_end':
         case 'adhoc_diagnostics': {
           const token = entry.json && entry.json.session_token;
-          if (entry.op === 'adhoc_end' && state.sessions.has(token)) state.sessions.get(token).status = 'ended';
+          const s = state.sessions.get(token);
+          if (entry.op === 'adhoc_end' && s) {
+            s.status = 'ended';
+            if (s.end_delay_ms) {
+              setTimeout(() => { entry.answeredAt = Date.now(); send(res, 200, { success: true }); }, s.end_delay_ms);
+              return undefined;
+            }
+          }
+          entry.answeredAt = Date.now();
           return send(res, 200, { success: true });
         }
         default: return send(res, 400, { success: false, error: 'unknown endpoint' });

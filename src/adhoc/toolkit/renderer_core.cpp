@@ -1,7 +1,10 @@
 // The shared renderer: screen state, controls, timers and posted work, over a NativeWindow.
 #include "adhoc/toolkit/renderer_core.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include "core/text/digits.hpp"
 
 namespace quorvel::adhoc {
 
@@ -60,6 +63,10 @@ Widget* find(std::vector<Widget>& widgets, const std::string& id) {
 }
 
 bool is_control(const Widget& w) {
+  return w.kind == WidgetKind::Entry || w.kind == WidgetKind::Button || w.kind == WidgetKind::Text;
+}
+
+bool takes_focus(const Widget& w) {
   return w.kind == WidgetKind::Entry || w.kind == WidgetKind::Button;
 }
 
@@ -108,7 +115,15 @@ void RendererCore::show(Screen screen) {
   drop_controls();
   screen_ = std::move(screen);
   rebuild();
-  if (auto id = focus_entry()) native_->focus(*id);
+  if (auto id = focus_entry()) {
+    native_->focus(*id);
+  } else {
+    native_->focus_none();
+  }
+  for (const auto& c : controls_)
+    if (c.widget->kind == WidgetKind::Text && c.widget->announce != Announce::Silent &&
+        !c.widget->text.empty())
+      native_->announce(c.id, c.widget->announce == Announce::Alert);
 }
 
 void RendererCore::append(Screen screen) {
@@ -126,8 +141,12 @@ void RendererCore::set_text(const std::string& id, const std::string& text) {
   if (!w) return;
   w->text = text;
   for (const auto& c : controls_)
-    if (c.widget == w && w->kind == WidgetKind::Entry) native_->set_control_text(c.id, text);
+    if (c.widget == w && w->kind != WidgetKind::Button) native_->set_control_text(c.id, text);
   relayout();
+  for (const auto& c : controls_)
+    if (c.widget == w && w->kind == WidgetKind::Text && w->announce != Announce::Silent &&
+        !text.empty())
+      native_->announce(c.id, w->announce == Announce::Alert);
 }
 
 std::string RendererCore::entry_text(const std::string& id) {
@@ -171,6 +190,11 @@ void RendererCore::post_to_ui(std::function<void()> fn) {
 void RendererCore::set_close_handler(std::function<void()> fn) {
   thread_.check("set_close_handler");
   close_handler_ = std::move(fn);
+}
+
+void RendererCore::set_system_end_handler(std::function<void(const std::string& why)> fn) {
+  thread_.check("set_system_end_handler");
+  system_end_handler_ = std::move(fn);
 }
 
 void RendererCore::run() {
@@ -224,6 +248,16 @@ void RendererCore::drain_posts() {
   q->drain();
 }
 
+void RendererCore::system_ending(const std::string& why) {
+  thread_.check("system_ending");
+  if (destroyed_) return;
+  if (auto fn = system_end_handler_) {
+    fn(why);
+  } else {
+    destroy();
+  }
+}
+
 void RendererCore::close_requested() {
   thread_.check("close_requested");
   if (destroyed_) return;
@@ -266,6 +300,46 @@ bool RendererCore::edit_accepted(ControlId id, const std::string& text) {
   if (!c) return true;
   auto filter = c->widget->filter;  // copied: it may be replaced while it runs
   return !filter || filter(text);
+}
+
+std::string RendererCore::pasted_text(ControlId id, const std::string& text) const {
+  thread_.check("pasted_text");
+  const Control* c = control(id);
+  if (!c || !c->widget->digits) return text;
+  return text::normalise_pasted_digits(text);
+}
+
+std::string RendererCore::typed_text(ControlId id, const std::string& text) const {
+  thread_.check("typed_text");
+  const Control* c = control(id);
+  if (!c || !c->widget->digits) return text;
+  return text::ascii_digits(text);
+}
+
+std::optional<ControlId> RendererCore::tab_target(std::optional<ControlId> from,
+                                                  bool backward) const {
+  thread_.check("tab_target");
+  std::vector<ControlId> order;
+  for (const auto& c : controls_)
+    if (takes_focus(*c.widget)) order.push_back(c.id);
+  if (destroyed_ || order.empty()) return std::nullopt;
+  auto at = from ? std::find(order.begin(), order.end(), *from) : order.end();
+  if (at == order.end()) return backward ? order.back() : order.front();
+  std::size_t i = static_cast<std::size_t>(at - order.begin());
+  std::size_t n = order.size();
+  return order[backward ? (i + n - 1) % n : (i + 1) % n];
+}
+
+std::function<void()> RendererCore::enter_action(std::optional<ControlId> focused) const {
+  thread_.check("enter_action");
+  if (destroyed_) return {};
+  if (const Control* c = focused ? control(*focused) : nullptr) {
+    if (c->widget->kind == WidgetKind::Button) return c->widget->on_click;
+    if (c->widget->kind == WidgetKind::Entry) return c->widget->on_return;
+  }
+  for (const auto& c : controls_)
+    if (c.widget->kind == WidgetKind::Button && c.widget->default_action) return c.widget->on_click;
+  return {};
 }
 
 void RendererCore::resized(int width, int height) {
@@ -351,6 +425,8 @@ void RendererCore::rebuild() {
     controls_.push_back(c);
     if (w.kind == WidgetKind::Entry) {
       native_->make_entry(c.id, w, b.rect, b.content);
+    } else if (w.kind == WidgetKind::Text) {
+      native_->make_label(c.id, w, b.rect, b.content);
     } else {
       native_->make_button(c.id, w, b.rect, b.content);
     }

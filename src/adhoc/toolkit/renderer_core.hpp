@@ -73,12 +73,20 @@ class NativeWindow {
   virtual void begin_screen(Rgb bg, int width, int height) = 0;
   virtual void make_entry(ControlId id, const Widget& widget, Rect rect, Rect content) = 0;
   virtual void make_button(ControlId id, const Widget& widget, Rect rect, Rect content) = 0;
+  // A text the window paints, made a control of its own where the platform's screen readers
+  // find controls (Win32 STATICs); nothing elsewhere.
+  virtual void make_label(ControlId, const Widget&, Rect, Rect) {}
   virtual void end_screen() = 0;
 
   virtual void move(ControlId id, Rect rect, Rect content) = 0;
   virtual std::string control_text(ControlId id) = 0;
   virtual void set_control_text(ControlId id, const std::string& text) = 0;
   virtual void focus(ControlId id) = 0;
+  // No control has the focus: keys go to the window itself (a screen without an entry).
+  // The window is not activated by this.
+  virtual void focus_none() {}
+  // Tells screen readers that a label's text is new: a name change, or an alert.
+  virtual void announce(ControlId, bool /*alert*/) {}
   // A rectangle of the window's client area (layout pixels) in desktop device pixels;
   // nullopt when the window is not shown.
   virtual std::optional<Rect> to_desktop(Rect rect) = 0;
@@ -105,6 +113,8 @@ class NativeHost {
   virtual void timer_fired(TimerId id) = 0;
   virtual void drain_posts() = 0;
   virtual void close_requested() = 0;
+  // The system ends the session or the process (see set_system_end_handler()).
+  virtual void system_ending(const std::string& why) = 0;
   // The widget a control was made for; null once that screen is gone.
   virtual const Widget* widget_of(ControlId id) const = 0;
   // Copies of a control's actions: running one may replace the screen that holds it.
@@ -112,6 +122,16 @@ class NativeHost {
   virtual std::function<void()> return_action(ControlId id) const = 0;
   // Whether an edit that leaves the entry holding `text` stands.
   virtual bool edit_accepted(ControlId id, const std::string& text) = 0;
+  // What an entry takes in for a pasted or a typed text (UTF-8), before its filter looks.
+  virtual std::string pasted_text(ControlId id, const std::string& text) const = 0;
+  virtual std::string typed_text(ControlId id, const std::string& text) const = 0;
+  // The next entry or button for Tab (Shift+Tab: backward) in reading order, wrapping;
+  // from no control, the first (last). nullopt when the screen has none.
+  virtual std::optional<ControlId> tab_target(std::optional<ControlId> from,
+                                              bool backward) const = 0;
+  // What Return does with this control focused (none: the window itself): a button's
+  // click, an entry's return action, or else the screen's default button.
+  virtual std::function<void()> enter_action(std::optional<ControlId> focused) const = 0;
   // The user resized a resizable window to this client size.
   virtual void resized(int width, int height) = 0;
   // Metrics changed (DPI): every control moves to a fresh layout.
@@ -145,6 +165,7 @@ class RendererCore final : public WindowToolkit, public NativeHost {
   void cancel_timer(TimerId id) override;
   void post_to_ui(std::function<void()> fn) override;
   void set_close_handler(std::function<void()> fn) override;
+  void set_system_end_handler(std::function<void(const std::string& why)> fn) override;
   void run() override;
   void destroy() override;
   bool destroyed() const override;
@@ -155,10 +176,15 @@ class RendererCore final : public WindowToolkit, public NativeHost {
   void timer_fired(TimerId id) override;
   void drain_posts() override;
   void close_requested() override;
+  void system_ending(const std::string& why) override;
   const Widget* widget_of(ControlId id) const override;
   std::function<void()> click_action(ControlId id) const override;
   std::function<void()> return_action(ControlId id) const override;
   bool edit_accepted(ControlId id, const std::string& text) override;
+  std::string pasted_text(ControlId id, const std::string& text) const override;
+  std::string typed_text(ControlId id, const std::string& text) const override;
+  std::optional<ControlId> tab_target(std::optional<ControlId> from, bool backward) const override;
+  std::function<void()> enter_action(std::optional<ControlId> focused) const override;
   void resized(int width, int height) override;
   void relayout() override;
   std::optional<ControlId> focus_entry() const override;
@@ -197,6 +223,7 @@ class RendererCore final : public WindowToolkit, public NativeHost {
   std::map<TimerId, std::function<void()>> timers_;
   TimerId next_timer_ = 0;
   std::function<void()> close_handler_;
+  std::function<void(const std::string&)> system_end_handler_;
   bool opened_ = false;
   bool destroyed_ = false;
 };

@@ -34,6 +34,11 @@ enum class WidgetKind {
 // is centred in the widget's content box.
 enum class Justify { Center, Left };
 
+// What a screen reader is told when a text is shown or changed: its screen's main text
+// (Change), or something the customer must hear at once (Alert, for an error). Not
+// "None": X11 headers define that.
+enum class Announce { Silent, Change, Alert };
+
 struct Widget {
   WidgetKind kind = WidgetKind::Text;
   // Non-empty for widgets addressed later (set_text, entry text, focus).
@@ -61,6 +66,7 @@ struct Widget {
 
   int wrap_px = 0;  // Text: wrap lines at this width; 0 = no wrapping
   Justify justify = Justify::Center;
+  Announce announce = Announce::Silent;  // Text
   bool hand_cursor = false;
 
   // Entry
@@ -68,9 +74,14 @@ struct Widget {
   bool focus = false;                                       // takes the keyboard focus when shown
   std::function<bool(const std::string& new_text)> filter;  // every edit; false refuses it
   std::function<void()> on_return;
+  // Digits in any script are taken as 0-9, and a pasted text loses the spaces, dashes and
+  // dots a number is grouped with, before the filter sees the edit.
+  bool digits = false;
 
   // Button
   std::function<void()> on_click;
+  // Return runs it while no other button or entry has the keyboard focus.
+  bool default_action = false;
 
   // Container
   std::vector<Widget> children;

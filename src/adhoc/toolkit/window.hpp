@@ -80,6 +80,12 @@ class WindowToolkit {
   // close button destroys the window.
   virtual void set_close_handler(std::function<void()> fn) = 0;
 
+  // The system ends the user's session or asks the process to end (Windows: WM_ENDSESSION,
+  // a console's close or Ctrl+C; Linux: SIGTERM, SIGINT, SIGHUP). fn runs on the window
+  // thread and is told what happened ("Windows is shutting down", "SIGTERM received"); on
+  // Windows the process may be ended as soon as it returns. Unset: the window is destroyed.
+  virtual void set_system_end_handler(std::function<void(const std::string& why)> fn) = 0;
+
   // Runs the event loop until the window is destroyed.
   virtual void run() = 0;
   // Destroys the window; run() then returns. Idempotent.

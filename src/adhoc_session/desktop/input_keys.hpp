@@ -112,7 +112,7 @@ enum class NamedKey : std::uint8_t {
 };
 
 inline constexpr std::size_t kNamedKeyCount = 0
-#define QUORVEL_KEY_COUNT(id, name) +1
+#define QUORVEL_KEY_COUNT(id, name) +1  // NOLINT(bugprone-macro-parentheses): a term of the sum
     QUORVEL_NAMED_KEYS(QUORVEL_KEY_COUNT)
 #undef QUORVEL_KEY_COUNT
     ;

@@ -113,12 +113,38 @@ class PixelBuffer {
   std::size_t lent_capacity_ = 0, lent_size_ = 0;
 };
 
+// A rectangle of frame pixels, [x0, x1) x [y0, y1).
+struct FrameRect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool operator==(const FrameRect&) const = default;
+};
+
+// Kept by a capturer the system tells what changed (Desktop Duplication's dirty and move
+// rectangles): its pictures are numbered, and it can say where two of them may differ, so
+// the frame pipeline need not compare whole frames. Thread-safe.
+class ChangeLog {
+ public:
+  virtual ~ChangeLog() = default;
+  // Rectangles outside which pictures from and to are the same, into out; false when the
+  // log no longer knows (the pictures are too far apart): then compare them.
+  virtual bool between(std::uint64_t from, std::uint64_t to, std::vector<FrameRect>& out) const = 0;
+};
+
 // 32 bits per pixel: blue, green, red, one ignored byte. stride in bytes.
 struct BgrxFrame {
   int width = 0;
   int height = 0;
   int stride = 0;
   PixelBuffer pixels;
+  // Set by a capturer with a change log: the pixels are picture `picture` of `changes`.
+  // Capturers without one leave both alone; whoever draws on the pixels after the grab
+  // (marks, a placard) calls forget_picture().
+  std::shared_ptr<const ChangeLog> changes;
+  std::uint64_t picture = 0;
+  void forget_picture() {
+    changes.reset();
+    picture = 0;
+  }
 };
 
 // A grab that failed because the desktop cannot be read right now (another desktop has the

@@ -118,6 +118,7 @@ void FrameOverlay::placard(const std::string& reason, const BgrxFrame* last,
     make_placard(background, area.width, area.height, placard_, sources_.font.get());
     placard_active_ = true;
   }
+  out.forget_picture();  // not the capturer's picture any more
   out.width = placard_.width;
   out.height = placard_.height;
   out.stride = placard_.stride;
@@ -138,6 +139,7 @@ void FrameOverlay::annotate(BgrxFrame& out) {
     if (warned_.size() >= 256) warned_.erase(warned_.begin());  // bounded over a long session
     warned_.push_back(*elevated);
   }
+  out.forget_picture();  // the banner is not in the capturer's change log
   draw_elevated_banner(out, sources_.font.get());
 }
 

@@ -127,6 +127,21 @@ bool changed_outside(const BgrxFrame& a, const BgrxFrame& b, const std::vector<R
   return false;
 }
 
+// What changed between prev and now when the capturer's log says so (no compare needed):
+// false when it cannot tell (no log, pictures of two logs, the log has forgotten).
+bool logged_changes(const BgrxFrame& now, const BgrxFrame& prev, std::vector<Rect>& out) {
+  if (!now.changes || now.changes != prev.changes || !now.picture || !prev.picture) return false;
+  std::vector<FrameRect> rects;
+  if (!now.changes->between(prev.picture, now.picture, rects)) return false;
+  out.clear();
+  for (const FrameRect& r : rects) {
+    const Rect c{std::max(0, r.x0), std::max(0, r.y0), std::min(now.width, r.x1),
+                 std::min(now.height, r.y1)};
+    if (!c.empty()) out.push_back(c);
+  }
+  return true;
+}
+
 // Marked MCUs as rectangles: runs within a row of MCUs, merged with the run right above
 // when it spans the same columns.
 std::vector<Rect> mcu_rects(const std::vector<std::uint8_t>& marked, int mcus_x, int mcu_rows) {
@@ -282,7 +297,8 @@ Frame FramePipeline::capture(int quality, int monitor_index) {
                           m.grabbed.height == m.previous.height;
   std::vector<Rect> changes;
   if (same_setup) {
-    changes = changed_tiles(m.grabbed, m.previous, *m.pool);
+    if (!logged_changes(m.grabbed, m.previous, changes))
+      changes = changed_tiles(m.grabbed, m.previous, *m.pool);
     if (changes.empty()) return {FrameBytes(m.last_jpeg), false};
     // Only quiet parts changed: the frame stays as it was, and so does the grab it was made
     // from, so the next real change brings those parts up to date as well.

@@ -31,6 +31,7 @@
 
 #include "adhoc_session/session/key_map.hpp"
 #include "adhoc_session/session/monitors.hpp"
+#include "adhoc_session/session/pacing.hpp"
 #include "adhoc_session/session/pointer_map.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/hmac.hpp"
@@ -45,6 +46,9 @@ using asio::awaitable;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+// Characters typed at one wake-up at most: a late tick lets one or two go together, a
+// stall of the loop is not made up for with a rush of keys.
+constexpr std::size_t kTypingBurst = 4;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -171,7 +175,7 @@ json pong() { return {{"type", "pong"}}; }
 // Result of work handed to another task; `done` fires when it is in.
 template <class T>
 struct Handoff {
-  explicit Handoff(asio::any_io_executor ex) : done(ex, Clock::time_point::max()) {}
+  explicit Handoff(const asio::any_io_executor& ex) : done(ex, Clock::time_point::max()) {}
   asio::steady_timer done;
   bool finished = false;
   std::optional<T> value;
@@ -431,7 +435,7 @@ struct AdhocSession::State {
   awaitable<void> _send_health_report();
   awaitable<std::unique_ptr<net::RelayConnection>> connect(std::string url);
   awaitable<void> close(std::unique_ptr<net::RelayConnection> owned);
-  void report_failure(std::exception_ptr e);
+  void report_failure(const std::exception_ptr& e);
 };
 
 awaitable<std::unique_ptr<net::RelayConnection>> AdhocSession::State::connect(std::string url) {
@@ -455,7 +459,7 @@ awaitable<void> AdhocSession::State::close(std::unique_ptr<net::RelayConnection>
   close_limit = nullptr;
 }
 
-void AdhocSession::State::report_failure(std::exception_ptr e) {
+void AdhocSession::State::report_failure(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const asio::multiple_exceptions& m) {
@@ -639,16 +643,21 @@ awaitable<bool> AdhocSession::State::on_type_text(const std::string&, const json
   // the message gets one line for all it left out.
   std::vector<char32_t> skipped;
   std::string refusal;
-  bool typed_any = false;
+  // Paced by the clock, not by the timer's wake-ups, which Windows rounds up to its tick.
+  Pacer pace(deps.type_delay, kTypingBurst, Clock::now());
+  std::size_t allowed = 0;  // characters the pacer let go, not typed yet
   for (const char32_t ch : chars) {
     if (!is_typeable(ch)) {
       skipped.push_back(ch);
       continue;
     }
-    // A timer, not a blocking sleep: frames keep flowing while a long text is typed.
-    if (typed_any) co_await sleep(deps.type_delay);
-    if (finishing) co_return false;
-    typed_any = true;
+    while (allowed == 0) {
+      allowed = pace.take(Clock::now());
+      // A timer, not a blocking sleep: frames keep flowing while a long text is typed.
+      if (allowed == 0) co_await sleep(pace.next() - Clock::now());
+      if (finishing) co_return false;
+    }
+    --allowed;
     try {
       deps.input->type_char(ch);
     } catch (const std::invalid_argument& e) {
@@ -735,10 +744,17 @@ awaitable<void> AdhocSession::State::stream_loop() {
   bool sent_any = false;  // a frame went out since the viewer joined
   Clock::time_point last_sent{};
   Clock::duration resend_after = deps.idle_resend;
+  // Frames start min_frame apart by the clock: a wake-up Windows rounds up to its tick
+  // does not push every later frame back.
+  Pacer frames(deps.min_frame, 1, Clock::now());
   while (running && !finishing) {
     if (!streaming) {
       sent_any = false;
       co_await sleep(deps.idle_wait);
+      continue;
+    }
+    if (frames.take(Clock::now()) == 0) {
+      co_await sleep(frames.next() - Clock::now());
       continue;
     }
     const auto started = Clock::now();
@@ -783,8 +799,6 @@ awaitable<void> AdhocSession::State::stream_loop() {
       sent_any = true;
       last_sent = started;
     }
-    const auto elapsed = Clock::now() - started;
-    if (elapsed < deps.min_frame) co_await sleep(deps.min_frame - elapsed);
   }
 }
 
@@ -843,7 +857,12 @@ AdhocSession::AdhocSession(SessionParams params, SessionDeps deps)
     : state_(std::make_shared<State>(std::move(params), std::move(deps))) {}
 
 AdhocSession::~AdhocSession() {
-  if (started_) stop();
+  try {
+    if (started_) stop();
+  } catch (...) {
+    // stop() throws only when a lock or an allocation fails; a destructor must not pass that
+    // on, and the session's thread finishes on its own (it owns what it uses).
+  }
   if (thread_.joinable()) thread_.detach();
 }
 
@@ -897,9 +916,9 @@ void AdhocSession::stop() {
   st->log->info("Adhoc session {} stopped", st->params.session_id);
 }
 
-void AdhocSession::run_thread(std::shared_ptr<State> st) {
+void AdhocSession::run_thread(const std::shared_ptr<State>& st) {
   State* raw = st.get();
-  asio::co_spawn(raw->io, raw->procedure(), [raw](std::exception_ptr) {
+  asio::co_spawn(raw->io, raw->procedure(), [raw](const std::exception_ptr&) {
     // Whatever is left (a diagnostic report in progress, a connect given up) is abandoned.
     raw->io.stop();
   });

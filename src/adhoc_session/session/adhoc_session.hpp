@@ -106,7 +106,7 @@ class AdhocSession {
   void set_quality(int value);  // clamped to 10..90, as the viewer's requests are
 
  private:
-  static void run_thread(std::shared_ptr<State> state);
+  static void run_thread(const std::shared_ptr<State>& state);
   std::thread thread_;
   bool started_ = false;
   bool stopped_ = false;

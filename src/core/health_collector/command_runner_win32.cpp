@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cwctype>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace {
 struct Handle {
   HANDLE h = nullptr;
   ~Handle() { reset(); }
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   void reset() {
     if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
     h = nullptr;
@@ -84,8 +89,81 @@ struct AttributeList {
 
 }  // namespace
 
+OutputPipe create_output_pipe() {
+  static std::atomic<unsigned> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\quorvel-output-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(serial.fetch_add(1));
+  // One instance, created here first: nobody else can take the other end.
+  Handle read;
+  read.h = CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
+      nullptr);
+  if (read.h == INVALID_HANDLE_VALUE) throw SourceError(last_error("CreateNamedPipe"));
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE write = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (write == INVALID_HANDLE_VALUE) throw SourceError(last_error("open the output pipe"));
+  OutputPipe p{read.h, write};
+  read.h = nullptr;
+  return p;
+}
+
+OutputEnd read_output(HANDLE pipe, HANDLE exited, std::chrono::steady_clock::time_point deadline,
+                      std::chrono::milliseconds grace, const std::function<void()>& on_exit,
+                      std::string& out) {
+  using clock = std::chrono::steady_clock;
+  // On the heap: a read that will not end even when cancelled still owns it (see below).
+  struct Read {
+    OVERLAPPED ov{};
+    char buf[4096];
+  };
+  auto read = std::make_unique<Read>();
+  Handle event;
+  event.h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!event.h) throw SourceError(last_error("CreateEvent"));
+  auto end_by = deadline;
+  bool watching_exit = exited != nullptr;
+  for (;;) {
+    read->ov = OVERLAPPED{};
+    read->ov.hEvent = event.h;
+    ResetEvent(event.h);
+    DWORD got = 0;
+    if (!ReadFile(pipe, read->buf, sizeof read->buf, nullptr, &read->ov)) {
+      const DWORD err = GetLastError();
+      if (err != ERROR_IO_PENDING) return OutputEnd::complete;  // ERROR_BROKEN_PIPE: all closed
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_by - clock::now());
+        const DWORD wait_ms = static_cast<DWORD>(std::max<long long>(0, left.count()));
+        HANDLE waits[2] = {event.h, exited};
+        const DWORD w = WaitForMultipleObjects(watching_exit ? 2 : 1, waits, FALSE, wait_ms);
+        if (w == WAIT_OBJECT_0) break;
+        if (w == WAIT_OBJECT_0 + 1) {
+          watching_exit = false;
+          on_exit();
+          end_by = std::min(deadline, clock::now() + grace);
+          continue;
+        }
+        // The deadline: cancel the read and let it complete before its buffer goes.
+        CancelIoEx(pipe, &read->ov);
+        if (WaitForSingleObject(event.h, 2000) == WAIT_OBJECT_0) {
+          if (GetOverlappedResult(pipe, &read->ov, &got, FALSE)) out.append(read->buf, got);
+        } else {
+          // A read that even a cancel does not end keeps its buffer and event for good.
+          read.release();
+          event.h = nullptr;
+        }
+        return OutputEnd::timed_out;
+      }
+    }
+    if (!GetOverlappedResult(pipe, &read->ov, &got, FALSE)) return OutputEnd::complete;
+    out.append(read->buf, got);
+  }
+}
+
 std::wstring Win32CommandRunner::program_path(const std::string& program) {
-  const std::wstring name = widen(program);
+  std::wstring name = widen(program);
   if (name.find_first_of(L"\\/:") != std::wstring::npos) {
     if (!is_absolute(name)) throw SourceError("cannot run " + program + ": a relative path");
     return name;
@@ -116,8 +194,9 @@ CommandResult Win32CommandRunner::run(const std::string& program,
                                       std::chrono::milliseconds limit, unsigned creation_flags) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle read_end, write_end, null_in, null_err;
-  if (!CreatePipe(&read_end.h, &write_end.h, &sa, 0)) throw SourceError(last_error("CreatePipe"));
-  SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0);
+  const OutputPipe pipe = create_output_pipe();
+  read_end.h = pipe.read;
+  write_end.h = pipe.write;
   null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                           OPEN_EXISTING, 0, nullptr);
   null_err.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -176,46 +255,37 @@ CommandResult Win32CommandRunner::run(const std::string& program,
   ResumeThread(pi.hThread);
   write_end.reset();  // the child holds the only write end now
 
-  // Read on a thread of our own so a child that writes a lot never blocks on a full pipe,
-  // and so the read can be cancelled if something outside the job still holds the pipe.
-  struct Reader {
-    HANDLE pipe;
-    std::string raw;
-    static DWORD WINAPI main(void* self) {
-      auto* r = static_cast<Reader*>(self);
-      char buf[4096];
-      DWORD got = 0;
-      while (ReadFile(r->pipe, buf, sizeof buf, &got, nullptr) && got > 0) r->raw.append(buf, got);
-      return 0;
-    }
-  } reader{read_end.h, {}};
-  Handle reader_thread;
-  reader_thread.h = CreateThread(nullptr, 0, &Reader::main, &reader, 0, nullptr);
-  if (!reader_thread.h) {
-    TerminateProcess(pi.hProcess, 1);
-    throw SourceError(last_error("CreateThread"));
+  // Read while the child runs so a child that writes a lot never blocks on a full pipe.
+  // The read ends by the deadline whatever holds the pipe: a process outside the job (a
+  // console host, a program the child handed its output to) is beyond TerminateJobObject.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::max(limit, std::chrono::milliseconds(0));
+  std::string raw;
+  bool exited = false;
+  const OutputEnd end = read_output(
+      read_end.h, pi.hProcess, deadline, std::chrono::seconds(5),
+      [&] {
+        exited = true;
+        // Children that outlive it keep the pipe open.
+        if (job.h) TerminateJobObject(job.h, 0);
+      },
+      raw);
+  if (end == OutputEnd::complete && !exited) {
+    // The output ended first: the child is on its way out, or runs on without it.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    exited =
+        WaitForSingleObject(
+            pi.hProcess, static_cast<DWORD>(std::max<long long>(0, left.count()))) == WAIT_OBJECT_0;
+    if (exited && job.h) TerminateJobObject(job.h, 0);
   }
-  auto finish_reading = [&] {
-    if (WaitForSingleObject(reader_thread.h, 5000) != WAIT_OBJECT_0) {
-      CancelSynchronousIo(reader_thread.h);
-      WaitForSingleObject(reader_thread.h, INFINITE);
-    }
-  };
-  DWORD wait =
-      WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::max<long long>(0, limit.count())));
-  if (wait != WAIT_OBJECT_0) {
+  if (!exited || end == OutputEnd::timed_out) {
     if (job.h) TerminateJobObject(job.h, 1);
     TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, 5000);
-    finish_reading();
     throw SourceError(program + ": timed out");
   }
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
-  // Children that outlive it keep the pipe open: end them so the read finishes.
-  if (job.h) TerminateJobObject(job.h, 0);
-  finish_reading();
-  const std::string& raw = reader.raw;
   CommandResult r;
   r.exit_status = static_cast<int>(code);
   r.output = from_oem(raw);

@@ -20,7 +20,8 @@
 #include "core/health_collector/health_collector.hpp"
 #include "core/platform/os_version.hpp"
 
-extern char** environ;
+// POSIX has the program declare it.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace quorvel::health {
 
@@ -92,6 +93,7 @@ CommandResult PosixCommandRunner::run(const std::string& program,
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_s.size() + 1);
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;

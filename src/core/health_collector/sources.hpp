@@ -172,7 +172,9 @@ class Registry {
 
 // ---- command runs ---------------------------------------------------------------
 
-inline constexpr unsigned _NO_WINDOW = 134217728;  // CREATE_NO_WINDOW
+// Reserved spelling, kept as the collector and its tests name it; no system header (glibc,
+// MinGW-w64) defines it.
+inline constexpr unsigned _NO_WINDOW = 134217728;  // NOLINT(bugprone-reserved-identifier)
 
 struct CommandResult {
   int exit_status = 0;

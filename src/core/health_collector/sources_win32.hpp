@@ -2,7 +2,9 @@
 // and Win32 system metrics.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +47,22 @@ class Win32CommandRunner : public CommandRunner {
   static std::wstring program_path(const std::string& program);
 };
 
+// A run's output pipe: the read end is overlapped so a read can end at a deadline (the
+// ends of CreatePipe cannot), the write end is inheritable for the child. Closed by the caller.
+struct OutputPipe {
+  HANDLE read = nullptr, write = nullptr;
+};
+OutputPipe create_output_pipe();
+
+enum class OutputEnd { complete, timed_out };
+
+// Reads `pipe` (an OutputPipe's read end) into `out` until every write end is closed or
+// `deadline` passes, whatever still holds a write end. When `exited` is signalled (the
+// child ended), calls `on_exit` once and gives the writers left at most `grace` more.
+OutputEnd read_output(HANDLE pipe, HANDLE exited, std::chrono::steady_clock::time_point deadline,
+                      std::chrono::milliseconds grace, const std::function<void()>& on_exit,
+                      std::string& out);
+
 class Win32Platform : public Platform {
  public:
   std::string system() override;
@@ -68,7 +86,7 @@ struct PageFileUsage {
 std::optional<std::vector<PageFileUsage>> page_files();
 
 // Memory from GlobalMemoryStatusEx's figures, swap from the page files' own usage.
-MemoryInfo memory_info(const MEMORYSTATUSEX& status,
+MemoryInfo memory_info(const MEMORYSTATUSEX& m,
                        const std::optional<std::vector<PageFileUsage>>& files,
                        std::uint64_t page_size);
 

@@ -113,9 +113,11 @@ Axis make_axis(int in_size, int out_size) {
   int taps = 1;
   for (int i = 0; i < out_size; ++i) {
     const double center = (i + 0.5) * scale;
-    int xmin = static_cast<int>(center - support + 0.5);
+    // Truncation is the rounding wanted: xmax's sum is positive, and where xmin's is not it
+    // is clamped to 0 right after.
+    int xmin = static_cast<int>(center - support + 0.5);  // NOLINT(bugprone-incorrect-roundings)
     if (xmin < 0) xmin = 0;
-    int xmax = static_cast<int>(center + support + 0.5);
+    int xmax = static_cast<int>(center + support + 0.5);  // NOLINT(bugprone-incorrect-roundings)
     if (xmax > in_size) xmax = in_size;
     const int n = std::max(xmax - xmin, 0);
     double sum = 0.0;
@@ -513,6 +515,7 @@ __attribute__((target("avx2"))) void horizontal_row_periodic(const std::uint8_t*
   if (taps == 8) pass = vertical_row_avx2_fixed<8>;
   if (taps == 6) pass = vertical_row_avx2_fixed<6>;
   for (int p = 0; p < P; ++p) {
+    // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): a small non-negative index
     const int s0 = ax.start[static_cast<std::size_t>(ax.per_lo + p)] + 4 * k0;
     const std::int16_t* w = &ax.coef[static_cast<std::size_t>(ax.per_lo + p) * taps];
     const std::uint8_t* tap[32];

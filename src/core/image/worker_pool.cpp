@@ -23,8 +23,10 @@ inline void relax() {
 }
 
 // Spins until done(), the spin time is up or go_on() turns false; true when done() held.
+// Without spin, done() is asked once.
 template <class Done, class GoOn>
-bool spin_until(Done done, GoOn go_on) {
+bool spin_until(bool spin, Done done, GoOn go_on) {
+  if (!spin) return done();
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1;; ++i) {
     if (done()) return true;
@@ -42,11 +44,14 @@ bool spin_until(Done done, GoOn go_on) {
 }  // namespace
 
 unsigned WorkerPool::default_size() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 1u, 8u);
+  unsigned cpus = usable_cpus();
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return std::clamp(cpus, 1u, 8u);
 }
 
 WorkerPool::WorkerPool(unsigned threads) {
+  const unsigned cpus = usable_cpus();
+  spin_ = threads <= (cpus ? cpus : std::thread::hardware_concurrency());
   for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
@@ -91,7 +96,7 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, st
   // sees the joiner counted, or the joiner sees the run closed and leaves it alone.
   state_.store(open + 1);
   const auto left = [this] { return active_.load() == 0; };
-  if (!spin_until(left, [] { return true; })) {
+  if (!spin_until(spin_, left, [] { return true; })) {
     std::unique_lock lock(mutex_);
     caller_sleeps_.store(true);
     done_.wait(lock, left);
@@ -104,7 +109,7 @@ void WorkerPool::work() {
   unsigned seen = 0;  // the last run this thread looked at
   const auto told = [&] { return stopping_.load() || state_.load() != seen; };
   for (;;) {
-    if (!spin_until(told, [this] { return bursts_.load(std::memory_order_relaxed) > 0; })) {
+    if (!spin_until(spin_, told, [this] { return bursts_.load(std::memory_order_relaxed) > 0; })) {
       std::unique_lock lock(mutex_);
       sleepers_.fetch_add(1);  // seq_cst against run()'s store of the open state
       wake_.wait(lock, told);

@@ -22,10 +22,17 @@ class WorkerPool {
 
   unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
-  // The size the image code picks when asked for none: one thread per core, at most 8 (a
-  // frame's work is a few milliseconds every 100 ms; spreading it cuts its latency without
-  // taking more processor time overall).
+  // The size the image code picks when asked for none: one thread per CPU this process
+  // may run on, at most 8 (a frame's work is a few milliseconds every 100 ms; spreading it
+  // cuts its latency without taking more processor time overall). A process held to a
+  // few CPUs (a CPU set, a container's or VM's limit, taskset) gets that few.
   static unsigned default_size();
+  // The CPUs the calling thread's process may run on (its affinity), 0 when unknown.
+  static unsigned usable_cpus();
+
+  // Whether idle threads spin for the next run in a burst: only while the pool has no more
+  // threads than the CPUs it may use; else a spinner takes the CPU a thread with work needs.
+  bool spins() const { return spin_; }
 
   // Calls fn(begin, end) on contiguous, disjoint slices covering [0, count), one slice a
   // thread per size(), and returns when all are done. Slices are taken by whichever thread
@@ -74,6 +81,7 @@ class WorkerPool {
   std::atomic<bool> caller_sleeps_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> bursts_{0};
+  bool spin_ = true;
 };
 
 }  // namespace quorvel::image

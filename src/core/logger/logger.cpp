@@ -71,8 +71,8 @@ std::shared_ptr<spdlog::logger> logger_locked(State& s, const std::string& name)
 void configure_locked(State& s) {
   if (s.configured) return;
   s.log_file = log_file_now();
-  std::error_code ignored;
-  std::filesystem::create_directories(detail::utf8_path(log_dir_now()), ignored);
+  const std::filesystem::path folder = detail::utf8_path(log_dir_now());
+  detail::create_log_folders(folder);  // a failure shows when the file cannot be opened
   s.root_level = spdlog::level::debug;
 
   auto console = std::make_shared<detail::ConsoleSink>(s.options.console);
@@ -92,7 +92,9 @@ void configure_locked(State& s) {
     };
     auto file = std::make_shared<detail::RotatingFileSink>(
         detail::utf8_path(s.log_file), s.options.max_bytes,
-        s.options.file_ops ? *s.options.file_ops : detail::FileOps::system(), std::move(warn));
+        s.options.file_ops ? *s.options.file_ops
+                           : detail::FileOps::system({folder, folder.parent_path()}),
+        std::move(warn));
     file->set_level(spdlog::level::debug);
     s.sinks.push_back(file);
   } catch (const std::exception& e) {

@@ -104,7 +104,8 @@ class CurlHttpClient final : public HttpClient {
     // No "Expect: 100-continue" round trip for larger bodies.
     raw = curl_slist_append(raw, "Expect:");
     for (const auto& [name, value] : request.headers) {
-      const std::string line = name + ": " + value;
+      std::string line = name;
+      line.append(": ").append(value);
       raw = curl_slist_append(raw, line.c_str());
     }
     std::unique_ptr<curl_slist, ListDeleter> headers(raw);

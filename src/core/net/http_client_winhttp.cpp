@@ -196,41 +196,56 @@ class WinHttpClient final : public HttpClient {
     const DWORD body_size = static_cast<DWORD>(request.body.size());
     HttpResponse resp;
     DWORD status = 0;
-    // A proxy that wants the user's logon answers 407; the request then goes again with the
-    // default credentials set (answer_proxy_challenge), a few rounds at most.
+    // A proxy that wants the user's logon answers 407, or fails a leg of its handshake with
+    // ERROR_WINHTTP_RESEND_REQUEST; the request then goes again, body and all, with the
+    // default credentials set after a 407 (answer_proxy_challenge), a few rounds at most.
     std::string proxy_why;
     for (int round = 0;; ++round) {
       bound(req.h, deadline);
-      if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                              body_size, 0))
-        return fail("WinHttpSendRequest");
-      if (own_ca_check) {
-        std::string why;
-        if (!verify_with_extra_cas(req.h, host, why)) {
-          code = ERROR_WINHTTP_SECURE_INVALID_CA;
-          error = "Server certificate not trusted: " + why;
-          return std::nullopt;
+      const char* step = "WinHttpSendRequest";
+      DWORD round_error = NO_ERROR;
+      status = 0;
+      if (WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                             body_size, 0)) {
+        if (own_ca_check) {
+          std::string why;
+          if (!verify_with_extra_cas(req.h, host, why)) {
+            code = ERROR_WINHTTP_SECURE_INVALID_CA;
+            error = "Server certificate not trusted: " + why;
+            return std::nullopt;
+          }
         }
-      }
-      for (DWORD sent = 0; sent < body_size;) {
+        for (DWORD sent = 0; sent < body_size;) {
+          bound(req.h, deadline);
+          DWORD wrote = 0;
+          if (!WinHttpWriteData(req.h, request.body.data() + sent, body_size - sent, &wrote))
+            return fail("WinHttpWriteData");
+          if (wrote == 0) return fail("WinHttpWriteData");
+          sent += wrote;
+        }
         bound(req.h, deadline);
-        DWORD wrote = 0;
-        if (!WinHttpWriteData(req.h, request.body.data() + sent, body_size - sent, &wrote))
-          return fail("WinHttpWriteData");
-        if (wrote == 0) return fail("WinHttpWriteData");
-        sent += wrote;
+        step = "WinHttpReceiveResponse";
+        if (WinHttpReceiveResponse(req.h, nullptr)) {
+          DWORD size = sizeof status;
+          if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                   WINHTTP_NO_HEADER_INDEX))
+            return fail("WinHttpQueryHeaders");
+        } else {
+          round_error = GetLastError();
+        }
+      } else {
+        round_error = GetLastError();
       }
-      bound(req.h, deadline);
-      if (!WinHttpReceiveResponse(req.h, nullptr)) return fail("WinHttpReceiveResponse");
-
-      DWORD size = sizeof status;
-      if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                               WINHTTP_NO_HEADER_INDEX))
-        return fail("WinHttpQueryHeaders");
-      if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
+      const winhttp::NextRound next = winhttp::next_round(status, round_error, round);
+      if (next == winhttp::NextRound::done) break;
+      if (next == winhttp::NextRound::send_again) continue;
+      if (next == winhttp::NextRound::failed) {
+        SetLastError(round_error);
+        return fail(step);
+      }
       // Only a proxy sends 407: no reply from the server came, a transport failure.
-      if (round + 1 >= winhttp::kMaxProxyAuthRounds ||
+      if (next == winhttp::NextRound::refused ||
           !winhttp::answer_proxy_challenge(req.h, proxy_why)) {
         code = 0;
         error = winhttp::proxy_refusal_text(req.h, proxy_why);
@@ -277,7 +292,7 @@ class WinHttpClient final : public HttpClient {
   // host name.
   bool verify_with_extra_cas(HINTERNET req, const std::wstring& host, std::string& why) const {
     PCCERT_CONTEXT cert = nullptr;
-    DWORD size = sizeof cert;
+    DWORD size = sizeof cert;  // NOLINT(bugprone-sizeof-expression): the option is the pointer
     if (!WinHttpQueryOption(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
       why = error_text("WinHttpQueryOption(SERVER_CERT_CONTEXT)", GetLastError());
       return false;

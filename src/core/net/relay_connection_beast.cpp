@@ -282,7 +282,13 @@ template <class Ws>
 class BeastRelayConnection final : public RelayConnection {
  public:
   explicit BeastRelayConnection(std::shared_ptr<BeastImpl<Ws>> impl) : impl_(std::move(impl)) {}
-  ~BeastRelayConnection() override { impl_->shut("connection closed"); }
+  ~BeastRelayConnection() override {
+    try {
+      impl_->shut("connection closed");
+    } catch (...) {
+      // Only the reason's copy can throw (out of memory): nothing is left to do then.
+    }
+  }
 
   asio::awaitable<RelayMessage> receive() override { return impl_->receive(); }
   asio::awaitable<void> send_text(std::string text) override {

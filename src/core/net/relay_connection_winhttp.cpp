@@ -32,6 +32,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/net/relay_close_order.hpp"
 #include "core/net/relay_connection.hpp"
 #include "core/net/relay_liveness.hpp"
 #include "core/net/relay_url.hpp"
@@ -185,6 +186,7 @@ class State : public std::enable_shared_from_this<State> {
   // Binds a handle to this state: context value for the callbacks, one self-reference.
   void adopt(HINTERNET h) {
     State* self = this;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the option's value is the pointer itself
     WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
     std::lock_guard lock(life_);
     if (open_handles_++ == 0) keep_ = shared_from_this();
@@ -302,8 +304,9 @@ class State : public std::enable_shared_from_this<State> {
               (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" +
               std::to_string(u.port) + "/"));
 
-    // A proxy that wants the user's logon answers 407; the upgrade request then goes again
-    // with the default credentials set, a few rounds at most.
+    // A proxy that wants the user's logon answers 407, or fails a leg of its handshake with
+    // ERROR_WINHTTP_RESEND_REQUEST (from the send, or the receive through REQUEST_ERROR); the
+    // upgrade request then goes again, a few rounds at most.
     DWORD status = 0;
     std::string proxy_why;
     for (int round = 0;; ++round) {
@@ -316,13 +319,17 @@ class State : public std::enable_shared_from_this<State> {
                    : GetLastError();
       });
       if (timed_out_) co_return Outcome{ERROR_WINHTTP_TIMEOUT, {}};
-      if (c.error) co_return Outcome{c.error, {}};
-      DWORD size = sizeof status;
       status = 0;
-      WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-      if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
-      if (round + 1 >= winhttp::kMaxProxyAuthRounds ||
+      if (!c.error) {
+        DWORD size = sizeof status;
+        WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+      }
+      const winhttp::NextRound next = winhttp::next_round(status, c.error, round);
+      if (next == winhttp::NextRound::done) break;
+      if (next == winhttp::NextRound::send_again) continue;
+      if (next == winhttp::NextRound::failed) co_return Outcome{c.error, {}};
+      if (next == winhttp::NextRound::refused ||
           !winhttp::answer_proxy_challenge(request_, proxy_why))
         co_return Outcome{
             0, "relay connection failed: " + winhttp::proxy_refusal_text(request_, proxy_why)};
@@ -331,7 +338,7 @@ class State : public std::enable_shared_from_this<State> {
     if (ignore_unknown_ca) {
       // The root was let through; check the chain against the extra CA here.
       PCCERT_CONTEXT cert = nullptr;
-      DWORD size = sizeof cert;
+      DWORD size = sizeof cert;  // NOLINT(bugprone-sizeof-expression): the option is the pointer
       if (!WinHttpQueryOption(request_, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert)
         throw std::runtime_error("relay TLS: no server certificate to check");
       const std::string why =
@@ -434,11 +441,15 @@ class State : public std::enable_shared_from_this<State> {
                                        : WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE);
       const auto started = clock::now();
       arm_stall_watch();
+      send_in_flight_.started();
       Completion c = co_await await(write_, [this, ws, type, at, n] {
         return WinHttpWebSocketSend(ws, type, out_.data() + at, static_cast<DWORD>(n));
       });
+      send_in_flight_.finished();
       if (stall_) stall_->cancel();
       fail_if_done();
+      // A close waits for this send: no piece after it.
+      if (closing_) throw RelayClosed("connection closed");
       if (c.error) fail("connection lost: " + error_text(c.error));
       if (binary) drain_.piece(n, started, clock::now());
       at += n;
@@ -583,15 +594,28 @@ class State : public std::enable_shared_from_this<State> {
     throw RelayClosed(*reason_);
   }
 
-  // Sends our close frame and waits for it to complete, at most a few seconds.
+  // Sends our close frame and waits for it to complete, at most a few seconds in all. A send
+  // still pending keeps WinHTTP from taking the frame (ERROR_INVALID_OPERATION): the frame
+  // waits for it within the same few seconds, and a send pending longer than that means a
+  // stalled link, so the caller tears down without a frame.
   asio::awaitable<void> closing_handshake(USHORT code, bool shutdown_only) {
+    const auto deadline = clock::now() + std::min<clock::duration>(options_.handshake_timeout,
+                                                                   std::chrono::seconds(5));
+    const bool sent = co_await close_after_send(send_in_flight_, deadline, [=, this] {
+      return send_close_frame(code, shutdown_only, deadline);
+    });
+    (void)sent;  // either way the caller tears down next
+  }
+
+  asio::awaitable<void> send_close_frame(USHORT code, bool shutdown_only,
+                                         clock::time_point deadline) {
+    HINTERNET ws = websocket_;
+    if (!ws) co_return;  // torn down while the send was pending
     guard_.emplace(ex_);
-    guard_->expires_after(
-        std::min<clock::duration>(options_.handshake_timeout, std::chrono::seconds(5)));
+    guard_->expires_at(deadline);
     guard_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (auto s = weak.lock(); s && !ec) s->close_.complete(s->ex_, {ERROR_WINHTTP_TIMEOUT});
     });
-    HINTERNET ws = websocket_;
     co_await await(close_, [ws, code, shutdown_only] {
       return shutdown_only ? WinHttpWebSocketShutdown(ws, code, nullptr, 0)
                            : WinHttpWebSocketClose(ws, code, nullptr, 0);
@@ -638,6 +662,7 @@ class State : public std::enable_shared_from_this<State> {
   HINTERNET websocket_ = nullptr;
   std::atomic<HINTERNET> websocket_raw_{nullptr};
   Slot handshake_, read_, write_, close_;
+  SendInFlight send_in_flight_{ex_};
   std::atomic<DWORD> secure_flags_{0};
   std::vector<char> chunk_ = std::vector<char>(64 * 1024);
   std::string out_;
@@ -663,7 +688,10 @@ class State : public std::enable_shared_from_this<State> {
 class WinHttpRelayConnection final : public RelayConnection {
  public:
   explicit WinHttpRelayConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~WinHttpRelayConnection() override { s_->teardown("connection closed"); }
+  // teardown throws only std::bad_alloc (the reason's copy, a completion's post).
+  ~WinHttpRelayConnection() override {  // NOLINT(bugprone-exception-escape)
+    s_->teardown("connection closed");
+  }
 
   asio::awaitable<RelayMessage> receive() override { return s_->receive(); }
   asio::awaitable<void> send_text(std::string text) override {

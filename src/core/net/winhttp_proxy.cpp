@@ -139,6 +139,16 @@ bool answer_proxy_challenge(HINTERNET request, std::string& why) {
   return false;
 }
 
+NextRound next_round(DWORD status, DWORD error, int round) {
+  const bool round_left = round + 1 < kMaxProxyAuthRounds;
+  if (error == ERROR_WINHTTP_RESEND_REQUEST)
+    return round_left ? NextRound::send_again : NextRound::failed;
+  if (error != NO_ERROR) return NextRound::failed;
+  if (status == HTTP_STATUS_PROXY_AUTH_REQ)
+    return round_left ? NextRound::answer_proxy : NextRound::refused;
+  return NextRound::done;
+}
+
 std::string proxy_refusal_text(HINTERNET request, const std::string& why) {
   std::string text = "proxy refused the request: HTTP 407 Proxy Authentication Required";
   if (!why.empty()) {

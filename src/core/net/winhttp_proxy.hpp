@@ -10,7 +10,8 @@
 // Proxy authentication uses the logged-on user's default credentials, offered to the proxy
 // only (never to the server): after a 407, answer_proxy_challenge picks Negotiate or NTLM
 // and the request is sent again; WinHTTP carries the legs of the handshake on the same
-// kept-alive connection.
+// kept-alive connection, and asks for a leg to be sent again by failing the send or the
+// receive with ERROR_WINHTTP_RESEND_REQUEST (next_round decides).
 #pragma once
 
 #include <windows.h>
@@ -38,8 +39,19 @@ void apply_user_proxy(const ProxySession& session, HINTERNET request, const std:
 // only: there are no default credentials for those), with why set.
 bool answer_proxy_challenge(HINTERNET request, std::string& why);
 
-// How many times a request is sent again after a 407 before giving up.
+// How many rounds a request gets in all (each 407 or resend request costs one).
 constexpr int kMaxProxyAuthRounds = 3;
+
+// What follows one round of a request: `error` is the send or receive failure (NO_ERROR
+// when a response came), `status` its status code, `round` counts from 0.
+enum class NextRound {
+  done,          // a response for the caller, the origin's 401 included (it gets no logon)
+  send_again,    // ERROR_WINHTTP_RESEND_REQUEST: a logon leg; the same request, body and all
+  answer_proxy,  // a 407: set the proxy credentials (answer_proxy_challenge), then send again
+  refused,       // a 407 with no round left
+  failed,        // the error stands
+};
+NextRound next_round(DWORD status, DWORD error, int round);
 
 // The text for a request the proxy still refuses (407) after what could be done.
 std::string proxy_refusal_text(HINTERNET request, const std::string& why);

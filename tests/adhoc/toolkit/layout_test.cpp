@@ -201,7 +201,7 @@ TEST(Layout, AppendedScreenGoesBelowWhatIsShown) {
   ASSERT_EQ(placed.size(), 3u);
   EXPECT_EQ(placed[2].widget->text, "err");
   EXPECT_EQ(placed[2].depth, 1);
-  EXPECT_EQ(placed[2].box, &boxes[1].children[0]);
+  EXPECT_EQ(placed[2].box, boxes[1].children.data());
 }
 
 TEST(Theme, ColoursAsHex) {

@@ -29,7 +29,10 @@ class FakeNative final : public NativeWindow {
     opened = w;
   }
   void place(int width, int height, int x, int y) override { placed = Rect{x, y, width, height}; }
-  void clear_controls() override { controls.clear(); }
+  void clear_controls() override {
+    controls.clear();
+    labels.clear();
+  }
   void begin_screen(Rgb bg, int, int) override { screen_bg = bg; }
   void make_entry(ControlId id, const Widget& w, Rect rect, Rect content) override {
     controls[id] = Control{WidgetKind::Entry, w.text, rect, content};
@@ -39,14 +42,24 @@ class FakeNative final : public NativeWindow {
   }
   void end_screen() override {}
   void move(ControlId id, Rect rect, Rect content) override {
+    if (labels.count(id)) return;
     controls.at(id).rect = rect;
     controls.at(id).content = content;
   }
   std::string control_text(ControlId id) override { return controls.at(id).text; }
+  void make_label(ControlId id, const Widget& w, Rect, Rect) override { labels[id] = w.text; }
   void set_control_text(ControlId id, const std::string& text) override {
-    controls.at(id).text = text;
+    if (auto it = labels.find(id); it != labels.end()) {
+      it->second = text;
+    } else {
+      controls.at(id).text = text;
+    }
   }
   void focus(ControlId id) override { focused = id; }
+  void focus_none() override { focused.reset(); }
+  void announce(ControlId id, bool alert) override {
+    announced.push_back((alert ? "alert: " : "name: ") + labels.at(id));
+  }
   std::optional<Rect> to_desktop(Rect r) override {
     return Rect{origin.x + r.x * 2, origin.y + r.y * 2, r.w * 2, r.h * 2};
   }
@@ -98,7 +111,9 @@ class FakeNative final : public NativeWindow {
   std::optional<WindowSpec> opened;
   std::optional<Rect> placed;
   Rgb screen_bg;
-  std::map<ControlId, Control> controls;
+  std::map<ControlId, Control> controls;  // entries and buttons
+  std::map<ControlId, std::string> labels;
+  std::vector<std::string> announced;
   std::optional<ControlId> focused;
   int invalidated = 0, closes = 0;
   std::atomic<int> woken{0};  // wake() comes from any thread
@@ -351,6 +366,104 @@ TEST_F(Core, EveryEditGoesThroughTheEntrysFilter) {
 
 // The customer's main path: digits typed into the PIN field, then Connect or Return
 // replaces the screen. The old screen's widgets are gone; nothing may write into them.
+// Tab order is reading order over entries and buttons (labels are skipped), wrapping both
+// ways; Return is the focused button's click or the entry's return, else the default.
+TEST_F(Core, TabFollowsReadingOrderAndReturnFindsTheFocusedOrDefaultAction) {
+  std::vector<std::string> ran;
+  Screen s;
+  s.widgets.push_back(label("title", "Connection Failed"));
+  Widget field = entry("pin");
+  field.on_return = [&] { ran.push_back("entry"); };
+  s.widgets.push_back(field);
+  Widget box;
+  box.kind = WidgetKind::Container;
+  Widget again = button("Try Again", [&] { ran.push_back("Try Again"); });
+  again.default_action = true;
+  box.children.push_back(again);
+  s.widgets.push_back(box);
+  s.widgets.push_back(button("Close", [&] { ran.push_back("Close"); }));
+  core_->show(s);
+  auto e = *native_->control_with_text("", WidgetKind::Entry);
+  auto a = *native_->control_with_text("Try Again", WidgetKind::Button);
+  auto c = *native_->control_with_text("Close", WidgetKind::Button);
+  auto title = native_->labels.begin()->first;
+
+  struct Case {
+    std::optional<ControlId> from;
+    bool backward;
+    ControlId to;
+  };
+  for (const Case& k : {Case{std::nullopt, false, e}, Case{std::nullopt, true, c},
+                        Case{e, false, a}, Case{a, false, c}, Case{c, false, e}, Case{e, true, c},
+                        Case{c, true, a}, Case{title, false, e}})
+    EXPECT_EQ(core_->tab_target(k.from, k.backward), k.to)
+        << (k.from ? std::to_string(*k.from) : "none") << (k.backward ? " back" : "");
+
+  for (std::optional<ControlId> f : {std::optional<ControlId>(c), std::optional<ControlId>(e),
+                                     std::optional<ControlId>(), std::optional<ControlId>(a)})
+    if (auto fn = core_->enter_action(f)) fn();
+  EXPECT_EQ(ran, (std::vector<std::string>{"Close", "entry", "Try Again", "Try Again"}));
+
+  Screen plain;
+  plain.widgets.push_back(button("End Session", [] {}));
+  core_->show(plain);
+  EXPECT_FALSE(core_->enter_action(std::nullopt)) << "no default: Return does nothing";
+  EXPECT_EQ(core_->tab_target(std::nullopt, false),
+            native_->control_with_text("End Session", WidgetKind::Button));
+  core_->show(Screen{});
+  EXPECT_EQ(core_->tab_target(std::nullopt, false), std::nullopt);
+}
+
+// A screen without an entry leaves no control focused; a screen's main text is announced
+// when shown and when changed (an empty one is not), an error as an alert.
+TEST_F(Core, ScreensFocusNothingWithoutAnEntryAndAnnounceTheirMainText) {
+  Screen pin;
+  Widget field = entry("pin");
+  field.focus = true;
+  pin.widgets.push_back(field);
+  Widget err = label("error", "");
+  err.announce = Announce::Alert;
+  pin.widgets.push_back(err);
+  core_->show(pin);
+  EXPECT_TRUE(native_->focused.has_value());
+  EXPECT_TRUE(native_->announced.empty()) << "an empty error is not read out";
+  core_->set_text("error", "Please enter all 6 digits.");
+  EXPECT_EQ(native_->announced, (std::vector<std::string>{"alert: Please enter all 6 digits."}));
+
+  native_->announced.clear();
+  Screen code;
+  code.widgets.push_back(label("prompt", "Give this code to your technician:"));
+  Widget digits = label("code", "482913");
+  digits.announce = Announce::Change;
+  code.widgets.push_back(digits);
+  Widget pulse = label("pulse", "● Session active");
+  code.widgets.push_back(pulse);
+  core_->show(code);
+  EXPECT_FALSE(native_->focused.has_value()) << "nothing focused: a stray key presses nothing";
+  EXPECT_EQ(native_->announced, (std::vector<std::string>{"name: 482913"}));
+  EXPECT_EQ(native_->labels.size(), 3u) << "every text is a label control";
+  core_->set_text("pulse", "○ Session active");
+  EXPECT_EQ(native_->announced.size(), 1u) << "a text without a part to play stays quiet";
+}
+
+// A digits entry's pasted and typed text: the core's one normalisation; other entries get
+// the text as it came.
+TEST_F(Core, ADigitsEntryNormalisesPastedAndTypedTextOthersDoNot) {
+  Screen s;
+  Widget pin = entry("pin");
+  pin.digits = true;
+  s.widgets.push_back(pin);
+  s.widgets.push_back(entry("free"));
+  core_->show(s);
+  ControlId p = native_->controls.begin()->first, f = std::next(native_->controls.begin())->first;
+  EXPECT_EQ(core_->pasted_text(p, " 123\u00A0456 "), "123456");
+  EXPECT_EQ(core_->pasted_text(p, "\uFF11\uFF12\uFF13-\uFF14\uFF15\uFF16"), "123456");
+  EXPECT_EQ(core_->typed_text(p, "12\u0663"), "123");
+  EXPECT_EQ(core_->typed_text(p, "12 "), "12 ") << "a typed space is not dropped";
+  EXPECT_EQ(core_->pasted_text(f, "123 456"), "123 456");
+  EXPECT_EQ(core_->typed_text(f, "\u0663"), "\u0663");
+}
+
 TEST_F(Core, ReplacingAScreenWhoseEntryHoldsTypedTextStartsTheNextOneFresh) {
   Screen first;
   Widget pin = entry("pin");

@@ -1,7 +1,9 @@
 #include "adhoc/toolkit/screen_grab.hpp"
 
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -137,6 +139,22 @@ void synth_key(Key key) {
     case Key::Escape:
       send_vk(VK_ESCAPE);
       break;
+    case Key::Tab:
+      send_vk(VK_TAB);
+      break;
+    case Key::Space:
+      send_vk(VK_SPACE);
+      break;
+    case Key::ShiftTab: {
+      INPUT in[4]{};
+      for (auto& i : in) i.type = INPUT_KEYBOARD;
+      in[0].ki.wVk = in[3].ki.wVk = VK_SHIFT;
+      in[1].ki.wVk = in[2].ki.wVk = VK_TAB;
+      in[2].ki.dwFlags = in[3].ki.dwFlags = KEYEVENTF_KEYUP;
+      SendInput(4, in, sizeof(INPUT));
+      settle();
+      break;
+    }
     case Key::Paste: {
       INPUT in[4]{};
       for (auto& i : in) i.type = INPUT_KEYBOARD;
@@ -219,6 +237,23 @@ void synth_type(const std::string& ascii) {
 }
 void synth_key(Key key) {
   switch (key) {
+    case Key::Tab:
+      tap(XK_Tab);
+      break;
+    case Key::Space:
+      tap(XK_space);
+      break;
+    case Key::ShiftTab: {
+      Display* d = display();
+      if (!d) break;
+      KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+      XTestFakeKeyEvent(d, shift, True, CurrentTime);
+      tap(XK_Tab);
+      XTestFakeKeyEvent(d, shift, False, CurrentTime);
+      XFlush(d);
+      settle();
+      break;
+    }
     case Key::Return:
       tap(XK_Return);
       break;

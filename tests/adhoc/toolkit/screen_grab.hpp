@@ -36,7 +36,7 @@ void synth_move(int x, int y);
 void synth_click(int x, int y);
 // Printable ASCII, one key press each.
 void synth_type(const std::string& ascii);
-enum class Key { Return, BackSpace, End, Escape, Paste /* Ctrl+V */ };
+enum class Key { Return, BackSpace, End, Escape, Paste /* Ctrl+V */, Tab, ShiftTab, Space };
 void synth_key(Key key);
 
 }  // namespace quorvel::testing

@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -362,6 +364,108 @@ TEST(FramePipelineOverlay, PlacardFramesAreRealJpegsAndTheScreenComesBack) {
   // keeps its coding tables between frames).
   EXPECT_TRUE(image::decode_image(pipeline.capture_frame(35, 1)).pixels ==
               image::decode_image(normal).pixels);
+}
+
+// A screen that says what changed, as the duplication capturer does: each change numbers a
+// new picture and logs its rectangle; grabs hand out the picture with that log.
+class LoggedCapturer : public ScreenCapturer {
+ public:
+  struct Log : ChangeLog {
+    std::vector<FrameRect> rects;  // picture n+2 changed rects[n] from picture n+1
+    bool between(std::uint64_t from, std::uint64_t to, std::vector<FrameRect>& out) const override {
+      out.clear();
+      if (from > to) std::swap(from, to);
+      if (from == 0 || to > rects.size() + 1) return false;
+      for (std::uint64_t p = from; p < to; ++p) out.push_back(rects[p - 1]);
+      return true;
+    }
+  };
+  LoggedCapturer() : screen(flat(1280, 720, {200, 190, 180})) {}
+  std::vector<MonitorRect> list_monitors() override { return {{0, 0, 1280, 720}}; }
+  void grab(const MonitorRect&, BgrxFrame& out) override {
+    out = screen;
+    out.changes = log;
+    out.picture = log->rects.size() + 1;
+  }
+  void change(int x0, int y0, int x1, int y1, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        std::uint8_t* p =
+            screen.pixels.data() + static_cast<std::size_t>(y) * screen.stride + x * 4;
+        p[0] = static_cast<std::uint8_t>(rng()), p[1] = static_cast<std::uint8_t>(rng()),
+        p[2] = static_cast<std::uint8_t>(rng());
+      }
+    log->rects.push_back({x0, y0, x1, y1});
+  }
+  BgrxFrame screen;
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+};
+
+// The same screen without a log: the pipeline compares it the old way.
+class PlainCapturer : public ScreenCapturer {
+ public:
+  explicit PlainCapturer(const BgrxFrame* s) : s_(s) {}
+  std::vector<MonitorRect> list_monitors() override { return {{0, 0, s_->width, s_->height}}; }
+  void grab(const MonitorRect&, BgrxFrame& out) override {
+    out = *s_;
+    out.forget_picture();
+  }
+  const BgrxFrame* s_;
+};
+
+// Frames made from a capturer's logged rectangles (no compare) show what a whole frame of
+// the same screen shows; the banner and the placard, drawn over a logged picture, are no
+// part of its log and still make new frames (and go again).
+TEST(FramePipelineOverlay, LoggedChangesAndMarksMakeTheFramesAWholeFrameWould) {
+  auto capturer = std::make_shared<LoggedCapturer>();
+  auto desktop = std::make_shared<FakeDesktop>();
+  auto integrity = std::make_shared<FakeIntegrity>();
+  auto overlay = std::make_shared<FrameOverlay>(FrameOverlaySources{desktop, integrity, nullptr});
+  FramePipeline pipeline(capturer, 2);
+  pipeline.set_overlay(overlay);
+  pipeline.capture(35, 1);
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    bool is_new;
+  } steps[] = {
+      {"nothing", [] {}, false},
+      {"a typed character", [&] { capturer->change(300, 200, 308, 216, 1); }, true},
+      {"the banner comes",
+       [&] {
+         integrity->window = ElevatedWindow{7, 8};
+       },
+       true},
+      {"the banner stays", [] {}, false},
+      {"a change reaching under the banner", [&] { capturer->change(600, 10, 700, 90, 2); }, true},
+      {"the banner goes", [&] { integrity->window.reset(); }, true},
+      {"a line of text", [&] { capturer->change(213, 405, 813, 425, 3); }, true},
+      {"the placard",
+       [&] {
+         desktop->state = {true, "session locked"};
+       },
+       true},
+      {"the screen back", [&] { desktop->state = {}; }, true},
+      {"the corners",
+       [&] {
+         capturer->change(0, 0, 5, 5, 4);
+         capturer->change(1275, 715, 1280, 720, 5);
+       },
+       true},
+  };
+  for (const auto& s : steps) {
+    s.step();
+    const Frame got = pipeline.capture(35, 1);
+    EXPECT_EQ(got.changed, s.is_new) << s.what;
+    FramePipeline fresh(std::make_shared<PlainCapturer>(&capturer->screen), 1);
+    fresh.set_overlay(
+        std::make_shared<FrameOverlay>(FrameOverlaySources{desktop, integrity, nullptr}));
+    if (desktop->state.hidden) continue;  // a placard darkens the frame before: not comparable
+    EXPECT_TRUE(image::decode_image(got.jpeg.str()).pixels ==
+                image::decode_image(fresh.capture_frame(35, 1)).pixels)
+        << s.what;
+  }
 }
 
 }  // namespace

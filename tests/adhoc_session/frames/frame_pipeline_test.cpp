@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <mutex>
@@ -435,6 +436,72 @@ TEST(FramePipeline, KeptBlocksNeverOutliveTheirPicture) {
   FramePipeline fresh(cap, 1);
   EXPECT_TRUE(image::decode_image(q35).pixels ==
               image::decode_image(fresh.capture_frame(35, 1)).pixels);
+}
+
+// Grabs the way the XShm capturer makes them: the whole screen written afresh into memory
+// lent to the frame (the segment the frame already shows, else one no frame holds), so the
+// pipeline's grab and its previous one take turns in two segments.
+class LendingCapturer : public ScreenCapturer {
+ public:
+  explicit LendingCapturer(ScreenCapturerFake& screen) : screen_(screen) {}
+  std::vector<MonitorRect> list_monitors() override { return screen_.list_monitors(); }
+  void grab(const MonitorRect&, BgrxFrame& out) override {
+    const BgrxFrame& s = screen_.screen;
+    const std::size_t bytes = static_cast<std::size_t>(s.stride) * s.height;
+    std::shared_ptr<std::vector<std::uint8_t>> use;
+    for (const auto& seg : segments)
+      if (seg.get() == out.pixels.lender()) use = seg;
+    for (const auto& seg : segments)
+      if (!use && seg.use_count() == 1) use = seg;
+    if (!use) use = segments.emplace_back(std::make_shared<std::vector<std::uint8_t>>(bytes));
+    std::memcpy(use->data(), s.pixels.data(), bytes);  // every pixel redrawn
+    if (out.pixels.lender() != use.get()) out.pixels.lend(use, use->data(), bytes, bytes);
+    out.width = s.width;
+    out.height = s.height;
+    out.stride = s.stride;
+  }
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> segments;
+
+ private:
+  ScreenCapturerFake& screen_;
+};
+
+// A change just after a quiet spell, over a redraw of the whole desktop (every pixel
+// written again, only a 240x240 square in the middle different), is a new frame at the
+// next grab and shows the square; the panel's pulse ticking in between makes none.
+TEST(FramePipeline, AChangeAfterAQuietSpellComesWithTheNextGrab) {
+  for (const unsigned threads : {1u, 3u}) {
+    ScreenCapturerFake screen(1920, 1080);
+    screen.text(1600, 900, 200, 16, 1);  // the pulse label
+    auto cap = std::make_shared<LendingCapturer>(screen);
+    auto quiet = std::make_shared<QuietAreas>();
+    quiet->set({{1600, 900, 200, 16}});
+    FramePipeline pipeline(cap, threads);
+    pipeline.set_quiet_areas(quiet);
+    ASSERT_TRUE(pipeline.capture(35, 1).changed);
+    const std::uint8_t colours[][3] = {{0, 0, 255},   {0, 255, 0},   {255, 0, 0},     {255, 255, 0},
+                                       {0, 128, 255}, {128, 0, 128}, {255, 255, 255}, {0, 0, 0}};
+    unsigned pulse = 2;
+    for (const auto& c : colours) {
+      // A quiet spell of about a second: ten grabs, the pulse ticking once.
+      for (int grab = 0; grab < 10; ++grab) {
+        if (grab == 4) screen.text(1600, 900, 200, 16, pulse++);
+        ASSERT_FALSE(pipeline.capture(35, 1).changed) << "grab " << grab << " of the quiet spell";
+      }
+      screen.fill(840, 420, 240, 240, c[0], c[1], c[2]);
+      const Frame got = pipeline.capture(35, 1);
+      ASSERT_TRUE(got.changed) << threads << " threads, colour " << int(c[2]) << "," << int(c[1])
+                               << "," << int(c[0]);
+      const auto frame = image::decode_image(got.jpeg.str());
+      // A quarter into the square, in the frame's three-quarter scale.
+      const std::size_t at =
+          (static_cast<std::size_t>(frame.width) * (480 * 3 / 4) + 900 * 3 / 4) * 4;
+      for (int ch = 0; ch < 3; ++ch)
+        EXPECT_NEAR(frame.pixels[at + static_cast<std::size_t>(ch)], c[2 - ch], 24)
+            << threads << " threads, channel " << ch;
+      EXPECT_LE(cap->segments.size(), 3u);
+    }
+  }
 }
 
 TEST(FramePipeline, FailedGrabThrowsAndTheNextCallWorks) {

@@ -450,7 +450,10 @@ TEST(SessionDispatch, TypingWaitsBetweenCharactersWithoutHoldingUpFrames) {
   const auto actions = h.input->actions();
   ASSERT_EQ(actions.size(), text.size());
   for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(actions[i], "type " + text.substr(i, 1));
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 40ms) << i;
+  // Paced by elapsed time: character i goes no sooner than i pauses after the first (the
+  // pacer's start is a moment before the first character, hence the small allowance).
+  for (std::size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i] - times.front(), 40ms * static_cast<int>(i) - 2ms) << i;
 
   // Frames went on being sent while the text was typed.
   int during = 0;

@@ -166,7 +166,7 @@ class FakePortal {
   }
 
  private:
-  net::HttpResponse answer(PortalCall call, const ojson& body) {
+  net::HttpResponse answer(const PortalCall& call, const ojson& body) {
     Handler h;
     {
       std::lock_guard lock(mu_);

@@ -475,29 +475,6 @@ TEST(StreamLoop, ASlowFrameIsFollowedAtOnceByTheNext) {
   }
 }
 
-// Not a speed check: prints what the loop achieves with a capture that costs nothing.
-TEST(StreamLoop, MeasuredRateWithAZeroCostCapture) {
-  const struct {
-    const char* what;
-    std::chrono::milliseconds budget;
-    std::size_t frames;
-  } cases[] = {{"paced (100 ms budget)", 100ms, 20}, {"unpaced", 0ms, 2000}};
-  for (const auto& c : cases) {
-    SessionHarness h;
-    h.deps.min_frame = c.budget;
-    h.start_and_join();
-    ASSERT_TRUE(h.relay->wait_frames(1));
-    const auto first = h.relay->frames().front().at;
-    ASSERT_TRUE(h.relay->wait_frames(1 + c.frames, 120s));
-    const auto last = h.relay->frames()[c.frames].at;
-    const double fps =
-        static_cast<double>(c.frames) / std::chrono::duration<double>(last - first).count();
-    std::cout << "[ measured ] frames per second, " << c.what << ": " << fps << "\n";
-    RecordProperty(std::string("fps_") + (c.budget.count() ? "paced" : "unpaced"),
-                   std::to_string(fps));
-  }
-}
-
 TEST(StreamLoop, CaptureFailuresAreLoggedOncePerRunAndFramesResume) {
   SessionHarness h;
   h.deps.min_frame = 10ms;

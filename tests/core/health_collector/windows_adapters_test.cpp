@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -333,6 +335,90 @@ TEST(WindowsCommands, ChildrenInheritOnlyTheirOwnHandles) {
   CloseHandle(other_read);
 }
 
+// The output read ends by its deadline whatever holds the pipe. Here the test holds the
+// write end itself (a process outside the job) and an event stands in for the child's end.
+TEST(WindowsCommands, OutputReadEndsByItsDeadlineWhateverHoldsThePipe) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    bool writer_closes;  // after writing, as a child that ends does
+    bool child_ends;
+    OutputEnd want;
+    milliseconds at_most;
+  };
+  const Case cases[] = {
+      {"writer closes", true, false, OutputEnd::complete, milliseconds(2000)},
+      {"held, the child runs on", false, false, OutputEnd::timed_out, milliseconds(4000)},
+      {"held after the child ended", false, true, OutputEnd::timed_out, milliseconds(2500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputPipe p = create_output_pipe();
+    HANDLE child_end = CreateEventW(nullptr, TRUE, c.child_ends, nullptr);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(p.write, "partial\n", 8, &put, nullptr));
+    if (c.writer_closes) CloseHandle(p.write);
+    int exits = 0;
+    std::string out;
+    const auto t0 = steady_clock::now();
+    // A 3 s limit; 1 s more once the child has ended.
+    const OutputEnd end = read_output(
+        p.read, child_end, t0 + seconds(3), seconds(1), [&] { ++exits; }, out);
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - t0);
+    EXPECT_EQ(end, c.want);
+    EXPECT_EQ(out, "partial\n");
+    EXPECT_EQ(exits, c.child_ends ? 1 : 0);
+    EXPECT_LE(took.count(), c.at_most.count());
+    if (!c.writer_closes) CloseHandle(p.write);
+    CloseHandle(p.read);
+    CloseHandle(child_end);
+  }
+}
+
+// A child hands its output pipe to a process outside its job (here: this test, standing in
+// for a grandchild that broke away or a console host) and ends. The run must end by its
+// limit and say it timed out; the holder keeps the pipe until the test process ends.
+TEST(WindowsCommands, APipeHeldOutsideTheJobEndsTheRunByItsLimit) {
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  SetEnvironmentVariableW(L"QUORVEL_PIPE_HOLDER", TEST_ID.c_str());
+  auto result = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> done = result->get_future();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread([result, program = narrow(self)] {
+    Win32CommandRunner r;
+    try {
+      r.run(program, {"--gtest_filter=WindowsCommands.PipeHolderChild"}, std::chrono::seconds(20),
+            _NO_WINDOW);
+      result->set_value("finished");
+    } catch (const SourceError& e) {
+      result->set_value(e.what());
+    }
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    std::cerr << "the run did not end within 90 s: its read waits without a bound" << std::endl;
+    TerminateProcess(GetCurrentProcess(), 3);  // a hung read cannot be joined
+  }
+  SetEnvironmentVariableW(L"QUORVEL_PIPE_HOLDER", nullptr);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string outcome = done.get();
+  EXPECT_NE(outcome.find("timed out"), std::string::npos) << outcome;
+  EXPECT_LE(took, std::chrono::seconds(26));
+}
+
+// The child of the test above: gives this test process a copy of its standard output.
+TEST(WindowsCommands, PipeHolderChild) {
+  wchar_t holder[32];
+  if (GetEnvironmentVariableW(L"QUORVEL_PIPE_HOLDER", holder, 32) == 0)
+    GTEST_SKIP() << "runs as the child only";
+  HANDLE parent = OpenProcess(PROCESS_DUP_HANDLE, FALSE, std::wcstoul(holder, nullptr, 10));
+  ASSERT_NE(parent, nullptr);
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), parent, &copy,
+                              0, FALSE, DUPLICATE_SAME_ACCESS));
+  CloseHandle(parent);
+}
+
 TEST(WindowsMetrics, SwapIsThePageFilesOwnUse) {
   constexpr std::uint64_t GiB = 1ULL << 30, page = 4096;
   // 16 GiB of RAM with 9 GiB in use, 14 GiB committed, a 2.4 GiB page file of which 5 %
@@ -341,7 +427,7 @@ TEST(WindowsMetrics, SwapIsThePageFilesOwnUse) {
   m.dwLength = sizeof m;
   m.ullTotalPhys = 16 * GiB;
   m.ullAvailPhys = 7 * GiB;
-  const std::uint64_t pagefile_pages = 2.4 * GiB / page;
+  const auto pagefile_pages = static_cast<std::uint64_t>(2.4 * GiB / page);
   m.ullTotalPageFile = m.ullTotalPhys + pagefile_pages * page;
   m.ullAvailPageFile = m.ullTotalPageFile - 14 * GiB;
   struct Case {

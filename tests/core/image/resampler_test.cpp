@@ -280,7 +280,7 @@ TEST(Resampler, ReachCoversEveryPixelAChangeAlters) {
     for (int y = 0; y < 150; ++y)
       for (int x = 0; x < 225; ++x)
         if (std::memcmp(&before[(static_cast<std::size_t>(y) * 225 + x) * 4],
-                        &after[(static_cast<std::size_t>(y) * 225 + x) * 4], 4)) {
+                        &after[(static_cast<std::size_t>(y) * 225 + x) * 4], 4) != 0) {
           ++changed;
           EXPECT_TRUE(x >= reach.x0 && x < reach.x1 && y >= reach.y0 && y < reach.y1)
               << x << "," << y;

@@ -4,10 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
 
 namespace quorvel::image {
 namespace {
@@ -101,6 +108,85 @@ TEST(WorkerPool, DestroyedWhileThreadsSpinOrSleep) {
     pool.reset();
   }
   WorkerPool never_used(4);
+}
+
+// Holds the test to the first n CPUs it may use (the calling thread on Linux, which the
+// pool's threads inherit; the process on Windows) and gives the old set back when done.
+class Pinned {
+ public:
+  explicit Pinned(unsigned n) {
+#ifdef _WIN32
+    DWORD_PTR system = 0;
+    ok_ = GetProcessAffinityMask(GetCurrentProcess(), &old_, &system) != 0;
+    DWORD_PTR mask = 0;
+    for (unsigned bit = 0, taken = 0; ok_ && bit < 64 && taken < n; ++bit)
+      if (old_ & (DWORD_PTR{1} << bit)) {
+        mask |= DWORD_PTR{1} << bit;
+        ++taken;
+      }
+    ok_ = ok_ && std::popcount(static_cast<unsigned long long>(mask)) == static_cast<int>(n) &&
+          SetProcessAffinityMask(GetCurrentProcess(), mask);
+#else
+    ok_ = sched_getaffinity(0, sizeof old_, &old_) == 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0, taken = 0; ok_ && cpu < CPU_SETSIZE && taken < static_cast<int>(n); ++cpu)
+      if (CPU_ISSET(cpu, &old_)) {
+        CPU_SET(cpu, &set);
+        ++taken;
+      }
+    ok_ = ok_ && CPU_COUNT(&set) == static_cast<int>(n) &&
+          sched_setaffinity(0, sizeof set, &set) == 0;
+#endif
+  }
+  ~Pinned() {
+#ifdef _WIN32
+    if (ok_) SetProcessAffinityMask(GetCurrentProcess(), old_);
+#else
+    if (ok_) sched_setaffinity(0, sizeof old_, &old_);
+#endif
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+#ifdef _WIN32
+  DWORD_PTR old_ = 0;
+#else
+  cpu_set_t old_;
+#endif
+};
+
+// The default pool has one thread per CPU the process may run on, not per CPU of the
+// machine: held to 1 or 2 of them it gets 1 or 2 threads (measured before: 8 threads on
+// 2 CPUs made a whole frame 2.7x slower than one thread). More threads than that never
+// spin for work.
+TEST(WorkerPool, SizedByTheCpusTheProcessMayRunOn) {
+  const unsigned all = WorkerPool::usable_cpus();
+  ASSERT_GE(all, 1u);
+  EXPECT_LE(all, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(WorkerPool::default_size(), std::min(all, 8u));
+  for (const unsigned n : {1u, 2u}) {
+    if (n > all) continue;
+    const Pinned pinned(n);
+    ASSERT_TRUE(pinned.ok()) << "cannot pin to " << n << " CPUs";
+    EXPECT_EQ(WorkerPool::usable_cpus(), n);
+    EXPECT_EQ(WorkerPool::default_size(), n);
+    WorkerPool fitting(WorkerPool::default_size());
+    EXPECT_TRUE(fitting.spins());
+    WorkerPool crowded(n + 2);
+    EXPECT_FALSE(crowded.spins()) << n + 2 << " threads on " << n << " CPUs";
+    // Still every index once, in and out of a burst.
+    for (int round = 0; round < 10; ++round) {
+      std::optional<WorkerPool::Burst> burst;
+      if (round % 2) burst.emplace(crowded);
+      std::vector<std::atomic<int>> seen(100);
+      crowded.run(seen.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) seen[i].fetch_add(1);
+      });
+      for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
+    }
+  }
 }
 
 }  // namespace

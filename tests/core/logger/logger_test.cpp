@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -16,6 +18,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 #include "core/logger/log_sinks.hpp"
 #include "core/logger/logger_testing.hpp"
@@ -52,6 +60,11 @@ std::vector<std::string> read_lines(const fs::path& file) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::string file_contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -322,7 +335,8 @@ TEST_F(RotationTest, RotatesWhenARecordWouldReachTheLimit) {
       {"a record crossing the limit rotates", 4, -1, 4, 3, 1},
   };
   for (const auto& c : cases) {
-    reset(static_cast<std::uint64_t>(c.max_in_lines * static_cast<long>(L) + c.extra));
+    reset(static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(c.max_in_lines) * static_cast<std::int64_t>(L) + c.extra));
     fs::remove(log_file());
     fs::remove(backup());
     write(0, c.written);
@@ -401,7 +415,7 @@ class FailingFilesTest : public LoggerTest {
       ++opens_;
       if (refuse_open_ > 0) {
         --refuse_open_;
-        errno = EACCES;
+        errno = open_errno_;
         return nullptr;
       }
       return real.open(f, mode);
@@ -409,7 +423,7 @@ class FailingFilesTest : public LoggerTest {
     o.replace = [this, real](const fs::path& from, const fs::path& to) -> std::error_code {
       if (refuse_replace_ > 0) {
         --refuse_replace_;
-        return std::make_error_code(std::errc::permission_denied);
+        return std::make_error_code(replace_errc_);
       }
       return real.replace(from, to);
     };
@@ -437,6 +451,8 @@ class FailingFilesTest : public LoggerTest {
 
   fs::path file_, backup_;
   int refuse_open_ = 0, refuse_replace_ = 0, opens_ = 0;
+  int open_errno_ = EACCES;
+  std::errc replace_errc_ = std::errc::permission_denied;
   std::vector<std::string> warnings_;
 };
 
@@ -541,5 +557,184 @@ TEST_F(FailingFilesTest, StoppedAndResumedFileLoggingIsOneConsoleWarningEach) {
   for (const auto& l : read_lines(file)) in_file += l.substr(l.find(": ") + 2) + ",";
   EXPECT_EQ(in_file, "first,record 3,record 4,");
 }
+
+// A link where the log belongs (the system's operations say ELOOP or EMLINK) ends file
+// logging for good: one warning, no file touched again, no retry with each record.
+TEST_F(FailingFilesTest, ALinkWhereTheLogBelongsStopsFileLoggingForGoodWithOneWarning) {
+  struct Case {
+    const char* what;
+    int open_errno;          // for the reopen after the move
+    std::errc replace_errc;  // for the move
+    bool move_refused;
+  };
+  const Case cases[] = {
+      {"the move finds a link", EACCES, std::errc::too_many_symbolic_link_levels, true},
+      {"the new file is a link", ELOOP, std::errc::permission_denied, false},
+      {"the new file has another hard link", EMLINK, std::errc::permission_denied, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file_);
+    fs::remove(backup_);
+    warnings_.clear();
+    refuse_open_ = refuse_replace_ = opens_ = 0;
+    open_errno_ = c.open_errno;
+    replace_errc_ = c.replace_errc;
+    {
+      auto log = sink_logger(0);
+      log->info("r0");
+    }
+    const auto L = fs::file_size(file_);
+    fs::remove(file_);
+    auto log = sink_logger(L * 5 / 2);  // the third record rotates
+    log->info("r0");
+    log->info("r1");
+    if (c.move_refused)
+      refuse_replace_ = 1;
+    else
+      refuse_open_ = 1;
+    const int opens_before = opens_;
+    for (int i = 2; i < 10; ++i) log->info("r{}", i);
+    log.reset();
+    EXPECT_EQ(opens_, opens_before + (c.move_refused ? 0 : 1)) << "opened again after the refusal";
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_EQ(warnings_[0].rfind("File logging stopped for good: ", 0), 0u) << warnings_[0];
+    // What was written before stays where it was; nothing after goes to any file.
+    EXPECT_EQ(lines_of(read_lines(c.move_refused ? file_ : backup_)), "r0,r1,");
+    if (!c.move_refused) {
+      EXPECT_FALSE(fs::exists(file_));
+    }
+  }
+}
+
+// The real file system: links planted where the log belongs are never written through,
+// moved or followed; the log goes to the console with one warning.
+TEST_F(LoggerTest, NeverWritesThroughALinkWhereTheLogBelongs) {
+  const fs::path victim_dir = root_ / "elsewhere";
+  const fs::path victim = root_ / "victim.txt";
+  const fs::path logs = root_ / "QUORVEL" / "logs";
+  struct Case {
+    const char* what;
+    std::function<void(std::error_code&)> plant;
+    std::uint64_t max_bytes;
+  };
+  const Case cases[] = {
+      {"the log folder is a link to another folder",
+       [&](std::error_code& ec) {
+         fs::create_directories(logs.parent_path());
+         fs::create_directory_symlink(victim_dir, logs, ec);
+       },
+       logger::MAX_BYTES},
+      {"the program's folder is a link to another folder",
+       [&](std::error_code& ec) {
+         fs::create_directories(victim_dir / "logs");
+         fs::create_directory_symlink(victim_dir, logs.parent_path(), ec);
+       },
+       logger::MAX_BYTES},
+      {"the log file is a hard link to another file",
+       [&](std::error_code& ec) {
+         fs::create_directories(logs);
+         fs::create_hard_link(victim, log_file(), ec);
+       },
+       logger::MAX_BYTES},
+      {"the log file is a symbolic link to another file",
+       [&](std::error_code& ec) {
+         fs::create_directories(logs);
+         fs::create_symlink(victim, log_file(), ec);
+       },
+       logger::MAX_BYTES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(root_ / "QUORVEL", ec);
+    fs::remove_all(victim_dir, ec);
+    fs::create_directories(victim_dir);
+    std::ofstream(victim, std::ios::binary | std::ios::trunc) << "not the log\n";
+    ec.clear();
+    c.plant(ec);
+    if (ec) {
+      std::cout << "skipped (" << c.what << "): the link cannot be made here: " << ec.message()
+                << std::endl;
+      continue;
+    }
+    reset(c.max_bytes);
+    for (int i = 0; i < 3; ++i) logger::get_logger("adhoc")->info("record {}", i);
+    logger::testing::reset(logger::testing::unconfigured());  // closes the file, if any
+
+    int warnings = 0;
+    for (const auto& l : console_lines())
+      if (l.find("[WARNING]") != std::string::npos) ++warnings;
+    EXPECT_EQ(warnings, 1) << console_;
+    EXPECT_NE(console_.find("link"), std::string::npos) << console_;
+    EXPECT_NE(console_.find("adhoc: record 2"), std::string::npos);
+    EXPECT_EQ(file_contents(victim), "not the log\n");
+    std::size_t in_victim_dir = 0;
+    for (const auto& e : fs::recursive_directory_iterator(victim_dir))
+      if (e.is_regular_file()) ++in_victim_dir;
+    EXPECT_EQ(in_victim_dir, 0u) << "a file was written in the folder a link pointed at";
+  }
+}
+
+// Rotation replaces the backup's name, never what a link there points at.
+TEST_F(LoggerTest, RotationReplacesALinkAtTheBackupNameNotItsTarget) {
+  const fs::path victim = root_ / "victim.txt";
+  std::ofstream(victim, std::ios::binary) << "not the log\n";
+  fs::create_directories(log_file().parent_path());
+  fs::path backup = log_file();
+  backup += ".1";
+  std::error_code ec;
+  fs::create_hard_link(victim, backup, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  reset(200);
+  for (int i = 0; i < 10; ++i) logger::get_logger("adhoc")->info("record {} of a few", i);
+  logger::testing::reset(logger::testing::unconfigured());
+  EXPECT_EQ(file_contents(victim), "not the log\n");
+  EXPECT_NE(file_contents(backup).find("record"), std::string::npos);
+}
+
+#ifdef _WIN32
+std::wstring dacl_text(const fs::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return L"(unreadable)";
+  wchar_t* text = nullptr;
+  std::wstring out = L"(unreadable)";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = text;
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+TEST_F(LoggerTest, TheLogFoldersGetAnExplicitDacl) {
+  // Whether this file system keeps a folder's security descriptor at all (Wine keeps it in
+  // an extended attribute, which not every file system under it has).
+  const fs::path probe = root_ / "probe";
+  PSECURITY_DESCRIPTOR probe_sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200ab;;;BU)(A;OIIO;FA;;;CO)", SDDL_REVISION_1,
+      &probe_sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, probe_sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(probe.c_str(), &sa));
+  LocalFree(probe_sd);
+  if (dacl_text(probe) != L"D:P(A;OICI;FA;;;SY)")
+    GTEST_SKIP() << "this file system does not keep a folder's DACL (read back "
+                 << fs::path(dacl_text(probe)).string() << "): check on Windows";
+
+  logger::get_logger("adhoc")->info("x");
+  for (const auto& [folder, users] :
+       {std::pair{log_file().parent_path(), L"(A;;0x1200ab;;;BU)(A;OIIO;FA;;;CO)"},
+        std::pair{log_file().parent_path().parent_path(), L"(A;;0x1200a9;;;BU)"}}) {
+    const std::wstring sddl = dacl_text(folder);
+    const std::wstring want = std::wstring(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") + users;
+    EXPECT_EQ(sddl, want) << fs::path(folder).string();
+  }
+}
+#endif
 
 }  // namespace

@@ -28,3 +28,8 @@ if(WIN32)
   set_tests_properties(core_http_proxy_auth_test PROPERTIES FIXTURES_REQUIRED relay_devstack TIMEOUT 120
     ENVIRONMENT "${proxy_env};GTEST_FILTER=HttpClientProxy.ProxyThatWantsCredentialsFailsClearly")
 endif()
+
+if(WIN32)
+  quorvel_add_test(core_winhttp_proxy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/winhttp_proxy_test.cpp
+    LIBS quorvel_winhttp_proxy)
+endif()

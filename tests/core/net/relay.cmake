@@ -29,3 +29,6 @@ quorvel_add_test(core_proxy_env_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_env
 
 # The ping-watching watchdog of the WinHTTP adapter (portable logic, both builds).
 quorvel_add_test(relay_liveness_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_liveness_test.cpp LIBS quorvel_relay)
+
+# The close order with a send in flight, against a fake link (portable logic, both builds).
+quorvel_add_test(relay_close_order_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_close_order_test.cpp LIBS quorvel_relay)

@@ -12,7 +12,7 @@
 #include "adhoc/toolkit/theme.hpp"
 #include "adhoc/toolkit/widgets.hpp"
 
-typedef struct _FcCharSet FcCharSet;
+typedef struct _FcCharSet FcCharSet;  // NOLINT(bugprone-reserved-identifier): fontconfig's tag
 
 namespace quorvel::adhoc::fltk {
 

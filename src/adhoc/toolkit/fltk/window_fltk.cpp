@@ -11,13 +11,18 @@
 #include <FL/x.H>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adhoc/toolkit/fltk/font_fltk.hpp"
@@ -33,6 +38,18 @@ using fltk::colour;
 using fltk::draw_text;
 using fltk::font_set;
 using fltk::FontSet;
+
+// Tab, Shift+Tab and Return, shared by the controls and the window itself.
+class KeyNav {
+ public:
+  virtual ~KeyNav() = default;
+  // The control with the keyboard focus; none while the window itself has it.
+  virtual std::optional<ControlId> focused() const = 0;
+  virtual void tab(std::optional<ControlId> from, bool backward) = 0;
+};
+
+bool shift_down() { return (Fl::event_state() & FL_SHIFT) != 0; }
+bool is_enter(int key) { return key == FL_Enter || key == FL_KP_Enter; }
 
 // Paints everything that is not an entry or a button, in drawing order.
 class Canvas : public Fl_Widget {
@@ -50,12 +67,11 @@ class Canvas : public Fl_Widget {
 
 class FlatButton : public Fl_Button {
  public:
-  FlatButton(NativeHost& host, ControlId id, Rect r, Rect content)
-      : Fl_Button(r.x, r.y, r.w, r.h), host_(host), id_(id), content_(content) {
+  FlatButton(NativeHost& host, KeyNav& nav, ControlId id, Rect r, Rect content)
+      : Fl_Button(r.x, r.y, r.w, r.h), host_(host), nav_(nav), id_(id), content_(content) {
     box(FL_FLAT_BOX);
     down_box(FL_FLAT_BOX);
-    visible_focus(0);
-    clear_visible_focus();
+    visible_focus(1);  // reachable with Tab; Space (Fl_Button's own) and Return click it
   }
   void content(Rect r) { content_ = r; }
 
@@ -66,8 +82,21 @@ class FlatButton : public Fl_Button {
     fl_color(colour(bg));
     fl_rectf(x(), y(), this->w(), h());
     draw_text(w->font, w->text, w->wrap_px, w->justify, w->fg, content_);
+    if (Fl::focus() == this && Fl::visible_focus()) {
+      // FLTK's focus box, inset like the Win32 ring, in the contrast of the button's colour.
+      color(colour(bg));
+      draw_focus(FL_FLAT_BOX, x() + 2, y() + 2, this->w() - 4, h() - 4);
+    }
   }
   int handle(int event) override {
+    if (event == FL_KEYBOARD && Fl::event_key() == FL_Tab) {
+      nav_.tab(id_, shift_down());
+      return 1;
+    }
+    if (event == FL_KEYBOARD && is_enter(Fl::event_key())) {
+      if (auto fn = host_.enter_action(id_)) fn();
+      return 1;
+    }
     switch (event) {
       case FL_ENTER: {
         hovered_ = true;
@@ -95,6 +124,7 @@ class FlatButton : public Fl_Button {
 
  private:
   NativeHost& host_;
+  KeyNav& nav_;
   ControlId id_;
   Rect content_;
   bool hovered_ = false;
@@ -106,8 +136,12 @@ class FlatButton : public Fl_Button {
 // the field's background, which the canvas paints.
 class FilterInput : public Fl_Input {
  public:
-  FilterInput(NativeHost& host, ControlId id, const Widget& w, Rect field)
-      : Fl_Input(field.x, field.y, field.w, field.h), host_(host), id_(id), field_(field) {
+  FilterInput(NativeHost& host, KeyNav& nav, ControlId id, const Widget& w, Rect field)
+      : Fl_Input(field.x, field.y, field.w, field.h),
+        host_(host),
+        nav_(nav),
+        id_(id),
+        field_(field) {
     box(FL_FLAT_BOX);
     const FontSet& fs = font_set(w.font);
     textfont(fs.faces[0].id);
@@ -126,16 +160,24 @@ class FilterInput : public Fl_Input {
   }
   std::string text() const { return std::string(value(), static_cast<std::size_t>(size())); }
 
-  int handle(int event) override {
-    if (event == FL_KEYBOARD && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
-      if (auto fn = host_.return_action(id_)) fn();
-      return 1;
-    }
+ private:
+  // Runs an edit; digits of other scripts in the result become 0-9, then the filter
+  // decides, and a refused edit is undone.
+  template <class Edit>
+  int checked(const Edit& edit) {
     std::string before = text();
     int pos = position(), mk = mark();
-    int r = Fl_Input::handle(event);
+    int r = edit();
     std::string after = text();
     if (after != before) {
+      std::string mapped = host_.typed_text(id_, after);
+      if (mapped != after) {
+        const int tail = size() - position();
+        value(mapped.c_str(), static_cast<int>(mapped.size()));
+        const int caret = std::max(0, static_cast<int>(mapped.size()) - tail);
+        position(caret, caret);
+        after = mapped;
+      }
       if (!host_.edit_accepted(id_, after)) {
         value(before.c_str(), static_cast<int>(before.size()));
         position(pos, mk);
@@ -143,6 +185,33 @@ class FilterInput : public Fl_Input {
       fit();
     }
     return r;
+  }
+
+ public:
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && is_enter(Fl::event_key())) {
+      if (auto fn = host_.return_action(id_)) fn();
+      return 1;
+    }
+    if (event == FL_KEYBOARD && Fl::event_key() == FL_Tab) {
+      nav_.tab(id_, shift_down());
+      return 1;
+    }
+    if (event == FL_PASTE) {
+      const std::string raw(Fl::event_text() ? Fl::event_text() : "",
+                            static_cast<std::size_t>(std::max(0, Fl::event_length())));
+      const std::string pasted = host_.pasted_text(id_, raw);
+      if (pasted != raw) {
+        // Nothing left (only separators): the field keeps what it has.
+        if (!pasted.empty())
+          checked([&] {
+            replace(position(), mark(), pasted.c_str(), static_cast<int>(pasted.size()));
+            return 1;
+          });
+        return 1;
+      }
+    }
+    return checked([&] { return Fl_Input::handle(event); });
   }
 
  private:
@@ -160,15 +229,35 @@ class FilterInput : public Fl_Input {
   }
 
   NativeHost& host_;
+  KeyNav& nav_;
   ControlId id_;
   Rect field_;
 };
 
-// The top-level window; tells the native layer when the user resized it.
+// The top-level window; tells the native layer when the user resized it, and takes the
+// keys no control took.
 class TopWindow : public Fl_Double_Window {
  public:
-  TopWindow(int w, int h, std::function<void(int, int)> on_size)
-      : Fl_Double_Window(w, h), on_size_(std::move(on_size)) {}
+  TopWindow(int w, int h, NativeHost& host, KeyNav& nav, std::function<void(int, int)> on_size)
+      : Fl_Double_Window(w, h), host_(host), nav_(nav), on_size_(std::move(on_size)) {}
+
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && Fl::event_key() == FL_Tab) {
+      nav_.tab(nav_.focused(), shift_down());
+      return 1;
+    }
+    if (event == FL_KEYBOARD && is_enter(Fl::event_key())) {
+      if (auto fn = host_.enter_action(nav_.focused())) fn();
+      return 1;
+    }
+    if (event == FL_FOCUS) {
+      // The window, not its first button, takes the focus when it is activated: a stray
+      // Space must not press a button nobody chose. The PIN entry still gets it.
+      if (host_.focus_entry()) nav_.tab(std::nullopt, false);
+      return 1;
+    }
+    return Fl_Double_Window::handle(event);
+  }
   void resize(int x, int y, int w, int h) override {
     bool changed = w != this->w() || h != this->h();
     Fl_Double_Window::resize(x, y, w, h);
@@ -176,12 +265,87 @@ class TopWindow : public Fl_Double_Window {
   }
 
  private:
+  NativeHost& host_;
+  KeyNav& nav_;
   std::function<void(int, int)> on_size_;
 };
 
 bool g_locked = false;
 
-class FltkWindow final : public NativeWindow, private Painter {
+// SIGTERM, SIGINT and SIGHUP end the session as a log-off does. The handler only writes
+// the signal's number into a pipe; the window loop reads it and does the work. Watched
+// while a window is open; otherwise the dispositions are what they were before.
+class EndSignals {
+ public:
+  // fn(why) on the window thread for each signal that arrives while watched.
+  void watch(std::function<void(const std::string&)> fn) {
+    if (watching_) return;
+    if (read_fd() < 0) return;  // no pipe: the signals keep their default action
+    fn_ = std::move(fn);
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) {
+      struct sigaction now {};
+      sigaction(SIGNALS[i], nullptr, &now);
+      // An ignored signal (SIGHUP under nohup) stays ignored.
+      installed_[i] = now.sa_handler != SIG_IGN;
+      if (!installed_[i]) continue;
+      struct sigaction sa {};
+      sa.sa_handler = &EndSignals::on_signal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      sigaction(SIGNALS[i], &sa, &previous_[i]);
+    }
+    Fl::add_fd(read_fd(), FL_READ, &EndSignals::readable, this);
+    watching_ = true;
+  }
+  void unwatch() {
+    if (!watching_) return;
+    watching_ = false;
+    Fl::remove_fd(read_fd());
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i)
+      if (installed_[i]) sigaction(SIGNALS[i], &previous_[i], nullptr);
+    fn_ = nullptr;
+  }
+  ~EndSignals() { unwatch(); }
+
+ private:
+  static constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+  // One pipe per process, made once, never closed (a handler may write at any time).
+  static int* fds() {
+    static int pipe_fds[2] = {-1, -1};
+    static bool made = pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+    (void)made;
+    return pipe_fds;
+  }
+  static int read_fd() { return fds()[0]; }
+
+  static void on_signal(int sig) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t written = write(fds()[1], &b, 1);  // a full pipe already holds an end
+    (void)written;
+    errno = saved;
+  }
+
+  static void readable(int fd, void* data) {
+    auto* self = static_cast<EndSignals*>(data);
+    unsigned char b = 0;
+    int first = 0;
+    while (read(fd, &b, 1) == 1)
+      if (first == 0) first = b;
+    if (first == 0 || !self->fn_) return;
+    const char* name = first == SIGTERM ? "SIGTERM" : first == SIGINT ? "SIGINT" : "SIGHUP";
+    auto fn = self->fn_;  // the handler closes the window, which unwatches
+    fn(std::string(name) + " received");
+  }
+
+  std::function<void(const std::string&)> fn_;
+  struct sigaction previous_[std::size(SIGNALS)]{};
+  bool installed_[std::size(SIGNALS)]{};
+  bool watching_ = false;
+};
+
+class FltkWindow final : public NativeWindow, private Painter, private KeyNav {
  public:
   FltkWindow(NativeHost& host, std::shared_ptr<PostQueue> posts)
       : host_(host), posts_(std::move(posts)) {
@@ -215,7 +379,8 @@ class FltkWindow final : public NativeWindow, private Painter {
 
   void open(const WindowSpec& window) override {
     resizable_ = window.resizable;
-    win_ = new TopWindow(window.width, window.height, [this](int w, int h) { resized(w, h); });
+    win_ = new TopWindow(window.width, window.height, host_, *this,
+                         [this](int w, int h) { resized(w, h); });
     win_->copy_label(window.title.c_str());
     win_->color(colour(window.bg));
     win_->box(FL_FLAT_BOX);
@@ -230,6 +395,7 @@ class FltkWindow final : public NativeWindow, private Painter {
     if (window.x && window.y)
       win_->position(*window.x, *window.y);  // else the window manager's choice
     win_->show();
+    signals_.watch([this](const std::string& why) { host_.system_ending(why); });
     if (window.topmost) keep_on_top();
     Fl::flush();
   }
@@ -243,6 +409,8 @@ class FltkWindow final : public NativeWindow, private Painter {
   void clear_controls() override {
     if (!win_) return;
     win_->cursor(FL_CURSOR_DEFAULT);
+    // The keys go to the window until the next screen focuses something.
+    if (Fl::focus() && win_->contains(Fl::focus())) Fl::focus(win_);
     // Widgets may be running their own callback right now: delete them later.
     while (win_->children()) {
       Fl_Widget* c = win_->child(0);
@@ -263,12 +431,12 @@ class FltkWindow final : public NativeWindow, private Painter {
 
   void make_entry(ControlId id, const Widget& widget, Rect, Rect content) override {
     if (!win_) return;
-    inputs_[id] = new FilterInput(host_, id, widget, content);
+    inputs_[id] = new FilterInput(host_, *this, id, widget, content);
   }
 
   void make_button(ControlId id, const Widget&, Rect rect, Rect content) override {
     if (!win_) return;
-    auto* b = new FlatButton(host_, id, rect, content);
+    auto* b = new FlatButton(host_, *this, id, rect, content);
     b->callback(&FlatButton::clicked);
     buttons_[id] = b;
   }
@@ -297,6 +465,11 @@ class FltkWindow final : public NativeWindow, private Painter {
 
   void focus(ControlId id) override {
     if (auto it = inputs_.find(id); it != inputs_.end()) it->second->take_focus();
+  }
+
+  // Fl::focus moves FLTK's focus only; the X input focus (activation) stays as it is.
+  void focus_none() override {
+    if (win_) Fl::focus(win_);
   }
 
   // FLTK draws one layout pixel as one device pixel; the root window's coordinates are the
@@ -346,6 +519,7 @@ class FltkWindow final : public NativeWindow, private Painter {
   }
 
   void close() override {
+    signals_.unwatch();
     for (auto& [id, rec] : timers_) Fl::remove_timeout(&FltkWindow::timer_cb, rec.get());
     timers_.clear();
     if (win_) {
@@ -357,6 +531,9 @@ class FltkWindow final : public NativeWindow, private Painter {
     inputs_.clear();
     buttons_.clear();
     Fl::awake();  // the event loop returns now rather than at its next event
+    // The unmap leaves now: after the loop the program may wait for an end notice, and the
+    // window would stay on the screen until the process ends.
+    if (fl_display) XFlush(fl_display);
   }
 
   Size measure_text(const Font& font, const std::string& text, int wrap_px) override {
@@ -403,6 +580,29 @@ class FltkWindow final : public NativeWindow, private Painter {
     fl_push_clip(r.x, r.y, r.w, r.h);
     slot.image->draw(ix, iy);
     fl_pop_clip();
+  }
+
+  // KeyNav
+  std::optional<ControlId> focused() const override {
+    Fl_Widget* f = Fl::focus();
+    for (const auto& [id, in] : inputs_)
+      if (in == f) return id;
+    for (const auto& [id, b] : buttons_)
+      if (b == f) return id;
+    return std::nullopt;
+  }
+  void tab(std::optional<ControlId> from, bool backward) override {
+    // The entry that asks for the focus when there is no control yet (window activation).
+    std::optional<ControlId> to = (!from && !backward && host_.focus_entry())
+                                      ? host_.focus_entry()
+                                      : host_.tab_target(from, backward);
+    if (!to) return;
+    if (auto it = inputs_.find(*to); it != inputs_.end()) {
+      it->second->take_focus();
+      it->second->position(it->second->size(), 0);  // all selected, as a dialog does
+    } else if (auto bt = buttons_.find(*to); bt != buttons_.end()) {
+      bt->second->take_focus();
+    }
   }
 
   // A resizable window lays its screen out again at its new size.
@@ -469,6 +669,7 @@ class FltkWindow final : public NativeWindow, private Painter {
   std::map<ControlId, FlatButton*> buttons_;
   std::map<TimerId, std::unique_ptr<TimerRec>> timers_;
   std::map<std::pair<const RgbaImage*, Fl_Color>, ImageSlot> images_;
+  EndSignals signals_;
 };
 
 int Canvas::handle(int event) {

@@ -2,7 +2,9 @@
 // images and rules itself at the core's rectangles; entries are EDIT controls and buttons
 // owner-drawn BUTTONs placed at theirs. Layout pixels are pixels at 96 DPI: the window is
 // per-monitor DPI aware (v2) and multiplies every rectangle and font by its monitor's
-// DPI / 96 (dpi_win32.cpp). Fonts are in font_win32.cpp.
+// DPI / 96 (dpi_win32.cpp). Fonts are in font_win32.cpp. Every painted text also has a
+// STATIC child carrying it, so screen readers find the texts as the controls they read;
+// the STATIC paints what the window would paint there.
 #include <windows.h>
 
 #include <algorithm>
@@ -30,12 +32,66 @@ namespace {
 using namespace win32;
 
 constexpr UINT WM_APP_POSTED = WM_APP + 1;
+constexpr UINT WM_APP_CONSOLE_END = WM_APP + 2;  // wParam: the console's control event
 constexpr wchar_t CLASS_NAME[] = L"QuorvelAdhocWindow";
 
 using utf16::narrow;
 using utf16::widen;
 
 COLORREF cref(Rgb c) { return RGB(c.r, c.g, c.b); }
+
+// What the system's end says for the log: WM_ENDSESSION's lParam flags.
+std::string end_session_why(LPARAM lp) {
+  if (lp & ENDSESSION_CLOSEAPP) return "Windows closes the program (an update or installer)";
+  if (lp & ENDSESSION_LOGOFF) return "Windows is logging the user off";
+  return "Windows is shutting down or restarting";
+}
+
+// A console's close and Ctrl+C end the session as a log-off does. The handler runs on a
+// thread of the system's: it hands the event to the window thread and waits for the end
+// to be done, since for a close the process ends when the handler returns (or 5 s after
+// the event).
+class ConsoleEnd {
+ public:
+  static void watch(HWND window) {
+    static const bool installed = [] {
+      done() = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      return SetConsoleCtrlHandler(&ConsoleEnd::handler, TRUE) != FALSE;
+    }();
+    (void)installed;
+    target().store(window);
+  }
+  static void unwatch(HWND window) {
+    HWND expected = window;
+    if (target().compare_exchange_strong(expected, nullptr) && done()) SetEvent(done());
+  }
+  static void handled() {
+    if (done()) SetEvent(done());
+  }
+  static std::string why(WPARAM event) {
+    return event == CTRL_CLOSE_EVENT ? "the console window was closed" : "Ctrl+C in the console";
+  }
+
+ private:
+  static std::atomic<HWND>& target() {
+    static std::atomic<HWND> h{nullptr};
+    return h;
+  }
+  static HANDLE& done() {
+    static HANDLE h = nullptr;
+    return h;
+  }
+  static BOOL WINAPI handler(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+      return FALSE;  // log-off and shutdown come to the window as WM_ENDSESSION
+    HWND h = target().load();
+    if (!h || !done()) return FALSE;  // no window: the default, the process ends
+    ResetEvent(done());
+    if (!PostMessageW(h, WM_APP_CONSOLE_END, event, 0)) return FALSE;
+    WaitForSingleObject(done(), 4500);
+    return TRUE;
+  }
+};
 
 class Win32Window final : public NativeWindow, private Painter {
  public:
@@ -93,11 +149,25 @@ class Win32Window final : public NativeWindow, private Painter {
     dpi_ = window_dpi(h);
     place_window(window.width, window.height, window.x, window.y);
     ShowWindow(h, SW_SHOWNORMAL);
+    // Focus rings hidden until the keyboard is used, unless the system's setting shows them
+    // always (the dialog manager does this for dialogs; this window is not one). A button
+    // gets the focus only by Tab, which shows them, or by a click, which should not.
+    // Wine workaround: Wine 8 changes no UI state for WM_CHANGEUISTATE (measured: state 0
+    // after UIS_INITIALIZE and after UIS_SET, keyboard cues off, and no ODS_NOFOCUSRECT),
+    // so the state is also kept here (hide_focus_) and set outright rather than from the
+    // last input; on Windows that differs only after a start from the keyboard, where the
+    // first Tab shows the ring anyway.
+    BOOL cues = FALSE;
+    if (SystemParametersInfoW(SPI_GETKEYBOARDCUES, 0, &cues, 0) && !cues) {
+      hide_focus_ = true;
+      SendMessageW(h, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
+    }
     UpdateWindow(h);
     for (auto& [id, ms] : pending_timers_) SetTimer(h, id, ms, nullptr);
     pending_timers_.clear();
     // Work posted before the window existed had nobody to wake.
     PostMessageW(h, WM_APP_POSTED, 0, 0);
+    ConsoleEnd::watch(h);
   }
 
   void place(int width, int height, int x, int y) override {
@@ -138,7 +208,25 @@ class Win32Window final : public NativeWindow, private Painter {
     add(std::move(n), rect, content);
   }
 
-  void end_screen() override {}
+  void make_label(ControlId id, const Widget& w, Rect rect, Rect content) override {
+    if (!hwnd_) return;
+    Native n;
+    n.id = id;
+    n.kind = WidgetKind::Text;
+    // SS_NOPREFIX: an '&' in a message is text, not a mnemonic (for the reader's name too).
+    n.hwnd = CreateWindowExW(0, L"STATIC", widen(w.text).c_str(),
+                             WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0, hwnd_,
+                             nullptr, instance_, nullptr);
+    add(std::move(n), rect, content);
+  }
+
+  void end_screen() override {
+    // New buttons take the window's focus-ring state (hidden until the keyboard is used).
+    auto state = static_cast<UINT>(SendMessageW(hwnd_, WM_QUERYUISTATE, 0, 0));
+    for (auto& [id, n] : natives_)
+      SendMessageW(n.hwnd, WM_UPDATEUISTATE,
+                   MAKEWPARAM((state & UISF_HIDEFOCUS) ? UIS_SET : UIS_CLEAR, UISF_HIDEFOCUS), 0);
+  }
 
   void move(ControlId id, Rect rect, Rect content) override {
     auto it = natives_.find(id);
@@ -157,6 +245,11 @@ class Win32Window final : public NativeWindow, private Painter {
     auto it = natives_.find(id);
     if (it == natives_.end()) return;
     Native& n = it->second;
+    if (n.kind == WidgetKind::Text) {
+      SetWindowTextW(n.hwnd, widen(text).c_str());
+      InvalidateRect(n.hwnd, nullptr, FALSE);
+      return;
+    }
     n.accepted = text;
     std::wstring t = widen(text);
     n.restoring = true;
@@ -166,6 +259,20 @@ class Win32Window final : public NativeWindow, private Painter {
 
   void focus(ControlId id) override {
     if (auto it = natives_.find(id); it != natives_.end()) SetFocus(it->second.hwnd);
+  }
+
+  // Only while this window is active: SetFocus would activate it otherwise, and a screen
+  // shown while the customer works elsewhere must not take the keyboard (the panel).
+  void focus_none() override {
+    HWND h = hwnd_.load();
+    if (h && GetActiveWindow() == h) SetFocus(h);
+  }
+
+  void announce(ControlId id, bool alert) override {
+    auto it = natives_.find(id);
+    if (it == natives_.end()) return;
+    NotifyWinEvent(alert ? EVENT_SYSTEM_ALERT : EVENT_OBJECT_NAMECHANGE, it->second.hwnd,
+                   OBJID_WINDOW, CHILDID_SELF);
   }
 
   // The process is per-monitor DPI aware, so ClientToScreen gives physical pixels: the
@@ -182,6 +289,9 @@ class Win32Window final : public NativeWindow, private Painter {
 
   void invalidate() override {
     if (HWND h = hwnd_.load()) InvalidateRect(h, nullptr, FALSE);
+    // The labels paint the window's picture under them; the window's own paint skips them.
+    for (auto& [id, n] : natives_)
+      if (n.kind == WidgetKind::Text) InvalidateRect(n.hwnd, nullptr, FALSE);
   }
 
   void arm_timer(TimerId id, std::chrono::milliseconds delay) override {
@@ -217,6 +327,7 @@ class Win32Window final : public NativeWindow, private Painter {
     pending_timers_.clear();
     HWND h = hwnd_.exchange(nullptr);
     if (!h) return;
+    ConsoleEnd::unwatch(h);
     DestroyWindow(h);
     natives_.clear();
     // Wake the event loop if it is waiting in another message's absence.
@@ -238,6 +349,7 @@ class Win32Window final : public NativeWindow, private Painter {
     WidgetKind kind = WidgetKind::Entry;
     HWND hwnd = nullptr;
     Rect rect, content;    // layout pixels, window coordinates
+    RECT device{};         // where it sits, device pixels of the client area
     std::string accepted;  // Entry: the last text the filter let through
     DWORD saved_sel = 0;   // Entry: selection before the edit being checked
     bool restoring = false;
@@ -277,6 +389,7 @@ class Win32Window final : public NativeWindow, private Painter {
   void position(Native& n) {
     // The EDIT covers the content box; the window paints the padding around it.
     RECT r = to_device(n.kind == WidgetKind::Entry ? n.content : n.rect, dpi_);
+    n.device = r;
     SetWindowPos(n.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
                  SWP_NOZORDER | SWP_NOACTIVATE);
     InvalidateRect(n.hwnd, nullptr, TRUE);
@@ -310,7 +423,11 @@ class Win32Window final : public NativeWindow, private Painter {
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, cref(w.fg));
     SetTextAlign(dc, TA_BASELINE | TA_LEFT | TA_NOUPDATECP);
-    HRGN clip = CreateRectRgnIndirect(&area);
+    // A clip region is in device units: shifted by the origin a label's paint sets.
+    POINT org{0, 0};
+    GetViewportOrgEx(dc, &org);
+    HRGN clip =
+        CreateRectRgn(area.left + org.x, area.top + org.y, area.right + org.x, area.bottom + org.y);
     SelectClipRgn(dc, clip);
     for (std::size_t i = 0; i < t.lines.size(); ++i, y += fs.line_height()) {
       int x = w.justify == Justify::Center ? bx + (t.w - t.widths[i]) / 2 : bx;
@@ -386,6 +503,75 @@ class Win32Window final : public NativeWindow, private Painter {
     EndPaint(hwnd_, &ps);
   }
 
+  // A label paints the window's own picture of its rectangle, so it looks as if it were
+  // not there.
+  void paint_label(HWND h, const Native& n) {
+    PAINTSTRUCT ps;
+    HDC wdc = BeginPaint(h, &ps);
+    const int w = n.device.right - n.device.left, hh = n.device.bottom - n.device.top;
+    if (w > 0 && hh > 0) {
+      HDC dc = CreateCompatibleDC(wdc);
+      HBITMAP bmp = CreateCompatibleBitmap(wdc, w, hh);
+      HGDIOBJ old = SelectObject(dc, bmp);
+      SetViewportOrgEx(dc, -n.device.left, -n.device.top, nullptr);
+      paint_dc_ = dc;
+      host_.paint(*this);
+      paint_dc_ = nullptr;
+      SetViewportOrgEx(dc, 0, 0, nullptr);
+      BitBlt(wdc, 0, 0, w, hh, dc, 0, 0, SRCCOPY);
+      SelectObject(dc, old);
+      DeleteObject(bmp);
+      DeleteDC(dc);
+    }
+    EndPaint(h, &ps);
+  }
+
+  // Tab and Shift+Tab, from a control or from the window itself.
+  void tab_from(std::optional<ControlId> from) {
+    // The keyboard is in use: focus rings show from now on, as in a dialog (the focused
+    // button may stay the same one, so it is drawn again).
+    if (hide_focus_) {
+      hide_focus_ = false;
+      for (auto& [id, n] : natives_)
+        if (n.kind == WidgetKind::Button) InvalidateRect(n.hwnd, nullptr, FALSE);
+    }
+    SendMessageW(hwnd_, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
+    auto to = host_.tab_target(from, GetKeyState(VK_SHIFT) < 0);
+    if (!to) return;
+    auto it = natives_.find(*to);
+    if (it == natives_.end()) return;
+    SetFocus(it->second.hwnd);
+    if (it->second.kind == WidgetKind::Entry) SendMessageW(it->second.hwnd, EM_SETSEL, 0, -1);
+  }
+
+  std::optional<ControlId> focused_control() {
+    Native* n = native_of(GetFocus());
+    if (!n || n->kind == WidgetKind::Text) return std::nullopt;
+    return n->id;
+  }
+
+  // A paste into a digits entry: the clipboard's text as the entry takes it, put in as if
+  // typed, so the filter sees the edit. False: not handled here.
+  bool paste_digits(HWND h, Native& n) {
+    const Widget* w = host_.widget_of(n.id);
+    if (!w || !w->digits) return false;
+    std::wstring clip;
+    if (OpenClipboard(hwnd_)) {
+      if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
+          clip = p;
+          GlobalUnlock(data);
+        }
+      }
+      CloseClipboard();
+    }
+    std::string text = host_.pasted_text(n.id, narrow(clip));
+    // Nothing left (only separators, or no text): the field keeps what it has.
+    if (!text.empty())
+      SendMessageW(h, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(widen(text).c_str()));
+    return true;
+  }
+
   void draw_button(const DRAWITEMSTRUCT& di) {
     Native* n = native_of(di.hwndItem);
     const Widget* w = n ? host_.widget_of(n->id) : nullptr;
@@ -397,6 +583,15 @@ class Win32Window final : public NativeWindow, private Painter {
     RECT rect = to_device(n->rect, dpi_);
     OffsetRect(&content, -rect.left, -rect.top);
     draw_text(di.hDC, *w, content);
+    // The system's focus rectangle, unless the UI state hides it (mouse use so far).
+    if ((di.itemState & ODS_FOCUS) && !(di.itemState & ODS_NOFOCUSRECT) && !hide_focus_) {
+      RECT ring = di.rcItem;
+      const int inset = std::max(1, scale(3, dpi_));
+      InflateRect(&ring, -inset, -inset);
+      SetTextColor(di.hDC, RGB(0, 0, 0));
+      SetBkColor(di.hDC, RGB(255, 255, 255));
+      DrawFocusRect(di.hDC, &ring);
+    }
   }
 
   Native* native_of(HWND h) {
@@ -412,6 +607,20 @@ class Win32Window final : public NativeWindow, private Painter {
     if (!n || n->restoring) return;
     std::string now = window_text(h);
     if (now == n->accepted) return;
+    // Digits of other scripts, however they came (keys, an input method), as 0-9.
+    std::string mapped = host_.typed_text(n->id, now);
+    if (mapped != now && host_.edit_accepted(n->id, mapped)) {
+      const DWORD sel = static_cast<DWORD>(SendMessageW(h, EM_GETSEL, 0, 0));
+      const int after_caret = GetWindowTextLengthW(h) - static_cast<int>(HIWORD(sel));
+      const std::wstring wide = widen(mapped);
+      n->accepted = mapped;
+      n->restoring = true;
+      SetWindowTextW(h, wide.c_str());
+      const int caret = std::max(0, static_cast<int>(wide.size()) - after_caret);
+      SendMessageW(h, EM_SETSEL, caret, caret);
+      n->restoring = false;
+      return;
+    }
     if (host_.edit_accepted(n->id, now)) {
       n->accepted = now;
       return;
@@ -467,19 +676,33 @@ class Win32Window final : public NativeWindow, private Painter {
       SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(orig));
       return CallWindowProcW(orig, h, m, wp, lp);
     }
-    if (n && n->kind == WidgetKind::Entry) {
+    if (n && n->kind == WidgetKind::Text) {
+      if (m == WM_PAINT) {
+        self->paint_label(h, *n);
+        return 0;
+      }
+      if (m == WM_ERASEBKGND) return 1;
+    } else if (n && n->kind == WidgetKind::Entry) {
       switch (m) {
         case WM_KEYDOWN:
           if (wp == VK_RETURN) {
             self->defer(self->host_.return_action(n->id));
             return 0;
           }
+          if (wp == VK_TAB) {
+            self->tab_from(n->id);
+            return 0;
+          }
           n->saved_sel = static_cast<DWORD>(SendMessageW(h, EM_GETSEL, 0, 0));
           break;
         case WM_CHAR:
-          if (wp == L'\r' || wp == L'\n') return 0;  // no beep; handled on key down
-          [[fallthrough]];
+          if (wp == L'\r' || wp == L'\n' || wp == L'\t') return 0;  // handled on key down
+          n->saved_sel = static_cast<DWORD>(SendMessageW(h, EM_GETSEL, 0, 0));
+          break;
         case WM_PASTE:
+          n->saved_sel = static_cast<DWORD>(SendMessageW(h, EM_GETSEL, 0, 0));
+          if (self->paste_digits(h, *n)) return 0;
+          break;
         case WM_CUT:
         case WM_CLEAR:
         case WM_UNDO:
@@ -497,6 +720,16 @@ class Win32Window final : public NativeWindow, private Painter {
           break;
       }
     } else if (n && n->kind == WidgetKind::Button) {
+      // Space is the BUTTON's own (BN_CLICKED on release); Return and Tab are ours.
+      if (m == WM_KEYDOWN && wp == VK_TAB) {
+        self->tab_from(n->id);
+        return 0;
+      }
+      if (m == WM_KEYDOWN && wp == VK_RETURN) {
+        self->defer(self->host_.enter_action(n->id));
+        return 0;
+      }
+      if (m == WM_CHAR && (wp == L'\t' || wp == L'\r' || wp == L'\n')) return 0;
       if (m == WM_MOUSEMOVE && !n->hovered) {
         n->hovered = true;
         TRACKMOUSEEVENT t{sizeof t, TME_LEAVE, h, 0};
@@ -554,6 +787,26 @@ class Win32Window final : public NativeWindow, private Painter {
       case WM_CLOSE:
         host_.close_requested();
         return 0;
+      case WM_UPDATEUISTATE:
+        // The system's own changes (Alt shows the cues on Windows) reach the ring too.
+        if (HIWORD(wp) & UISF_HIDEFOCUS) {
+          if (LOWORD(wp) == UIS_CLEAR) hide_focus_ = false;
+          if (LOWORD(wp) == UIS_SET) hide_focus_ = true;
+          for (auto& [id, n] : natives_)
+            if (n.kind == WidgetKind::Button) InvalidateRect(n.hwnd, nullptr, FALSE);
+        }
+        break;
+      // The session's end is allowed (no shutdown block); the notice goes at WM_ENDSESSION,
+      // and the process may be ended as soon as that returns.
+      case WM_QUERYENDSESSION:
+        return TRUE;
+      case WM_ENDSESSION:
+        if (wp) host_.system_ending(end_session_why(lp));
+        return 0;
+      case WM_APP_CONSOLE_END:
+        host_.system_ending(ConsoleEnd::why(wp));
+        ConsoleEnd::handled();
+        return 0;
       case WM_TIMER: {
         KillTimer(h, wp);
         host_.timer_fired(static_cast<TimerId>(wp));
@@ -605,6 +858,19 @@ class Win32Window final : public NativeWindow, private Painter {
           return 0;
         }
         break;
+      // Keys while the window itself has the focus (no entry on the screen, no button
+      // chosen yet): Tab picks a button, Return runs the screen's default. Esc and Space do
+      // nothing here.
+      case WM_KEYDOWN:
+        if (wp == VK_TAB) {
+          tab_from(focused_control());
+          return 0;
+        }
+        if (wp == VK_RETURN) {
+          defer(host_.enter_action(focused_control()));
+          return 0;
+        }
+        break;
       case 0x02E0: {  // WM_DPICHANGED
         dpi_changed(HIWORD(wp), reinterpret_cast<const RECT*>(lp));
         return 0;
@@ -635,6 +901,7 @@ class Win32Window final : public NativeWindow, private Painter {
   UINT dpi_ = 96;
   DWORD style_ = 0, ex_style_ = 0;
   bool resizable_ = false;
+  bool hide_focus_ = false;              // focus rings hidden until the keyboard is used
   int width_ = 0, height_ = 0;           // client area, layout pixels
   std::map<ControlId, Native> natives_;  // creation order: drawing order
   std::map<std::tuple<std::string, int, bool, UINT>, std::unique_ptr<FontSet>> fonts_;

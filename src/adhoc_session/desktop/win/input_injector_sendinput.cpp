@@ -160,10 +160,12 @@ VirtualKey virtual_key(NamedKey key) {
       return {VK_CONVERT, false};
     case NamedKey::nonconvert:
       return {VK_NONCONVERT, false};
+    // NOLINTNEXTLINE(bugprone-branch-clone): VK_KANA is VK_HANGUL, and VK_HANJA is VK_KANJI
     case NamedKey::kana:
       return {VK_KANA, false};
     case NamedKey::hangul:
       return {VK_HANGUL, false};
+    // NOLINTNEXTLINE(bugprone-branch-clone): as above
     case NamedKey::hanja:
       return {VK_HANJA, false};
     case NamedKey::kanji:
@@ -315,6 +317,8 @@ class SendInputInjector final : public InputInjector {
     // A wheel message carries steps, not pixels; bound it so one message cannot overflow.
     steps = std::clamp(steps, -1000, 1000);
     if (steps == 0) return;
+    // A negative delta goes as its two's complement, as mouseData takes it (no widening).
+    // NOLINTNEXTLINE(bugprone-misplaced-widening-cast)
     send({mouse_input(MOUSEEVENTF_WHEEL, static_cast<DWORD>(steps * WHEEL_DELTA))},
          "SendInput (wheel)");
   }

@@ -5,9 +5,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
 
 #include "adhoc/toolkit/toolkit_testing.hpp"
 #include "adhoc/toolkit/window_native.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quorvel::adhoc {
 namespace {
@@ -70,6 +74,8 @@ void request_close(WindowToolkit& toolkit) {
   XFlush(fl_display);
 }
 
+bool send_end_session(WindowToolkit&, bool, long) { return false; }
+
 bool simulate_dpi_change(WindowToolkit&, int) { return false; }
 
 void set_clipboard_text(WindowToolkit&, const std::string& utf8) {
@@ -80,6 +86,61 @@ std::optional<Screen> shown_screen(WindowToolkit& toolkit) {
   RendererCore* core = renderer_core(toolkit);
   if (!core || !native_window_handle(toolkit)) return std::nullopt;
   return core->shown_screen();
+}
+
+namespace {
+// What Xlib does on a MappingNotify, which FLTK 1.3 does not handle: without it, the
+// connection keeps reading the borrowed key code as nothing.
+void refresh_mapping(Display* d, int code) {
+  XMappingEvent ev{};
+  ev.type = MappingNotify;
+  ev.display = d;
+  ev.request = MappingKeyboard;
+  ev.first_keycode = code;
+  ev.count = 1;
+  XRefreshKeyboardMapping(&ev);
+}
+}  // namespace
+
+void type_text(WindowToolkit& toolkit, const std::string& text) {
+  Display* d = fl_display;
+  if (!d) return;
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  int per = 0;
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  if (!map) return;
+  // A key code nothing is mapped to, borrowed for each character and given back.
+  int spare = 0;
+  for (int k = max; k >= min && !spare; --k) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && map[(k - min) * per + i] == NoSymbol;
+    if (empty) spare = k;
+  }
+  XFree(map);
+  if (!spare) return;
+  for (char32_t cp : utf8::decode_replacing(text)) {
+    KeySym sym[2];
+    sym[0] = sym[1] = cp < 0x100 ? static_cast<KeySym>(cp) : static_cast<KeySym>(0x1000000 + cp);
+    XChangeKeyboardMapping(d, spare, 2, sym, 1);
+    XSync(d, False);
+    refresh_mapping(d, spare);
+    XTestFakeKeyEvent(d, static_cast<unsigned>(spare), True, CurrentTime);
+    XTestFakeKeyEvent(d, static_cast<unsigned>(spare), False, CurrentTime);
+    XSync(d, False);
+    pump_until(
+        toolkit, [] { return false; }, std::chrono::milliseconds(30));
+  }
+  KeySym none[2] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(d, spare, 2, none, 1);
+  XSync(d, False);
+  refresh_mapping(d, spare);
+}
+bool listen_for_reader_events() { return false; }
+std::vector<std::string> reader_events() { return {}; }
+
+std::optional<std::vector<AccessibleItem>> accessible_items(WindowToolkit&) {
+  return std::nullopt;  // FLTK 1.3 has no accessibility bridge
 }
 
 bool pump_until(WindowToolkit&, const std::function<bool()>& done,

@@ -6,7 +6,7 @@ set -euo pipefail
 mode="$1"; prefix="$(realpath -m "$2")"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64; [ -x "$wine" ] || wine=wine
-here="$(cd "$(dirname "$0")/../.." && pwd)"
+here="$(cd "$(dirname "$0")/../../../.." && pwd)"  # the repository: tests/adhoc/toolkit/win32/../../../..
 case "$mode" in
   setup)
     dpi="$3"

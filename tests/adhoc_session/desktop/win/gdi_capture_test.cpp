@@ -301,21 +301,4 @@ TEST_F(GdiCapture, ConcurrentGrabsEachGetTheirOwnArea) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-// Not an assertion: prints what one full-monitor grab costs here.
-TEST_F(GdiCapture, PrintsTheCostOfAFullMonitorGrab) {
-  auto monitor = capturer_->list_monitors().at(0);
-  qs::BgrxFrame frame;
-  capturer_->grab(monitor, frame);
-  std::vector<double> ms;
-  for (int i = 0; i < 30; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    capturer_->grab(monitor, frame);
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("GDI grab %dx%d: median %.2f ms, min %.2f ms\n", monitor.width, monitor.height,
-              ms[ms.size() / 2], ms.front());
-}
-
 }  // namespace

@@ -8,7 +8,7 @@
 # for the command on this display and stopped after it. Exit 77 when Xorg, xrandr or the
 # dummy driver is missing or the server does not start (the test is then skipped).
 set -uo pipefail
-here="$(cd "$(dirname "$0")/../.." && pwd)"
+here="$(cd "$(dirname "$0")/../../../.." && pwd)"
 work="$(realpath -m "$1")"; shift
 prefix=""
 if [ "${1:-}" = "--wine" ]; then prefix="$(realpath -m "$2")"; shift 2; fi

@@ -329,27 +329,6 @@ TEST_P(XCapture, FramesTakingTurnsKeepTheirOwnPictures) {
 INSTANTIATE_TEST_SUITE_P(Paths, XCapture, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "SharedMemory" : "GetImage"; });
 
-// Not an assertion: prints what one full-monitor grab costs on this display.
-TEST(XCaptureCost, PrintsTheCostOfAFullMonitorGrab) {
-  if (!x11test::have_display()) GTEST_SKIP() << "no DISPLAY";
-  for (bool shm : {true, false}) {
-    auto capturer = qs::create_x11_capturer(shm);
-    auto monitor = capturer->list_monitors().at(0);
-    qs::BgrxFrame frame;
-    capturer->grab(monitor, frame);
-    std::vector<double> ms;
-    for (int i = 0; i < 30; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      capturer->grab(monitor, frame);
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    std::printf("%s grab %dx%d: median %.2f ms, min %.2f ms\n", shm ? "XShm" : "XGetImage",
-                monitor.width, monitor.height, ms[ms.size() / 2], ms.front());
-  }
-}
-
 }  // namespace
 
 namespace {
