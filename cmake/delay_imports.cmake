@@ -18,7 +18,8 @@ foreach(lib ${QUORVEL_DELAY_LOADED})
     message(FATAL_ERROR "no MinGW import library for ${lib}")
   endif()
   set(out ${QUORVEL_DELAYLIB_DIR}/lib${lib}.a)
-  if(EXISTS ${out} AND NOT ${implib} IS_NEWER_THAN ${out})
+  # recipe-2: made with relative names (below); libraries of the older recipe are remade.
+  if(EXISTS ${out} AND EXISTS ${QUORVEL_DELAYLIB_DIR}/recipe-2 AND NOT ${implib} IS_NEWER_THAN ${out})
     continue()
   endif()
   execute_process(COMMAND ${QUORVEL_MINGW_NM} ${implib} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
@@ -36,11 +37,20 @@ foreach(lib ${QUORVEL_DELAY_LOADED})
   list(REMOVE_DUPLICATES imports)
   list(JOIN imports "\n" exports)
   file(WRITE ${QUORVEL_DELAYLIB_DIR}/${lib}.def "LIBRARY ${dllname}\nEXPORTS\n${exports}\n")
-  execute_process(COMMAND ${QUORVEL_DLLTOOL} --input-def ${QUORVEL_DELAYLIB_DIR}/${lib}.def --dllname ${dllname}
-                          --output-delaylib ${out}
+  # Relative names: dlltool names its symbols after the output path, and a build path in
+  # the symbol table changes the release's symbol file (and the exe's debug link CRC).
+  execute_process(COMMAND ${QUORVEL_DLLTOOL} --input-def ${lib}.def --dllname ${dllname}
+                          --output-delaylib lib${lib}.a
+                  WORKING_DIRECTORY ${QUORVEL_DELAYLIB_DIR}
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "dlltool could not make a delay-import library for ${lib}: ${err}")
   endif()
 endforeach()
-link_directories(BEFORE ${QUORVEL_DELAYLIB_DIR})
+file(TOUCH ${QUORVEL_DELAYLIB_DIR}/recipe-2)
+# Searched by a path relative to the build tree (links run there): ld orders the import
+# sections it gathers by their archives' paths, so an absolute path put the libraries before
+# or after MinGW's own (/tmp/… before /usr/…, /work/… after) and moved the import table
+# (measured: two clones' exes differed in 19 570 bytes).
+file(RELATIVE_PATH QUORVEL_DELAYLIB_REL ${CMAKE_BINARY_DIR} ${QUORVEL_DELAYLIB_DIR})
+add_link_options(-L${QUORVEL_DELAYLIB_REL})

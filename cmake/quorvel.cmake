@@ -43,7 +43,7 @@ if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/delay_imports.cmake)
 
   # libjpeg-turbo cross-built by scripts/windows-deps into a cache outside the repo.
-  set(WINDOWS_DEPS_DIR "$ENV{HOME}/.cache/quorvel-deps/mingw64" CACHE PATH "Cross-built static libraries")
+  set(WINDOWS_DEPS_DIR "$ENV{HOME}/.cache/quorvel-deps/mingw64-r2" CACHE PATH "Cross-built static libraries")
   if(NOT EXISTS ${WINDOWS_DEPS_DIR}/lib/libjpeg.a)
     message(FATAL_ERROR "libjpeg-turbo for Windows missing in ${WINDOWS_DEPS_DIR}: run scripts/windows-deps")
   endif()
@@ -146,3 +146,39 @@ function(quorvel_add_test name)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK display)
   endif()
 endfunction()
+
+# Release identity and reproducibility: the same commit built anywhere gives the same bytes.
+# The commit is asked of git at configure time unless given; "-dirty" marks uncommitted edits.
+set(QUORVEL_BUILD_COMMIT "" CACHE STRING "Commit the build is made from (empty: asked of git)")
+set(QUORVEL_COMMIT "${QUORVEL_BUILD_COMMIT}")
+if(QUORVEL_COMMIT STREQUAL "")
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} rev-parse --short=12 HEAD
+                  OUTPUT_VARIABLE QUORVEL_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0 OR QUORVEL_COMMIT STREQUAL "")
+    set(QUORVEL_COMMIT "unknown")
+  else()
+    execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} status --porcelain --untracked-files=no
+                    OUTPUT_VARIABLE dirty OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT dirty STREQUAL "")
+      string(APPEND QUORVEL_COMMIT "-dirty")
+    endif()
+  endif()
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_info.h.in ${CMAKE_BINARY_DIR}/generated/quorvel/build_info.h @ONLY)
+# No build path reaches an object (sources, the build tree's include links, the cross-built
+# libraries); the linker takes the PE timestamp from SOURCE_DATE_EPOCH (scripts/release sets
+# it to the commit's time); archives carry no dates or owners; __DATE__/__TIME__ are refused.
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=/quorvel;-Wdate-time>")
+string(FIND "${CMAKE_BINARY_DIR}/" "${PROJECT_SOURCE_DIR}/" inside)
+if(NOT inside EQUAL 0)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=/quorvel-build>")
+endif()
+if(WIN32)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${WINDOWS_DEPS_DIR}=/quorvel-deps>")
+endif()
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qD <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "<CMAKE_RANLIB> -D <TARGET>")
+endforeach()

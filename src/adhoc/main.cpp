@@ -21,11 +21,13 @@
 #ifdef _WIN32
 #include "adhoc_session/desktop/win/screen_capturer_dxgi.hpp"
 #endif
+#include "core/platform/crash_handler.hpp"
 #include "core/platform/current_exception.hpp"
 #include "core/platform/port_unavailable.hpp"
 #include "core/health_collector/health_collector.hpp"
 #include "core/logger/logger.hpp"
 #include "core/net/http_client.hpp"
+#include "quorvel/build_info.h"
 #include "quorvel/settings.hpp"
 
 #ifdef _WIN32
@@ -131,6 +133,8 @@ std::function<std::unique_ptr<session::PowerRequest>()> keep_awake() {
 int run_client(const std::vector<std::string>& args) {
   std::optional<std::string> pin = adhoc::parse_pin(args);
   std::shared_ptr<spdlog::logger> log = logger::get_logger("adhoc");
+  log->info("Starting {} {} ({})", settings::BRAND, QUORVEL_VERSION_STR, QUORVEL_COMMIT_STR);
+  crash::install(logger::get_log_path(), "adhoc");
 
   std::unique_ptr<adhoc::AdhocApp> app;
   try {
