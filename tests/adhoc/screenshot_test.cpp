@@ -314,6 +314,13 @@ class Screenshots : public ::testing::Test {
   std::unique_ptr<WindowToolkit> probe_;
   bool skip_scale_check_ = false;  // the window was moved to another DPI on purpose
   std::atomic<int> end_notices_{0};
+  // The end notice goes on its own thread once the window is gone: the count after it (or
+  // after 10 s).
+  int end_notices_after_the_window() {
+    for (int i = 0; i < 1000 && end_notices_.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return end_notices_.load();
+  }
 };
 
 nlohmann::ordered_json session_reply() {
@@ -430,7 +437,7 @@ TEST_F(Screenshots, CustomerPathLooksRightAndTakesRealInput) {
   ASSERT_TRUE(end);
   testing::synth_click(end->x, end->y);
   EXPECT_TRUE(wait_for(tk, [&] { return tk.destroyed(); }));
-  EXPECT_EQ(end_notices_.load(), 1);
+  EXPECT_EQ(end_notices_after_the_window(), 1);
   portal.reply({});
 }
 
@@ -527,10 +534,7 @@ TEST_F(Screenshots, KeyboardAndPastePath) {
   testing::synth_key(testing::Key::Tab);
   testing::synth_key(testing::Key::Space);
   EXPECT_TRUE(wait_for(tk, [&] { return tk.destroyed(); })) << "Tab, Space did not end it";
-  // The end notice goes on its own thread once the window is gone.
-  for (int i = 0; i < 1000 && end_notices_.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(end_notices_.load(), 1);
+  EXPECT_EQ(end_notices_after_the_window(), 1);
   testing::synth_move(0, 0);
 }
 
