@@ -14,7 +14,13 @@ __attribute__((noinline)) void null_write() {
   *p = 42;  // fault: null-write
 }
 
-__attribute__((noinline)) int divide(int a) {
+// Not instrumented by UBSan (the sanitizer tree's -fsanitize=undefined would report and stop
+// at the division instead of letting the CPU raise SIGFPE, which is what is tested).
+#if defined(__clang__)
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) int divide(int a) {
+#else
+__attribute__((noinline, no_sanitize_undefined)) int divide(int a) {
+#endif
   volatile int zero = 0;
   return a / zero;  // fault: divide
 }
