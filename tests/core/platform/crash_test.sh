@@ -21,6 +21,8 @@ else
   cases=("null-write|segmentation fault (SIGSEGV)" "thread-null-write|segmentation fault (SIGSEGV)"
          "divide|integer division by zero (SIGFPE)"
          "stack-overflow|segmentation fault (SIGSEGV)" "abort|abort (SIGABRT)")
+  # ThreadSanitizer handles the overflow's SIGSEGV on the exhausted stack and dies first.
+  [ "$platform" = linux-tsan ] && cases=("${cases[@]:0:3}" "${cases[@]:4}")
 fi
 # The symbols kept apart and the probe stripped, as scripts/release does with the program.
 cp "$probe" "$work/$exe_name"
