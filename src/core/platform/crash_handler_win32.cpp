@@ -7,6 +7,7 @@
 
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -202,7 +203,7 @@ void report() {
       "%04u-%02u-%02u %02u:%02u:%02u [CRITICAL] %s: Crash: %s at %s \xE2\x80\x94 dump %s\n",
       t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, g_state.logger_name, what, where,
       dump_utf8);
-  if (len > 0) append_line(line, len < static_cast<int>(sizeof line) ? len : sizeof line - 1);
+  if (len > 0) append_line(line, std::min(len, static_cast<int>(sizeof line) - 1));
 }
 
 DWORD exit_code() {
