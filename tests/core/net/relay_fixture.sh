@@ -42,6 +42,9 @@ case "$cmd" in
     for _ in $(seq 600); do
       ready=1
       for kind in tls plain $proxies; do [ -s "$dir/$kind.port" ] || ready=0; done
+      # The tests read the TLS relay's CA from its "listening" line, which may come just
+      # after its port file.
+      grep -q '"listening"' "$dir/tls.log" 2>/dev/null || ready=0
       [ "$ready" = 1 ] && exit 0
       sleep 0.05
     done
