@@ -185,12 +185,7 @@ class Win32Window final : public NativeWindow, private Painter {
 
   void make_entry(ControlId id, const Widget& w, Rect rect, Rect content) override {
     if (!hwnd_) return;
-    Native n;
-    n.id = id;
-    n.kind = WidgetKind::Entry;
-    n.hwnd = CreateWindowExW(0, L"EDIT", widen(w.text).c_str(),
-                             WS_CHILD | WS_VISIBLE | ES_CENTER | ES_AUTOHSCROLL, 0, 0, 0, 0, hwnd_,
-                             nullptr, instance_, nullptr);
+    Native n = child(id, WidgetKind::Entry, L"EDIT", w.text, ES_CENTER | ES_AUTOHSCROLL);
     n.accepted = w.text;
     SendMessageW(n.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fonts(w.font).primary()), FALSE);
     SendMessageW(n.hwnd, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
@@ -199,25 +194,13 @@ class Win32Window final : public NativeWindow, private Painter {
 
   void make_button(ControlId id, const Widget& w, Rect rect, Rect content) override {
     if (!hwnd_) return;
-    Native n;
-    n.id = id;
-    n.kind = WidgetKind::Button;
-    n.hwnd =
-        CreateWindowExW(0, L"BUTTON", widen(w.text).c_str(), WS_CHILD | WS_VISIBLE | BS_OWNERDRAW,
-                        0, 0, 0, 0, hwnd_, nullptr, instance_, nullptr);
-    add(std::move(n), rect, content);
+    add(child(id, WidgetKind::Button, L"BUTTON", w.text, BS_OWNERDRAW), rect, content);
   }
 
   void make_label(ControlId id, const Widget& w, Rect rect, Rect content) override {
     if (!hwnd_) return;
-    Native n;
-    n.id = id;
-    n.kind = WidgetKind::Text;
     // SS_NOPREFIX: an '&' in a message is text, not a mnemonic (for the reader's name too).
-    n.hwnd = CreateWindowExW(0, L"STATIC", widen(w.text).c_str(),
-                             WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0, hwnd_,
-                             nullptr, instance_, nullptr);
-    add(std::move(n), rect, content);
+    add(child(id, WidgetKind::Text, L"STATIC", w.text, SS_LEFT | SS_NOPREFIX), rect, content);
   }
 
   void end_screen() override {
@@ -377,6 +360,17 @@ class Win32Window final : public NativeWindow, private Painter {
     auto it = brushes_.find(k);
     if (it == brushes_.end()) it = brushes_.emplace(k, CreateSolidBrush(k)).first;
     return it->second;
+  }
+
+  // A child control of the window, hidden until laid out.
+  Native child(ControlId id, WidgetKind kind, const wchar_t* window_class, const std::string& text,
+               DWORD style) const {
+    Native n;
+    n.id = id;
+    n.kind = kind;
+    n.hwnd = CreateWindowExW(0, window_class, widen(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0,
+                             0, 0, 0, hwnd_, nullptr, instance_, nullptr);
+    return n;
   }
 
   void add(Native n, Rect rect, Rect content) {
