@@ -56,6 +56,7 @@ function args(argv) {
     else if (a === '--root-redraw') o.rootRedraw = true;
     else if (a === '--root-background') { o.rootRedraw = true; o.rootMode = 'background'; }
     else if (a === '--root-strips') { o.rootRedraw = true; o.rootMode = 'strips'; }
+    else if (a === '--root-display') { o.rootRedraw = true; o.rootMode = 'display'; }
     else if (a === '--root-probe') o.rootProbe = v();
     else if (a === '--root-every') o.rootEvery = Number(v());
     else throw new Error(`unknown option ${a}`);
@@ -127,6 +128,37 @@ class Probe {
   stop() { this.child.kill('SIGKILL'); }
 }
 
+// The same change made as a desktop program sets a wallpaper: each picture (the busy
+// desktop with the square in the colour) handed to ImageMagick's display for the root.
+class DisplayProbe {
+  constructor(fixture, rect, dir) {
+    this.fixture = fixture;
+    this.rect = rect;
+    this.dir = dir;
+    this.made = new Map();
+    this.ready = Promise.resolve(performance.now());
+  }
+  picture(color) {
+    const file = path.join(this.dir, `root-${hex(color)}.png`);
+    if (!this.made.has(file)) {
+      const r = this.rect;
+      execFileSync('convert', [this.fixture, '-fill', `#${hex(color)}`, '-draw',
+        `rectangle ${r.x},${r.y} ${r.x + r.width - 1},${r.y + r.height - 1}`, file]);
+      this.made.set(file, true);
+    }
+    return file;
+  }
+  prepare(colours) { for (const c of colours) this.picture(c); }
+  set(color) {
+    const file = this.picture(color);
+    return new Promise((resolve) => {
+      const child = spawn('display', ['-window', 'root', file], { stdio: 'ignore' });
+      child.on('exit', () => resolve(performance.now()));
+    });
+  }
+  stop() {}
+}
+
 async function runOne(o, rate, colours) {
   const ds = await startDevstack({ port: 8443 });
   const wineEnv = o.windows ? { WINEDEBUG: '-all', WINEPREFIX: o.wineprefix || process.env.WINEPREFIX } : {};
@@ -135,8 +167,14 @@ async function runOne(o, rate, colours) {
   const probe = new Probe(o.probe);
   const cover = o.coverPanel ? new Probe(o.probe, PANEL_COVER) : null;
   // Started before the client: it keeps the desktop as it is without any window.
-  const rootProbe = o.rootRedraw ? new Probe(o.rootProbe, ROOT_SQUARE, o.rootMode ? [o.rootMode] : []) : null;
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-latency-'));
+  let rootProbe = null;
+  if (o.rootMode === 'display') {
+    rootProbe = new DisplayProbe(process.env.QUORVEL_LATENCY_FIXTURE, ROOT_SQUARE, tmp);
+    rootProbe.prepare(colours.slice(0, o.changes));
+  } else if (o.rootRedraw) {
+    rootProbe = new Probe(o.rootProbe, ROOT_SQUARE, o.rootMode ? [o.rootMode] : []);
+  }
   try {
     ds.relay.defaultFault = rate > 0 ? parseFault(`throttle:${rate}`) : null;
     await probe.ready;
@@ -221,6 +259,14 @@ async function runOne(o, rate, colours) {
       const i = seen.findIndex((f, j) => f.t >= c.at && near(pixels[j], c.color));
       if (i < 0) missed++;
       else lat.push(seen[i].t - c.at);
+    }
+    if (process.env.LATENCY_DUMP) {
+      const t0 = seen.length ? Math.min(seen[0].t, changes[0]?.at ?? seen[0].t) : 0;
+      const lines = [];
+      for (const c of changes) lines.push(`change ${(c.at - t0).toFixed(0)} ${hex(c.color)}`);
+      seen.forEach((f, j) => lines.push(`frame ${(f.t - t0).toFixed(0)} ${f.data.length} ${hex(pixels[j])}`));
+      lines.sort((a, b) => Number(a.split(' ')[1]) - Number(b.split(' ')[1]));
+      fs.writeFileSync(process.env.LATENCY_DUMP, lines.join('\n') + '\n');
     }
     lat.sort((a, b) => a - b);
     return {

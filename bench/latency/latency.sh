@@ -67,6 +67,7 @@ export DISPLAY=":$(head -1 "$work/display")"
 display -window root "$fixture" || true
 
 label=linux
+export QUORVEL_LATENCY_FIXTURE="$fixture"
 if ((windows)); then
   label=windows
   export WINEPREFIX="${prefix:-$root/windows/wineprefix}" WINEDEBUG=-all

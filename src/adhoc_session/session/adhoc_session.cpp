@@ -737,19 +737,23 @@ awaitable<void> AdhocSession::State::pointer(const std::string& type, const json
 
 // Frames go out no faster than the link takes them: send() returns once the connection
 // has the frame nearly on the wire, and only then is the next screen captured, so the
-// viewer gets the newest picture instead of a queue of old ones. An unchanged screen is
-// sent again at most every idle_resend.
+// viewer gets the newest picture instead of a queue of old ones. A change's frame goes
+// once more when the screen has come to rest; an unchanged screen is sent again at most
+// every idle_resend.
 awaitable<void> AdhocSession::State::stream_loop() {
   bool failing = false;   // "Frame error" is logged once per run of failures
   bool sent_any = false;  // a frame went out since the viewer joined
   Clock::time_point last_sent{};
   Clock::duration resend_after = deps.idle_resend;
+  bool repeat_due = false;  // the last frame sent was a change, not sent again yet
+  Clock::duration repeat_after{};
   // Frames start min_frame apart by the clock: a wake-up Windows rounds up to its tick
   // does not push every later frame back.
   Pacer frames(deps.min_frame, 1, Clock::now());
   while (running && !finishing) {
     if (!streaming) {
       sent_any = false;
+      repeat_due = false;
       co_await sleep(deps.idle_wait);
       continue;
     }
@@ -782,7 +786,10 @@ awaitable<void> AdhocSession::State::stream_loop() {
     failing = false;
     // The viewer may have left while this frame was taken.
     if (!running || !streaming) continue;
-    if (!sent_any || frame->changed || started - last_sent >= resend_after) {
+    // The viewer's first picture counts as a change.
+    const bool change = !sent_any || frame->changed;
+    const bool repeat = repeat_due && started - last_sent >= repeat_after;
+    if (change || repeat || started - last_sent >= resend_after) {
       resend_after = idle_interval(frame->jpeg.size());
       const auto send_started = Clock::now();
       try {
@@ -791,10 +798,16 @@ awaitable<void> AdhocSession::State::stream_loop() {
         if (!finishing && running) log->error("Frame error: {}", e.what());
         throw;  // the connection is gone: this ends the session
       }
-      if (deps.idle_link_share > 0) {
-        const auto took = Clock::now() - send_started;
+      const auto took = Clock::now() - send_started;
+      if (deps.idle_link_share > 0)
         resend_after = std::max(
             resend_after, std::chrono::duration_cast<Clock::duration>(took / deps.idle_link_share));
+      repeat_due = change;
+      if (change) {
+        repeat_after = deps.change_repeat;
+        if (deps.change_repeat_link_share > 0)
+          repeat_after = std::max(repeat_after, std::chrono::duration_cast<Clock::duration>(
+                                                    took / deps.change_repeat_link_share));
       }
       sent_any = true;
       last_sent = started;

@@ -61,6 +61,14 @@ struct SessionDeps {
   // took to go: a resend cannot be called back, so on a slow line a change that comes
   // meanwhile waits for it (0: no such limit).
   double idle_link_share = 0.05;
+  // A change's frame goes once more with the first grab at least this long after it that
+  // finds the screen still, and so the settled picture twice within a frame or two: the
+  // viewer's picture must not hang on one frame until the idle resend (a relay that keeps
+  // only a busy viewer's newest frame, a decoder that shows two close frames in the wrong
+  // order, a viewer that drops one). On a slow link no sooner than this share of its time
+  // allows, judged as above (0: no such limit).
+  std::chrono::milliseconds change_repeat{MIN_FRAME_MS / 2};
+  double change_repeat_link_share = 0.25;
   net::RelayOptions relay;  // ping 20 s, pong 30 s, 10 MiB
   // Captures, monitor listings and polls. Diagnostic reports, which can hold a thread for a
   // minute each, run on a lane of their own, one at a time, and never take these.

@@ -727,16 +727,78 @@ TEST(StreamLoop, AnUnchangedScreenIsNotSentAgainWithinTheIntervalAndAChangeGoesA
   h.deps.min_frame = 5ms;
   h.deps.idle_resend = 1h;
   h.start_and_join();
-  ASSERT_TRUE(h.relay->wait_frames(1));
+  ASSERT_TRUE(h.relay->wait_frames(2));
   ASSERT_TRUE(eventually([&] { return screen.captures >= 40; }));
-  EXPECT_EQ(h.relay->frame_count(), 1u) << "forty captures of the same screen, one frame";
+  EXPECT_EQ(h.relay->frame_count(), 2u)
+      << "forty captures of the same screen: its frame and the one repeat, no more";
 
   screen.version = 2;
-  ASSERT_TRUE(h.relay->wait_frames(2));
-  EXPECT_EQ(h.relay->frames()[1].data.rfind("picture 2", 0), 0u);
+  ASSERT_TRUE(h.relay->wait_frames(3));
+  EXPECT_EQ(h.relay->frames()[2].data.rfind("picture 2", 0), 0u);
+  ASSERT_TRUE(h.relay->wait_frames(4));
   const int now = screen.captures;
   ASSERT_TRUE(eventually([&] { return screen.captures >= now + 40; }));
-  EXPECT_EQ(h.relay->frame_count(), 2u);
+  EXPECT_EQ(h.relay->frame_count(), 4u);
+}
+
+// A change that reaches the viewer as one frame followed by silence leaves the viewer's
+// picture hanging on that frame: a relay that keeps only a busy viewer's newest frame, or a
+// decoder that shows two close frames out of order, left it at the old picture until the
+// idle resend (1 s, or 3.5 s for a busy desktop's frame). The settled picture goes twice.
+TEST(StreamLoop, AChangeGoesOnceMoreWhenTheScreenComesToRest) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds repeat;
+    std::chrono::milliseconds link;  // how long the link takes a frame
+    std::chrono::milliseconds gap;   // the least time from the change's frame to its repeat
+  } cases[] = {
+      {"fast link: with the first still grab after the repeat time", 40ms, 0ms, 35ms},
+      // The frame took 60 ms: a repeat may take a quarter of the link's time.
+      {"slow link: no sooner than its share of the link allows", 10ms, 60ms, 230ms},
+  };
+  for (const auto& c : cases) {
+    StillScreen screen;
+    SessionHarness h;
+    h.deps.capture_frame = screen.fn();
+    h.deps.min_frame = 5ms;
+    h.deps.idle_resend = 1h;
+    h.deps.idle_link_share = 0;
+    h.deps.change_repeat = c.repeat;
+    if (c.link > 0ms) h.relay->set_binary_send_time(c.link);
+    h.start_and_join();
+    ASSERT_TRUE(h.relay->wait_frames(2)) << c.what;
+    const int before = screen.captures;
+    ASSERT_TRUE(eventually([&] { return screen.captures >= before + 20; })) << c.what;
+    ASSERT_EQ(h.relay->frame_count(), 2u) << c.what;
+
+    screen.version = 2;
+    ASSERT_TRUE(h.relay->wait_frames(4)) << c.what << ": the change and its repeat";
+    const int settled = screen.captures;
+    ASSERT_TRUE(eventually([&] { return screen.captures >= settled + 20; })) << c.what;
+    const auto f = h.relay->frames();
+    ASSERT_EQ(f.size(), 4u) << c.what << ": one repeat, then the still screen costs nothing";
+    EXPECT_EQ(f[2].data, f[3].data) << c.what;
+    EXPECT_EQ(f[3].data.rfind("picture 2", 0), 0u) << c.what;
+    // Both times are taken when the link has had the frame.
+    EXPECT_GE(f[3].at - f[2].at, c.gap) << c.what;
+  }
+
+  // A screen that keeps changing: every grab is sent once, the repeat waits for the rest.
+  StillScreen screen;
+  SessionHarness h;
+  h.deps.capture_frame = screen.fn();
+  h.deps.min_frame = 5ms;
+  h.deps.idle_resend = 1h;
+  h.deps.change_repeat = 1h;
+  h.start_and_join();
+  ASSERT_TRUE(h.relay->wait_frames(1));
+  for (int v = 2; v <= 6; ++v) {
+    screen.version = v;
+    ASSERT_TRUE(h.relay->wait_frames(static_cast<std::size_t>(v)));
+  }
+  const auto f = h.relay->frames();
+  for (std::size_t i = 0; i < f.size(); ++i)
+    EXPECT_EQ(f[i].data.rfind("picture " + std::to_string(i + 1), 0), 0u) << f[i].data;
 }
 
 TEST(StreamLoop, AnUnchangedScreenIsResentAtMostOncePerIntervalOrByteBudget) {
