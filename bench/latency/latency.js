@@ -16,7 +16,12 @@
 //                 [--root-background]   (the same, the picture set as the root's background)
 //                 [--root-strips]   (the same, drawn in bands of 16 rows top to bottom)
 //                 [--root-every MS]   (those changes MS apart instead)
+//                 [--root-display]   (the same, each picture handed to ImageMagick's display
+//                 for the root, as a wallpaper program sets it; the change is timed when
+//                 display has exited, as an outside observer knows it: the client's frame
+//                 can be there first, and then only a later frame counts)
 // LATENCY_CLIENT_LOG=FILE keeps the client's log lines of the (last) run there.
+// LATENCY_DUMP=FILE writes each change and each frame (time in ms, bytes, the pixel read).
 // Needs DISPLAY with a busy background already on the root window (latency.sh does that),
 // the devstack port 8443 free (latency.sh takes its lock).
 const { spawn, execFileSync } = require('node:child_process');

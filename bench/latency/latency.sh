@@ -4,7 +4,7 @@
 # Prints one line per rate; nothing fails on a number.
 #
 # bench/latency/latency.sh [--windows] [--client PATH] [--build-root DIR] [--mtu N] [--rcvbuf N]
-#                          [--prefix WINEPREFIX] [--fixture PNG]
+#                          [--prefix WINEPREFIX] [--fixture PNG | --light]
 #                          [--dead-relay] [-- latency.js (or deadrelay.js) options]
 #   default client: BUILD_ROOT/linux/quorvel-adhoc, or the .exe with --windows
 #   (run under Wine in BUILD_ROOT/windows/wineprefix). BUILD_ROOT defaults to build/t.
@@ -26,6 +26,7 @@ while (($#)); do
     --dead-relay) script=deadrelay.js ;;  # time to notice a dead relay instead
     --prefix) shift; prefix="$(realpath -m "$1")" ;;  # Wine prefix (default BUILD_ROOT/windows/wineprefix)
     --fixture) shift; fixture_arg="$(realpath -m "$1")" ;;  # another desktop picture (PNG)
+    --light) fixture_arg=light ;;  # a plain desktop (gradient, one window): ~15 KiB frames, resent every 1 s
     --windows) windows=1 ;;
     --client) shift; client="$1" ;;
     --build-root) shift; root="$(realpath -m "$1")" ;;
@@ -39,8 +40,14 @@ if [ -z "$client" ]; then
 fi
 fixture="$here/../shared/fixtures/desktop-1920x1080.png"
 [ -f "$fixture" ] || fixture=/work/shared/fixtures/desktop-1920x1080.png
-[ -z "$fixture_arg" ] || fixture="$fixture_arg"
 work="$(mktemp -d)"
+if [ "$fixture_arg" = light ]; then
+  fixture="$work/light.png"
+  convert -size 1920x1080 gradient:'#3a6ea5-#1e3c5a' -fill '#f0f0f0' -draw 'rectangle 200,150 900,700' \
+    -fill '#333333' -draw 'rectangle 200,150 900,180' "$fixture"
+elif [ -n "$fixture_arg" ]; then
+  fixture="$fixture_arg"
+fi
 xvfb_pid=""
 cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null

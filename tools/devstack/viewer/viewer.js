@@ -69,14 +69,25 @@
     log(`< ${text.slice(0, 200)}`);
   }
 
+  // Decodes finish in any order: a frame whose decode ends after a newer one's is dropped,
+  // or the view would go back to the older picture until the next frame.
+  let frameSeq = 0;
+  let shownSeq = 0;
   function onFrame(data) {
     state.frames += 1;
     state.lastFrameBytes = data.byteLength;
     state.bytesTotal += data.byteLength;
     frameTimes.push(performance.now());
+    const seq = ++frameSeq;
     const url = URL.createObjectURL(new Blob([data], { type: 'image/jpeg' }));
     const probe = new Image();
+    probe.onerror = () => URL.revokeObjectURL(url);
     probe.onload = () => {
+      if (seq < shownSeq) {
+        URL.revokeObjectURL(url);
+        return;
+      }
+      shownSeq = seq;
       state.frameWidth = probe.naturalWidth;
       state.frameHeight = probe.naturalHeight;
       img.src = url;
