@@ -209,23 +209,7 @@ class DuplicationScene {
   // Null when there is no device.
   std::shared_ptr<session::ScreenCapturer> make() {
     dup_ = std::make_shared<dxgi_fake::FakeDuplicator>();
-    const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
-    if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1,
-                                 D3D11_SDK_VERSION, dup_->device.GetAddressOf(), nullptr,
-                                 dup_->context.GetAddressOf())))
-      return nullptr;
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = static_cast<UINT>(w_);
-    d.Height = static_cast<UINT>(h_);
-    d.MipLevels = d.ArraySize = 1;
-    d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    d.SampleDesc = {1, 0};
-    d.Usage = D3D11_USAGE_DEFAULT;
-    d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-    if (FAILED(dup_->device->CreateTexture2D(&d, nullptr, dup_->texture.GetAddressOf())))
-      return nullptr;
-    dup_->mode_w = w_;
-    dup_->mode_h = h_;
+    if (FAILED(dup_->make_device()) || FAILED(dup_->make_texture(w_, h_))) return nullptr;
     upload({0, 0, w_, h_});
     session::dxgi::Parts parts;
     parts.duplicator = dup_;

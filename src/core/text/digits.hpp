@@ -65,31 +65,15 @@ inline bool digit_group_separator(char32_t cp) {
   }
 }
 
-// Every decimal digit mapped to 0-9; everything else (malformed UTF-8 included) as it was.
-inline std::string ascii_digits(std::string_view s) {
+namespace detail {
+// Decimal digits mapped to 0-9, group separators dropped when asked; everything else
+// (malformed UTF-8 included) as it was.
+inline std::string map_digits(std::string_view s, bool drop_separators) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t at = 0; at < s.size();) {
-    utf8::Sequence q = utf8::next(s, at);
-    std::optional<char> d = q.valid ? decimal_digit(q.cp) : std::nullopt;
-    if (d) {
-      out += *d;
-    } else {
-      out.append(s.substr(at, q.size));
-    }
-    at += q.size;
-  }
-  return out;
-}
-
-// A pasted number as a digits-only field wants it: separators dropped, digits mapped to
-// 0-9. Anything else stays, so the field's own check still refuses it.
-inline std::string normalise_pasted_digits(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t at = 0; at < s.size();) {
-    utf8::Sequence q = utf8::next(s, at);
-    if (q.valid && digit_group_separator(q.cp)) {
+    const utf8::Sequence q = utf8::next(s, at);
+    if (q.valid && drop_separators && digit_group_separator(q.cp)) {
       // dropped
     } else if (std::optional<char> d = q.valid ? decimal_digit(q.cp) : std::nullopt) {
       out += *d;
@@ -99,6 +83,16 @@ inline std::string normalise_pasted_digits(std::string_view s) {
     at += q.size;
   }
   return out;
+}
+}  // namespace detail
+
+// Every decimal digit mapped to 0-9; everything else (malformed UTF-8 included) as it was.
+inline std::string ascii_digits(std::string_view s) { return detail::map_digits(s, false); }
+
+// A pasted number as a digits-only field wants it: separators dropped, digits mapped to
+// 0-9. Anything else stays, so the field's own check still refuses it.
+inline std::string normalise_pasted_digits(std::string_view s) {
+  return detail::map_digits(s, true);
 }
 
 }  // namespace quorvel::text

@@ -106,6 +106,16 @@ void send_vk(WORD vk) {
   SendInput(2, in, sizeof(INPUT));
   settle();
 }
+// key pressed and released while modifier is held, in one SendInput
+void send_chord(WORD modifier, WORD key) {
+  INPUT in[4]{};
+  for (auto& i : in) i.type = INPUT_KEYBOARD;
+  in[0].ki.wVk = in[3].ki.wVk = modifier;
+  in[1].ki.wVk = in[2].ki.wVk = key;
+  in[2].ki.dwFlags = in[3].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(4, in, sizeof(INPUT));
+  settle();
+}
 }  // namespace
 
 void synth_move(int x, int y) { send_mouse(0, x, y); }
@@ -145,26 +155,12 @@ void synth_key(Key key) {
     case Key::Space:
       send_vk(VK_SPACE);
       break;
-    case Key::ShiftTab: {
-      INPUT in[4]{};
-      for (auto& i : in) i.type = INPUT_KEYBOARD;
-      in[0].ki.wVk = in[3].ki.wVk = VK_SHIFT;
-      in[1].ki.wVk = in[2].ki.wVk = VK_TAB;
-      in[2].ki.dwFlags = in[3].ki.dwFlags = KEYEVENTF_KEYUP;
-      SendInput(4, in, sizeof(INPUT));
-      settle();
+    case Key::ShiftTab:
+      send_chord(VK_SHIFT, VK_TAB);
       break;
-    }
-    case Key::Paste: {
-      INPUT in[4]{};
-      for (auto& i : in) i.type = INPUT_KEYBOARD;
-      in[0].ki.wVk = in[3].ki.wVk = VK_CONTROL;
-      in[1].ki.wVk = in[2].ki.wVk = 'V';
-      in[2].ki.dwFlags = in[3].ki.dwFlags = KEYEVENTF_KEYUP;
-      SendInput(4, in, sizeof(INPUT));
-      settle();
+    case Key::Paste:
+      send_chord(VK_CONTROL, 'V');
       break;
-    }
   }
 }
 
@@ -182,6 +178,17 @@ void tap(KeySym sym) {
   if (!code) return;
   XTestFakeKeyEvent(d, code, True, CurrentTime);
   XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XFlush(d);
+  settle();
+}
+// sym tapped while modifier is held
+void tap_with(KeySym modifier, KeySym sym) {
+  Display* d = display();
+  if (!d) return;
+  const KeyCode held = XKeysymToKeycode(d, modifier);
+  XTestFakeKeyEvent(d, held, True, CurrentTime);
+  tap(sym);
+  XTestFakeKeyEvent(d, held, False, CurrentTime);
   XFlush(d);
   settle();
 }
@@ -243,17 +250,9 @@ void synth_key(Key key) {
     case Key::Space:
       tap(XK_space);
       break;
-    case Key::ShiftTab: {
-      Display* d = display();
-      if (!d) break;
-      KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-      XTestFakeKeyEvent(d, shift, True, CurrentTime);
-      tap(XK_Tab);
-      XTestFakeKeyEvent(d, shift, False, CurrentTime);
-      XFlush(d);
-      settle();
+    case Key::ShiftTab:
+      tap_with(XK_Shift_L, XK_Tab);
       break;
-    }
     case Key::Return:
       tap(XK_Return);
       break;
@@ -266,17 +265,9 @@ void synth_key(Key key) {
     case Key::Escape:
       tap(XK_Escape);
       break;
-    case Key::Paste: {
-      Display* d = display();
-      if (!d) break;
-      KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
-      XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
-      tap(XK_v);
-      XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
-      XFlush(d);
-      settle();
+    case Key::Paste:
+      tap_with(XK_Control_L, XK_v);
       break;
-    }
   }
 }
 

@@ -320,8 +320,7 @@ TEST_F(Toolkit, DesktopRectIsWhereACaptureSeesTheWidget) {
   EXPECT_FALSE(tk_->desktop_rect("no such id").has_value());
 }
 
-TEST_F(Toolkit, EveryEditOfTheEntryIsFilteredPastingToo) {
-  Screen s;
+Widget pin_entry(std::function<bool(const std::string&)> filter) {
   Widget entry;
   entry.kind = WidgetKind::Entry;
   entry.id = "pin";
@@ -333,11 +332,23 @@ TEST_F(Toolkit, EveryEditOfTheEntryIsFilteredPastingToo) {
   entry.margin_x = 40;
   entry.stretch = true;
   entry.focus = true;
+  entry.digits = true;
+  entry.filter = std::move(filter);
+  return entry;
+}
+
+bool six_digits_at_most(const std::string& t) {
+  return t.size() <= 6 && t.find_first_not_of("0123456789") == std::string::npos;
+}
+
+TEST_F(Toolkit, EveryEditOfTheEntryIsFilteredPastingToo) {
+  Screen s;
   std::vector<std::string> asked;
-  entry.filter = [&](const std::string& t) {
+  Widget entry = pin_entry([&](const std::string& t) {
     asked.push_back(t);
-    return t.size() <= 6 && t.find_first_not_of("0123456789") == std::string::npos;
-  };
+    return six_digits_at_most(t);
+  });
+  entry.digits = false;  // the filter alone sees the edits as typed
   int returns = 0;
   entry.on_return = [&] { ++returns; };
   s.widgets.push_back(entry);
@@ -456,27 +467,6 @@ TEST_F(Toolkit, AButtonMayReplaceTheScreenItIsOn) {
 }
 
 // ---- keyboard, screen readers, PINs as people write them ----
-
-Widget pin_entry(std::function<bool(const std::string&)> filter) {
-  Widget entry;
-  entry.kind = WidgetKind::Entry;
-  entry.id = "pin";
-  entry.font = mono_font(28, true);
-  entry.width_chars = 8;
-  entry.fg = FG_WHITE;
-  entry.bg = BG_MID;
-  entry.ipad_y = 10;
-  entry.margin_x = 40;
-  entry.stretch = true;
-  entry.focus = true;
-  entry.digits = true;
-  entry.filter = std::move(filter);
-  return entry;
-}
-
-bool six_digits_at_most(const std::string& t) {
-  return t.size() <= 6 && t.find_first_not_of("0123456789") == std::string::npos;
-}
 
 // Where a click lands in the middle of a laid-out box, in desktop pixels.
 std::pair<int, int> centre_of(const NativeWindowInfo& info, const Rect& r) {

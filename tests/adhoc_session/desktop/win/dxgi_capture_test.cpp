@@ -133,10 +133,7 @@ std::string hr_hex(HRESULT hr) {
 class DxgiCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
-    const HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1,
-                                         D3D11_SDK_VERSION, dup_->device.GetAddressOf(), nullptr,
-                                         dup_->context.GetAddressOf());
+    const HRESULT hr = dup_->make_device();
     if (FAILED(hr)) GTEST_SKIP() << "no D3D11 device: " << hr_hex(hr);
     quorvel::logger::testing::Options o;
     o.console = [this](std::string_view line) {
@@ -157,21 +154,9 @@ class DxgiCapture : public ::testing::Test {
         rotation == DXGI_MODE_ROTATION_ROTATE90 || rotation == DXGI_MODE_ROTATION_ROTATE270;
     tw_ = sideways ? h : w;
     th_ = sideways ? w : h;
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = static_cast<UINT>(tw_);
-    d.Height = static_cast<UINT>(th_);
-    d.MipLevels = d.ArraySize = 1;
-    d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    d.SampleDesc = {1, 0};
-    d.Usage = D3D11_USAGE_DEFAULT;
-    d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-    dup_->texture.Reset();
     dup_->dup.Reset();
-    ASSERT_HRESULT_SUCCEEDED(
-        dup_->device->CreateTexture2D(&d, nullptr, dup_->texture.GetAddressOf()));
+    ASSERT_HRESULT_SUCCEEDED(dup_->make_texture(tw_, th_));
     dup_->rotation = rotation;
-    dup_->mode_w = tw_;
-    dup_->mode_h = th_;
     upload();
     auto gdi = std::make_unique<FakeGdi>(screen_.get());
     gdi->pointer = &pointer_->state;
@@ -377,15 +362,9 @@ TEST_F(DxgiCapture, ModeChangeOnOneCapturerGivesTheNewSize) {
   dup_->dup->steps.push_back(answer(DXGI_ERROR_ACCESS_LOST));
   Screen small(120, 80);
   *screen_ = small;  // FakeGdi shows it
-  D3D11_TEXTURE2D_DESC d{};
-  dup_->texture->GetDesc(&d);
-  d.Width = 120;
-  d.Height = 80;
-  dup_->texture.Reset();
-  ASSERT_HRESULT_SUCCEEDED(
-      dup_->device->CreateTexture2D(&d, nullptr, dup_->texture.GetAddressOf()));
-  tw_ = dup_->mode_w = 120;
-  th_ = dup_->mode_h = 80;
+  ASSERT_HRESULT_SUCCEEDED(dup_->make_texture(120, 80));
+  tw_ = 120;
+  th_ = 80;
   upload();
   const ComPtr<FakeDuplication> old = dup_->dup;
   capturer_->grab({0, 0, 120, 80}, f);

@@ -176,6 +176,32 @@ class FakeDuplicator final : public dx::Duplicator {
     out.duplication = dup;
     return S_OK;
   }
+  // The system's hardware device at feature level 11_0 (under Wine, Mesa's llvmpipe).
+  HRESULT make_device() {
+    const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
+    return D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1,
+                             D3D11_SDK_VERSION, device.GetAddressOf(), nullptr,
+                             context.GetAddressOf());
+  }
+  // A new desktop texture of w x h, B8G8R8A8 as the desktop's is; the mode follows it.
+  HRESULT make_texture(int w, int h) {
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = static_cast<UINT>(w);
+    d.Height = static_cast<UINT>(h);
+    d.MipLevels = d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    d.SampleDesc = {1, 0};
+    d.Usage = D3D11_USAGE_DEFAULT;
+    d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    texture.Reset();
+    const HRESULT hr = device->CreateTexture2D(&d, nullptr, texture.GetAddressOf());
+    if (SUCCEEDED(hr)) {
+      mode_w = w;
+      mode_h = h;
+    }
+    return hr;
+  }
+
   ComPtr<ID3D11Device> device;
   ComPtr<ID3D11DeviceContext> context;
   ComPtr<ID3D11Texture2D> texture;
